@@ -1,0 +1,22 @@
+# Standard, warnings and sanitizers live on one interface target that every
+# target of the project links.
+add_library(vx_flags INTERFACE)
+target_compile_options(vx_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(vx_flags INTERFACE -Wno-maybe-uninitialized)
+endif()
+if(VX_WERROR)
+  target_compile_options(vx_flags INTERFACE -Werror)
+endif()
+
+if(VX_SANITIZE STREQUAL "address")
+  target_compile_options(vx_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vx_flags INTERFACE -fsanitize=address,undefined)
+elseif(VX_SANITIZE STREQUAL "thread")
+  target_compile_options(vx_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vx_flags INTERFACE -fsanitize=thread)
+elseif(VX_SANITIZE)
+  message(FATAL_ERROR "VX_SANITIZE must be address or thread")
+endif()

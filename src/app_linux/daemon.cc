@@ -1,0 +1,203 @@
+#include "app_linux/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include "app_linux/lifecycle.h"
+#include "pkg/common/files.h"
+#include "pkg/util/flags.h"
+#include "pkg/util/json_file.h"
+#include "pkg/util/logging.h"
+
+namespace vx::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kShutdownLimit{10};
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Watches for the shutdown signals on a thread of its own; the first one runs
+// the registered shutdown steps on a worker and ends the process within the
+// limit whatever those steps do.
+[[noreturn]] void WatchSignals(const sigset_t& set, const std::string& pid_file, Lifecycle& lifecycle) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  LOG(INFO) << "Caught signal: " << SignalDescription(sig) << ". Shutting down...";
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([&lifecycle, done] {
+    lifecycle.RunShutdownSteps();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(kShutdownLimit) == std::future_status::ready) {
+    LOG(INFO) << "Graceful shutdown complete";
+  } else {
+    LOG(WARNING) << "Shutdown timeout reached, forcing exit";
+  }
+  ::unlink(pid_file.c_str());
+  logging::Flush();
+  // Module threads are still running: skip static destructors.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+std::string SignalDescription(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    case SIGHUP: return "hangup";
+    default: return strsignal(sig);
+  }
+}
+
+Status ensureSingleInstance(const std::string& pid_file, const std::string& proc_root) {
+  if (!FileExists(pid_file)) return Ok();
+  auto content = GetContent(pid_file);
+  if (!content) return Ok();  // unreadable: leave it alone
+  const std::string text = Trim(*content);
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  const bool parsed = ec == std::errc() && end == text.data() + text.size() && !text.empty();
+  if (parsed && pid > 0 && FileExists(proc_root + "/" + std::to_string(pid))) {
+    return Fail("already running (PID {})", pid);
+  }
+  std::error_code rm;
+  fs::remove(pid_file, rm);
+  return Ok();
+}
+
+Status createConfigFileMain(const std::string& path) {
+  if (FileExists(path)) return Ok();
+  if (auto f = CreateFile(path); !f) return std::unexpected(f.error());
+  nlohmann::ordered_json j;
+  j["apiUrl"] = kDefaultApiUrl;
+  j["etcDir"] = kDefaultEtcDir;
+  j["varDir"] = kDefaultVarDir;
+  return WriteFile(path, j.dump(4), 0644);
+}
+
+void printConfig(const MainConfig& config) {
+  try {
+    LOG(INFO) << "Configuration loaded: " << ToOrderedJson(config).dump(2);
+  } catch (const std::exception& e) {
+    LOG(INFO) << "Error: Failed to marshal config: " << e.what();
+  }
+}
+
+Status createPidFile(const std::string& pid_file, int pid) {
+  if (FileExists(pid_file)) (void)RemoveFile(pid_file);
+  if (auto s = WriteFile(pid_file, std::to_string(pid), 0644); !s) {
+    return Fail("error writing PID file: {}", s.error());
+  }
+  return Ok();
+}
+
+Status cgroupAddPid(const std::string& cgroup_procs, int pid) {
+  if (!FileExists(cgroup_procs)) return Ok();
+  return WriteFile(cgroup_procs, std::to_string(pid), 0644);
+}
+
+int Main(const std::string& version, const std::vector<std::string>& args, const DaemonPaths& paths) {
+  // Every thread started from here on inherits the blocked set, so only the
+  // watcher ever receives a shutdown signal.
+  const sigset_t signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 1-2. Log directory and file.
+  std::error_code ec;
+  fs::create_directories(paths.log_dir, ec);
+  if (ec) {
+    ::chmod(paths.log_dir.c_str(), 0777);
+  }
+  if (ec && !fs::is_directory(paths.log_dir)) {
+    LOG(INFO) << "Error: Cannot create log directory: " << ec.message();
+  } else {
+    logging::RotationOptions rotation;
+    rotation.file = paths.log_file;
+    if (auto s = logging::UseLogFile(rotation); !s) LOG(ERROR) << "Error: Cannot open log file: " << s.error();
+  }
+
+  // 3-4. Command line.
+  FlagSet flags("vantrixo-process-analysis");
+  flags.Bool("version", false, "Show version");
+  flags.Bool("standalone", false, "Register dependencies with MQ and Dispatcher");
+  switch (flags.Parse(args, std::cerr)) {
+    case FlagSet::Outcome::kHelp: return 0;
+    case FlagSet::Outcome::kError: return 2;
+    case FlagSet::Outcome::kOk: break;
+  }
+  logging::ApplyStderrFlags();
+  if (flags.GetBool("version")) {
+    std::cout << "Version: " << version << std::endl;
+    return 0;
+  }
+  const bool standalone = flags.GetBool("standalone");
+
+  // 5. Single instance.
+  if (auto s = ensureSingleInstance(paths.pid_file, paths.proc_root); !s) {
+    LOG(INFO) << "Exiting: " << s.error();
+    logging::Flush();
+    return 1;
+  }
+
+  Lifecycle lifecycle;
+  std::thread([&] { WatchSignals(signals, paths.pid_file, lifecycle); }).detach();
+
+  LOG(INFO) << "Starting Vantrixo Process Analysis";
+  auto fail = [](const Error& e) {
+    logging::Flush();
+    std::cerr << e.message() << std::endl;
+    return 2;
+  };
+
+  // 7-8. Main configuration.
+  if (auto s = createConfigFileMain(paths.main_json); !s) return fail(s.error());
+  LOG(INFO) << "Creating config file main: " << paths.main_json;
+  auto config = ParseJsonFile<MainConfig>(paths.main_json);
+  if (!config) return fail(config.error());
+
+  // 9-12. Identity, shared services, bootstrap and the module runner.
+  if (auto s = lifecycle.Start(*config, standalone); !s) return fail(s.error());
+
+  // 13. PID file, written only once the agent runs.
+  if (auto s = createPidFile(paths.pid_file, static_cast<int>(::getpid())); !s) return fail(s.error());
+  (void)cgroupAddPid(paths.cgroup_procs, static_cast<int>(::getpid()));
+
+  // 14. From here on only the signal watcher ends the process.
+  for (;;) ::pause();
+}
+
+}  // namespace vx::app

@@ -1,0 +1,41 @@
+#pragma once
+// The daemon's start, single-instance test, PID file and shutdown on a signal.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/agent/main_config.h"
+#include "pkg/util/error.h"
+
+namespace vx::app {
+
+inline constexpr char kVersion[] = "1.0.29";
+
+// Every fixed path of the daemon's entry; tests point them into a temporary
+// directory or run the daemon in a private mount namespace.
+struct DaemonPaths {
+  std::string log_dir = "/var/log/vantrixo-process-analysis";
+  std::string log_file = "/var/log/vantrixo-process-analysis/process_analysis.log";
+  std::string main_json = "/var/lib/vantrixo/main.json";
+  std::string pid_file = "/var/run/vantrixo-process-analysis.pid";
+  std::string cgroup_procs = "/sys/fs/cgroup/vantrixo_process-analysis/cgroup.procs";
+  std::string proc_root = "/proc";
+};
+
+// Runs the whole daemon; returns the process exit status for the paths that
+// end early (version, help, bad option, second instance, start-up error). After
+// a signal the process exits from the signal watcher with status 0.
+int Main(const std::string& version, const std::vector<std::string>& args, const DaemonPaths& paths = {});
+
+[[nodiscard]] Status ensureSingleInstance(const std::string& pid_file, const std::string& proc_root = "/proc");
+[[nodiscard]] Status createConfigFileMain(const std::string& path);
+void printConfig(const MainConfig& config);
+[[nodiscard]] Status createPidFile(const std::string& pid_file, int pid);
+[[nodiscard]] Status cgroupAddPid(const std::string& cgroup_procs, int pid);
+
+// Lower-case description of a shutdown signal ("interrupt", "terminated", "quit", "hangup").
+[[nodiscard]] std::string SignalDescription(int sig);
+
+}  // namespace vx::app

@@ -1,0 +1,76 @@
+#include "app_linux/lifecycle.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include "app_common/config_loader.h"
+#include "app_linux/daemon.h"
+#include "app_linux/server_info.h"
+#include "internal/modules/processanalysis/worker.h"
+
+namespace vx::app {
+
+Status Lifecycle::Start(const MainConfig& config, bool /*standalone*/) {
+  const std::string server_info = (std::filesystem::path(config.EtcDir) / "serverInfo.json").string();
+  if (auto s = createServerInfoJson(server_info, config.ApiUrl, config.VarDir, config.EtcDir); !s) return s;
+  LOG(INFO) << "Creating config file serverInfo: " << server_info;
+  printConfig(config);
+
+  auto agent = linux_bootstrap(config);
+  {
+    std::lock_guard lock(mu_);
+    agent_ = agent;
+  }
+  AddShutdownStep("modules", [agent] { agent->framework().Stop(); });
+  agent->framework().Start();
+  return Ok();
+}
+
+std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
+  for (;;) {
+    // Fresh objects on every attempt: nothing of a failed attempt is reused.
+    auto worker = std::make_shared<processanalysis::WorkerProcessAnalysis>(processanalysis::NewModuleState());
+    AgentBootstrapConfig bootstrap{
+        .Main = config,
+        .Modules = {worker},
+        .FailureHandlers = {},
+        .ConfigLoader = OwnJsonConfigLoaderFn(config.VarDir),
+        .IsWindows = false,
+    };
+    auto agent = Bootstrap(std::move(bootstrap), options_.bootstrap);
+    if (agent) return *agent;
+    LOG(INFO) << "Error: while bootstrapping agent: " << agent.error();
+    std::this_thread::sleep_for(options_.bootstrap_retry);
+  }
+}
+
+void Lifecycle::AddShutdownStep(std::string name, std::function<void()> step) {
+  std::lock_guard lock(mu_);
+  shutdown_steps_.emplace_back(std::move(name), std::move(step));
+}
+
+void Lifecycle::RunShutdownSteps() {
+  std::vector<std::pair<std::string, std::function<void()>>> steps;
+  {
+    std::lock_guard lock(mu_);
+    steps = shutdown_steps_;
+  }
+  for (auto& [name, step] : steps) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      LOG(INFO) << "Error: shutdown step " << name << " failed: " << e.what();
+    } catch (...) {
+      LOG(INFO) << "Error: shutdown step " << name << " failed";
+    }
+  }
+}
+
+std::shared_ptr<Agent> Lifecycle::agent() const {
+  std::lock_guard lock(mu_);
+  return agent_;
+}
+
+}  // namespace vx::app

@@ -1,0 +1,48 @@
+#pragma once
+// The daemon's start steps that follow the main configuration, and the
+// shutdown steps they leave behind: one state object, ordered steps, and a
+// teardown that always runs whatever was reached.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/agent/agent.h"
+#include "pkg/agent/main_config.h"
+#include "pkg/util/error.h"
+
+namespace vx::app {
+
+class Lifecycle {
+ public:
+  struct Options {
+    std::chrono::seconds bootstrap_retry{5};
+    BootstrapOptions bootstrap;
+  };
+  Lifecycle() : Lifecycle(Options{}) {}
+  explicit Lifecycle(Options options) : options_(std::move(options)) {}
+
+  // Server information, shared services, bootstrap (retried until it
+  // succeeds) and the module runner.
+  [[nodiscard]] Status Start(const MainConfig& config, bool standalone);
+
+  // Runs every shutdown step registered so far, in order; a step that throws
+  // does not keep the later ones from running.
+  void RunShutdownSteps();
+
+  [[nodiscard]] std::shared_ptr<Agent> agent() const;
+
+ private:
+  void AddShutdownStep(std::string name, std::function<void()> step);
+  [[nodiscard]] std::shared_ptr<Agent> linux_bootstrap(const MainConfig& config);
+
+  const Options options_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;  // guarded by mu_
+  std::shared_ptr<Agent> agent_;                                               // guarded by mu_
+};
+
+}  // namespace vx::app

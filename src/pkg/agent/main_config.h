@@ -1,0 +1,25 @@
+#pragma once
+// The main configuration shared by every daemon of the suite (main.json).
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vx {
+
+// The central API's public base URL; a new main.json starts with it.
+inline constexpr char kDefaultApiUrl[] = "https://api.vantrixo.com";
+inline constexpr char kDefaultVarDir[] = "/var/lib/vantrixo";
+inline constexpr char kDefaultEtcDir[] = "/etc/vantrixo";
+
+struct MainConfig {
+  std::string ApiUrl;
+  std::string VarDir;
+  std::string EtcDir;
+};
+
+void from_json(const nlohmann::json& j, MainConfig& c);
+// Keys in the order apiUrl, varDir, etcDir.
+nlohmann::ordered_json ToOrderedJson(const MainConfig& c);
+
+}  // namespace vx

@@ -1,0 +1,87 @@
+#pragma once
+// The process-wide logger: glog's LOG()/VLOG() macros with our own sink, which
+// owns the line layout and the rotating log file. Nothing else formats or
+// rotates log lines.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include "pkg/util/error.h"
+
+namespace vx::logging {
+
+struct RotationOptions {
+  std::filesystem::path file = "/var/log/vantrixo-process-analysis/process_analysis.log";
+  uint64_t max_bytes = 5ull * 1024 * 1024;
+  int max_backups = 7;
+  std::chrono::hours max_age{24 * 7};
+  bool compress = true;
+};
+
+// Size-based rotation: a write that would take the file past max_bytes first
+// renames it to "<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" (UTC) and starts a new
+// one; backups are gzip-compressed and pruned by count and age on a
+// background thread so a logging call never waits for compression.
+class RotatingFileWriter {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  explicit RotatingFileWriter(RotationOptions options, Clock now = std::chrono::system_clock::now);
+  ~RotatingFileWriter();
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  [[nodiscard]] Status Write(std::string_view data);
+  void Flush();
+  // Blocks until pending compression and pruning are done (tests, shutdown).
+  void WaitForMaintenance();
+
+  // Name of a backup taken at `t`, e.g. process_analysis-2024-05-01T10-20-30.123.log
+  [[nodiscard]] static std::string BackupName(const std::filesystem::path& file,
+                                              std::chrono::system_clock::time_point t);
+
+ private:
+  Status OpenLocked();
+  Status RotateLocked();
+  void MaintenanceLoop();
+  void Maintain();
+
+  const RotationOptions options_;
+  const Clock now_;
+  std::mutex mu_;
+  FILE* file_ = nullptr;  // guarded by mu_
+  uint64_t size_ = 0;     // guarded by mu_
+  mode_t mode_ = 0644;    // guarded by mu_; a replacement file keeps the rotated file's mode
+
+  std::mutex maint_mu_;
+  std::condition_variable maint_cv_;
+  bool maint_pending_ = false;  // guarded by maint_mu_
+  bool maint_busy_ = false;     // guarded by maint_mu_
+  bool maint_stop_ = false;     // guarded by maint_mu_
+  std::thread maint_thread_;
+};
+
+// One log line: "I0501 10:20:30.123456    1234 file.cc:42] message\n".
+[[nodiscard]] std::string FormatLine(google::LogSeverity severity, const std::tm& local_time, int32_t usec, int pid,
+                                     std::string_view base_file, int line, std::string_view message);
+
+// Initialises glog with our sink in place of glog's own files and stderr output.
+// Until UseLogFile succeeds, every line goes to standard error.
+void Init(const char* argv0);
+// Routes log lines to the rotating file; error lines are also copied to stderr.
+[[nodiscard]] Status UseLogFile(const RotationOptions& options);
+// Applies the "logtostderr"/"alsologtostderr" settings after the command line
+// is parsed.
+void ApplyStderrFlags();
+void Flush();
+
+}  // namespace vx::logging

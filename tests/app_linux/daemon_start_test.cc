@@ -1,0 +1,118 @@
+// The daemon binary run for real, in a private mount namespace.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/daemon_harness.h"
+
+namespace vx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DaemonStart, VersionPrintsAndExitsEvenWhileAnotherInstanceRuns) {
+  DaemonProcess d;
+  d.Put("/run/vantrixo-process-analysis.pid", "1");  // pid 1 always lives
+  d.Start({"-version"});
+  EXPECT_EQ(d.WaitExit(20s), 0);
+  EXPECT_EQ(d.Stdout(), "Version: 1.0.29\n");
+}
+
+TEST(DaemonStart, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_has;
+  } cases[] = {
+      {{"-help"}, 0, "Usage of vantrixo-process-analysis:"},
+      {{"--h"}, 0, "-standalone"},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-version=maybe"}, 2, "invalid boolean value"},
+      {{"--version=true"}, 0, ""},
+      {{"-v"}, 2, "flag needs an argument: -v"},
+  };
+  for (auto& c : cases) {
+    DaemonProcess d;
+    d.Start(c.args);
+    EXPECT_EQ(d.WaitExit(20s), c.status) << c.args[0];
+    EXPECT_NE(d.Stderr().find(c.stderr_has), std::string::npos) << c.args[0] << ": " << d.Stderr();
+  }
+}
+
+TEST(DaemonStart, LivePidFileRefusesSecondInstance) {
+  DaemonProcess d;
+  d.Put("/run/vantrixo-process-analysis.pid", "1\n");
+  d.Start();
+  EXPECT_EQ(d.WaitExit(20s), 1);
+  EXPECT_NE(d.Log().find("] Exiting: already running (PID 1)"), std::string::npos) << d.Log();
+}
+
+TEST(DaemonStart, StalePidFilesAreRemoved) {
+  for (const char* stale : {"abc", "0", "-5"}) {
+    DaemonProcess d;
+    d.Put("/run/vantrixo-process-analysis.pid", stale);
+    d.Put("/var/lib/vantrixo/main.json", "");  // ends the start right after the PID test
+    d.Start();
+    EXPECT_EQ(d.WaitExit(20s), 2) << stale;
+    EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid"))) << stale;
+    EXPECT_NE(d.Log().find("Starting Vantrixo Process Analysis"), std::string::npos);
+  }
+}
+
+TEST(DaemonStart, MainJsonCreatedWithDefaults) {
+  DaemonProcess d;
+  std::filesystem::create_directories(d.Host("/var/lib/vantrixo"));
+  // No identity files: the start ends after main.json is created and read.
+  d.Start();
+  EXPECT_EQ(d.WaitExit(20s), 2);
+  const auto path = d.Host("/var/lib/vantrixo/main.json");
+  EXPECT_EQ(ReadFile(path),
+            "{\n    \"apiUrl\": \"https://api.vantrixo.com\",\n    \"etcDir\": \"/etc/vantrixo\",\n"
+            "    \"varDir\": \"/var/lib/vantrixo\"\n}");
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(d.Log().find("Creating config file main: /var/lib/vantrixo/main.json"), std::string::npos);
+}
+
+TEST(DaemonStart, BrokenMainJsonEndsTheStart) {
+  {
+    DaemonProcess d;
+    d.Put("/var/lib/vantrixo/main.json", "");
+    d.Start();
+    EXPECT_EQ(d.WaitExit(20s), 2);
+    EXPECT_EQ(d.Stderr(), "/var/lib/vantrixo/main.json is empty\n");
+  }
+  {
+    DaemonProcess d;  // no /var/lib/vantrixo at all: main.json cannot be created
+    d.Start();
+    EXPECT_EQ(d.WaitExit(20s), 2);
+    EXPECT_NE(d.Stderr().find("error while creating log file: "), std::string::npos) << d.Stderr();
+  }
+  {
+    DaemonProcess d;  // extra keys are ignored, bad JSON is not
+    d.Put("/var/lib/vantrixo/main.json", "{\"apiUrl\": ");
+    d.Start();
+    EXPECT_EQ(d.WaitExit(20s), 2);
+    EXPECT_NE(d.Stderr().find("invalid JSON in /var/lib/vantrixo/main.json: "), std::string::npos);
+  }
+}
+
+TEST(DaemonStart, LogLinesHaveTheLayout) {
+  DaemonProcess d;
+  d.Put("/var/lib/vantrixo/main.json", "");
+  d.Start();
+  ASSERT_EQ(d.WaitExit(20s), 2);
+  const std::string log = d.Log();
+  const std::string first = log.substr(0, log.find('\n'));
+  // I1215 02:24:27.123456    1234 daemon.cc:190] Starting Vantrixo Process Analysis
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(I\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} daemon\.cc:\d+\] Starting Vantrixo Process Analysis)")))
+      << first;
+}
+
+}  // namespace
+}  // namespace vx::testing

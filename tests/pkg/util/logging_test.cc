@@ -1,0 +1,119 @@
+#include "pkg/util/logging.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace vx::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+TEST(FormatLine, Layout) {
+  std::tm t{};
+  t.tm_mon = 4;
+  t.tm_mday = 1;
+  t.tm_hour = 10;
+  t.tm_min = 20;
+  t.tm_sec = 30;
+  EXPECT_EQ(FormatLine(google::GLOG_INFO, t, 123456, 1234, "file.cc", 42, "message"),
+            "I0501 10:20:30.123456    1234 file.cc:42] message\n");
+  EXPECT_EQ(FormatLine(google::GLOG_ERROR, t, 7, 1234567, "a.cc", 1, "ends\n"),
+            "E0501 10:20:30.000007 1234567 a.cc:1] ends\n");
+  EXPECT_EQ(FormatLine(google::GLOG_WARNING, t, 0, 1, "b.cc", 9, "").substr(0, 1), "W");
+}
+
+std::string Gunzip(const fs::path& p) {
+  gzFile gz = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(gz);
+  return out;
+}
+
+TEST(RotatingFileWriter, RotatesCompressesAndKeepsAtMostSeven) {
+  vx::testing::TempDir dir;
+  auto now = system_clock::from_time_t(1714558830) + std::chrono::milliseconds(123);  // 2024-05-01T10:20:30.123Z
+  RotationOptions o;
+  o.file = dir / "process_analysis.log";
+  o.max_bytes = 1000;
+  {
+    RotatingFileWriter w(o, [&] { return now; });
+    const std::string line(100, 'x');
+    for (int i = 0; i < 120; ++i) {
+      ASSERT_TRUE(w.Write(line + std::to_string(i % 10) + "\n"));
+      if (i % 10 == 9) now += std::chrono::seconds(1);
+    }
+    w.WaitForMaintenance();
+  }
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  ASSERT_EQ(names.count("process_analysis.log"), 1u);
+  std::vector<std::string> rotated;
+  for (auto& n : names) {
+    if (n == "process_analysis.log") continue;
+    EXPECT_TRUE(std::regex_match(n, std::regex(R"(process_analysis-2024-05-01T10-2\d-\d\d\.123\.log\.gz)"))) << n;
+    rotated.push_back(n);
+  }
+  EXPECT_EQ(rotated.size(), 7u);
+  // Every rotated file is a complete, compressed piece under the size limit.
+  for (auto& n : rotated) {
+    const std::string text = Gunzip(dir / n);
+    EXPECT_GT(text.size(), 0u);
+    EXPECT_LE(text.size(), o.max_bytes);
+    EXPECT_EQ(text.back(), '\n');
+  }
+  EXPECT_LE(fs::file_size(o.file), o.max_bytes);
+}
+
+TEST(RotatingFileWriter, NewFileIs0644AndExistingFileIsAppended) {
+  vx::testing::TempDir dir;
+  RotationOptions o;
+  o.file = dir / "x.log";
+  const mode_t old = umask(077);
+  {
+    RotatingFileWriter w(o);
+    ASSERT_TRUE(w.Write("one\n"));
+  }
+  umask(old);
+  struct stat st{};
+  ASSERT_EQ(stat(o.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  {
+    RotatingFileWriter w(o);
+    ASSERT_TRUE(w.Write("two\n"));
+  }
+  EXPECT_EQ(vx::testing::ReadFile(o.file), "one\ntwo\n");
+}
+
+TEST(RotatingFileWriter, PrunesBackupsOlderThanMaxAge) {
+  vx::testing::TempDir dir;
+  RotationOptions o;
+  o.file = dir / "p.log";
+  o.max_bytes = 10;
+  auto now = system_clock::now();
+  const auto old = now - std::chrono::hours(24 * 8);
+  vx::testing::WriteFile(dir / RotatingFileWriter::BackupName(o.file, old), "old\n");
+  vx::testing::WriteFile(dir / "unrelated-2024-05-01T10-20-30.123.log", "keep\n");
+  {
+    RotatingFileWriter w(o, [&] { return now; });
+    ASSERT_TRUE(w.Write("0123456789"));
+    now += std::chrono::seconds(1);
+    ASSERT_TRUE(w.Write("0123456789"));  // rotates
+    w.WaitForMaintenance();
+  }
+  EXPECT_FALSE(fs::exists(dir / RotatingFileWriter::BackupName(o.file, old)));
+  EXPECT_TRUE(fs::exists(dir / "unrelated-2024-05-01T10-20-30.123.log"));
+}
+
+}  // namespace
+}  // namespace vx::logging

@@ -1,0 +1,112 @@
+#include "support/daemon_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vx::testing {
+namespace fs = std::filesystem;
+
+DaemonProcess::DaemonProcess(std::string binary) : binary_(std::move(binary)) {}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+fs::path DaemonProcess::Host(const std::string& abs_path) const {
+  // /var/run is a link to /run on the hosts we run on.
+  std::string p = abs_path.rfind("/var/run/", 0) == 0 ? abs_path.substr(4) : abs_path;
+  for (const char* top : {"etc", "var", "run"}) {
+    const std::string prefix = std::string("/") + top + "/";
+    if (p.rfind(prefix, 0) == 0) return state_.path() / (std::string(top) + "-upper") / p.substr(prefix.size());
+  }
+  throw std::invalid_argument("not under /etc, /var or /run: " + abs_path);
+}
+
+void DaemonProcess::Put(const std::string& abs_path, const std::string& content, mode_t mode) const {
+  auto p = Host(abs_path);
+  fs::create_directories(p.parent_path());
+  WriteFile(p, content);
+  ::chmod(p.c_str(), mode);
+}
+
+void DaemonProcess::PrepareAgentFiles(const std::string& api_url) const {
+  Put("/var/lib/vantrixo/main.json",
+      R"({"apiUrl": ")" + api_url + R"(", "etcDir": "/etc/vantrixo", "varDir": "/var/lib/vantrixo"})");
+  Put("/etc/vantrixo/app_id", "7f8e2a10-app\n");
+  Put("/etc/vantrixo/agent.key", "# main agent key file\nprovision_key = prov-123\n", 0600);
+  Put("/etc/vantrixo/license.json", R"({"licenseKey": "LIC-42", "type": "pro", "associationId": 77})", 0600);
+}
+
+void DaemonProcess::Start(const std::vector<std::string>& args) {
+  const std::string script = std::string(VX_SOURCE_DIR) + "/tests/support/ns_exec.sh";
+  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", script,
+                                   state_.path().string(), "--", binary_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string out = (state_.path() / "stdout").string(), err = (state_.path() / "stderr").string();
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawnp(&pid_, "unshare", &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn unshare failed");
+}
+
+void DaemonProcess::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::string DaemonProcess::Log() const {
+  return ReadFile(Host("/var/log/vantrixo-process-analysis/process_analysis.log"));
+}
+std::string DaemonProcess::Stdout() const { return ReadFile(state_.path() / "stdout"); }
+std::string DaemonProcess::Stderr() const { return ReadFile(state_.path() / "stderr"); }
+
+bool DaemonProcess::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout, int count) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (CountOf(Log(), needle) >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int CountOf(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace vx::testing

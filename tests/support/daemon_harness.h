@@ -1,0 +1,55 @@
+#pragma once
+// Runs the real daemon binary in a private mount namespace whose /etc, /var
+// and /run are overlays over the host's, with every change kept in a
+// temporary directory.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace vx::testing {
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(std::string binary = VX_DAEMON_BIN);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // Paths as the daemon sees them, mapped into the overlay's upper layers;
+  // files placed there before Start() are what the daemon finds.
+  [[nodiscard]] std::filesystem::path Host(const std::string& abs_path) const;
+  void Put(const std::string& abs_path, const std::string& content, mode_t mode = 0644) const;
+
+  // The usual layout of a server with the main agent installed.
+  void PrepareAgentFiles(const std::string& api_url) const;
+
+  void Start(const std::vector<std::string>& args = {});
+  void Signal(int sig) const;
+  // Exit status, or nullopt when still running after `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  [[nodiscard]] std::string Log() const;
+  [[nodiscard]] std::string Stdout() const;
+  [[nodiscard]] std::string Stderr() const;
+  // Polls the log until it holds `needle` `count` times.
+  [[nodiscard]] bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout, int count = 1) const;
+
+ private:
+  std::string binary_;
+  TempDir state_;
+  pid_t pid_ = -1;
+};
+
+// Counts non-overlapping occurrences.
+int CountOf(const std::string& haystack, const std::string& needle);
+
+}  // namespace vx::testing
