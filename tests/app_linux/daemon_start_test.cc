@@ -116,3 +116,51 @@ TEST(DaemonStart, LogLinesHaveTheLayout) {
 
 }  // namespace
 }  // namespace vx::testing
+
+namespace vx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DaemonStart, UnreachableCentralRetriesEveryFiveSecondsAndStillStopsOnSignal) {
+  DaemonProcess d;
+  d.PrepareAgentFiles("http://127.0.0.1:1");
+  d.Start();
+  ASSERT_TRUE(d.WaitForLog("Error: while bootstrapping agent: ", 20s, 2)) << d.Log();
+  EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid")));
+  EXPECT_EQ(CountOf(d.Log(), "Initializing modules..."), 0);
+  // serverInfo.json is built from the identity files, six keys, mode 0600.
+  const auto info = d.Host("/etc/vantrixo/serverInfo.json");
+  const std::string text = ReadFile(info);
+  EXPECT_NE(text.find("\"appId\": \"7f8e2a10-app\",\n    \"associationId\": 77,\n    \"hostName\": "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"license\": \"LIC-42\",\n    \"provisionKey\": \"prov-123\",\n    \"type\": \"pro\"\n}"),
+            std::string::npos)
+      << text;
+  struct stat st{};
+  ASSERT_EQ(stat(info.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  d.Signal(SIGHUP);
+  EXPECT_EQ(d.WaitExit(15s), 0);
+  EXPECT_NE(d.Log().find("Caught signal: hangup. Shutting down..."), std::string::npos);
+  EXPECT_NE(d.Log().find("Graceful shutdown complete"), std::string::npos);
+}
+
+TEST(DaemonStart, MissingKeyRecordWaitsForIt) {
+  DaemonProcess d;
+  d.PrepareAgentFiles("http://127.0.0.1:1");
+  std::filesystem::remove(d.Host("/etc/vantrixo/license.json"));
+  d.Start();
+  ASSERT_TRUE(d.WaitForLog(
+      "Any data missing from load (AppId, associationId, license, provisionKey). Sleeping for 5s", 20s));
+  EXPECT_EQ(ReadFile(d.Host("/etc/vantrixo/serverInfo.json")), "");
+  d.PutInside("/etc/vantrixo/license.json", R"({"licenseKey": "LIC-9", "type": "t", "associationId": 1})");
+  ASSERT_TRUE(d.WaitForLog("Creating config file serverInfo: /etc/vantrixo/serverInfo.json", 20s)) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(15s), 0);
+}
+
+}  // namespace
+}  // namespace vx::testing

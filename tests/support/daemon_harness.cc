@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pkg/util/exec.h"
+
 extern char** environ;
 
 namespace vx::testing {
@@ -40,6 +42,15 @@ void DaemonProcess::Put(const std::string& abs_path, const std::string& content,
   fs::create_directories(p.parent_path());
   WriteFile(p, content);
   ::chmod(p.c_str(), mode);
+}
+
+void DaemonProcess::PutInside(const std::string& abs_path, const std::string& content) const {
+  ExecOptions o;
+  o.input = content;
+  o.timeout = std::chrono::seconds(10);
+  auto r = DefaultRunner().Run(
+      {"nsenter", "-t", std::to_string(pid_), "-m", "--", "sh", "-c", "cat > \"$0\"", abs_path}, o);
+  if (!r.ok()) throw std::runtime_error("nsenter write failed: " + r.error->message() + r.err);
 }
 
 void DaemonProcess::PrepareAgentFiles(const std::string& api_url) const {

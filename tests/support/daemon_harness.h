@@ -27,6 +27,10 @@ class DaemonProcess {
   [[nodiscard]] std::filesystem::path Host(const std::string& abs_path) const;
   void Put(const std::string& abs_path, const std::string& content, mode_t mode = 0644) const;
 
+  // Writes a file from inside the running daemon's namespace (the overlay's
+  // upper layer must not be changed behind its back while mounted).
+  void PutInside(const std::string& abs_path, const std::string& content) const;
+
   // The usual layout of a server with the main agent installed.
   void PrepareAgentFiles(const std::string& api_url) const;
 
