@@ -1,0 +1,82 @@
+#include "internal/modules/processanalysis/cloud_config.h"
+
+#include <sys/stat.h>
+
+#include <glog/logging.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/apiendpoint/endpoints.h"
+#include "pkg/common/files.h"
+#include "pkg/util/json_file.h"
+
+namespace vx::processanalysis {
+namespace {
+
+const std::vector<std::string>& DefaultExcludedUsers() {
+  static const std::vector<std::string> v = {"root", "wp-toolkit", "vantrixo", "psaadm", "roundcube_sysuser"};
+  return v;
+}
+
+const std::vector<std::string>& DefaultExcludedCommands() {
+  static const std::vector<std::string> v = {"php.*artisan ", "magento .*cron:run",
+                                             "wp-toolkit/plib/vendor/wp-cli/wpt-wp-cli.php", "wp-cron.php",
+                                             "crons/cron.php"};
+  return v;
+}
+
+bool HasTextElement(const nlohmann::json& j) {
+  if (!j.is_array()) return false;
+  for (const auto& e : j) {
+    if (e.is_string()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string AgentVersionHeaderValue(PackageManager& packages) {
+  return CleanVersion(packages.GetAvailableVersion(kMainPackage, kMinAgentVersion));
+}
+
+Status configFixIfEmpty(const std::string& filePath) {
+  if (!FileExists(filePath)) return Fail("file does not exist: {}", filePath);
+  auto content = GetContent(filePath);
+  if (!content) return Fail("error while reading file: {}", content.error());
+  nlohmann::json root = nlohmann::json::parse(*content, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return Fail("error parsing JSON: invalid JSON object");
+
+  auto& core = root["core"];
+  if (!core.is_object()) core = nlohmann::json::object();
+  if (!HasTextElement(core["excluded_users"])) core["excluded_users"] = DefaultExcludedUsers();
+  if (!HasTextElement(core["excluded_commands"])) core["excluded_commands"] = DefaultExcludedCommands();
+
+  std::string text;
+  try {
+    text = root.dump(2);
+  } catch (const std::exception& e) {
+    return Fail("error formatting JSON: {}", e.what());
+  }
+  struct stat st{};
+  const mode_t mode = ::stat(filePath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (auto s = WriteFile(filePath, text, mode); !s) return Fail("error writing file: {}", s.error());
+  return Ok();
+}
+
+void DownloadConfig(api::VantrixoApi& api, PackageManager& packages, ModuleWorkerState& state,
+                    const std::string& varDir, const std::string& moduleName, bool forceDownload) {
+  api::Headers headers{{kAgentVersionHeader, AgentVersionHeaderValue(packages)}};
+  auto path = apiendpoint::V2CloudConfigServerServerConfigurationsByName(api, varDir, moduleName, forceDownload,
+                                                                         headers);
+  if (!path) {
+    LOG(ERROR) << "Error while downloading cloud config: " << path.error();
+    return;
+  }
+  (void)configFixIfEmpty(*path);
+  if (auto s = state.ReloadConfig(*path); !s) {
+    LOG(ERROR) << "Error while reloading config: " << s.error();
+    return;
+  }
+  LOG(INFO) << "Config loaded successfully";
+}
+
+}  // namespace vx::processanalysis
