@@ -129,7 +129,8 @@ Status cgroupAddPid(const std::string& cgroup_procs, int pid) {
   return WriteFile(cgroup_procs, std::to_string(pid), 0644);
 }
 
-int Main(const std::string& version, const std::vector<std::string>& args, const DaemonPaths& paths) {
+int Main(const std::string& version, const std::vector<std::string>& args, const DaemonPaths& paths,
+         const Lifecycle::Options& lifecycle_options) {
   // Every thread started from here on inherits the blocked set, so only the
   // watcher ever receives a shutdown signal.
   const sigset_t signals = ShutdownSignals();
@@ -173,7 +174,7 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
     return 1;
   }
 
-  Lifecycle lifecycle;
+  Lifecycle lifecycle(lifecycle_options);
   std::thread([&] { WatchSignals(signals, paths.pid_file, lifecycle); }).detach();
 
   LOG(INFO) << "Starting Vantrixo Process Analysis";

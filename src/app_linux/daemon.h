@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app_linux/lifecycle.h"
 #include "pkg/agent/main_config.h"
 #include "pkg/util/error.h"
 
@@ -27,7 +28,8 @@ struct DaemonPaths {
 // Runs the whole daemon; returns the process exit status for the paths that
 // end early (version, help, bad option, second instance, start-up error). After
 // a signal the process exits from the signal watcher with status 0.
-int Main(const std::string& version, const std::vector<std::string>& args, const DaemonPaths& paths = {});
+int Main(const std::string& version, const std::vector<std::string>& args, const DaemonPaths& paths = {},
+         const Lifecycle::Options& lifecycle = {});
 
 [[nodiscard]] Status ensureSingleInstance(const std::string& pid_file, const std::string& proc_root = "/proc");
 [[nodiscard]] Status createConfigFileMain(const std::string& path);

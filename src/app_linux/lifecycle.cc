@@ -12,6 +12,8 @@
 
 namespace vx::app {
 
+Lifecycle::Lifecycle(Options options) : options_(std::move(options)) {}
+
 Status Lifecycle::Start(const MainConfig& config, bool /*standalone*/) {
   const std::string server_info = (std::filesystem::path(config.EtcDir) / "serverInfo.json").string();
   if (auto s = createServerInfoJson(server_info, config.ApiUrl, config.VarDir, config.EtcDir); !s) return s;
@@ -24,6 +26,7 @@ Status Lifecycle::Start(const MainConfig& config, bool /*standalone*/) {
     agent_ = agent;
   }
   AddShutdownStep("modules", [agent] { agent->framework().Stop(); });
+  for (auto& step : options_.extra_shutdown_steps) AddShutdownStep("extra", step);
   agent->framework().Start();
   return Ok();
 }

@@ -21,9 +21,11 @@ class Lifecycle {
   struct Options {
     std::chrono::seconds bootstrap_retry{5};
     BootstrapOptions bootstrap;
+    // Run after the daemon's own shutdown steps.
+    std::vector<std::function<void()>> extra_shutdown_steps;
   };
   Lifecycle() : Lifecycle(Options{}) {}
-  explicit Lifecycle(Options options) : options_(std::move(options)) {}
+  explicit Lifecycle(Options options);
 
   // Server information, shared services, bootstrap (retried until it
   // succeeds) and the module runner.

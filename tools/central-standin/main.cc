@@ -1,0 +1,52 @@
+// Runs the central service stand-in until SIGINT or SIGTERM.
+//
+//   central-standin --port 0 --record requests.jsonl
+//
+// The first line on standard output is the port it listens on (127.0.0.1).
+// Faults, stalls and answers are set through its /_standin/ requests.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <gflags/gflags.h>
+
+#include "support/central_standin.h"
+
+DEFINE_int32(port, 0, "port on 127.0.0.1 to listen on; 0 picks a free one");
+DEFINE_string(record, "", "append every request to this file as one JSON line");
+DEFINE_string(license, "", "server key accepted at login; empty accepts any");
+DEFINE_int64(server_id, 1, "\"serverId\" carried by issued tokens");
+DEFINE_string(tls_cert, "", "serve HTTPS with this PEM certificate");
+DEFINE_string(tls_key, "", "PEM key of --tls_cert");
+
+int main(int argc, char** argv) {
+  gflags::SetUsageMessage("local stand-in of the central service");
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+
+  // Block the stop signals before any thread starts, then wait for one here.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  vx::testing::CentralStandin standin(vx::testing::CentralStandin::Options{
+      .license = FLAGS_license,
+      .server_id = FLAGS_server_id,
+      .record_file = FLAGS_record,
+      .tls_cert = FLAGS_tls_cert,
+      .tls_key = FLAGS_tls_key,
+  });
+  if (auto st = standin.Start(FLAGS_port); !st) {
+    std::cerr << "central-standin: " << st.error().message() << "\n";
+    return 1;
+  }
+  std::cout << standin.port() << std::endl;
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  standin.Stop();
+  return 0;
+}
