@@ -1,0 +1,102 @@
+// Enrichment of a realistic set of scripts: a few hundred PHP files of a few
+// kilobytes to a few hundred, hashed and looked up in a real cache file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "internal/modules/processanalysis/analyzer/enricher.h"
+#include "internal/modules/processanalysis/analyzer/grouping.h"
+#include "pkg/common/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx::processanalysis;
+
+class HomeRunner : public vx::CommandRunner {
+ public:
+  explicit HomeRunner(std::string home) : home_(std::move(home)) {}
+  vx::ExecResult Run(const std::vector<std::string>& argv, const vx::ExecOptions& = {}) override {
+    vx::ExecResult r;
+    r.exit_status = 0;
+    r.out = fmt::format("{}:x:1000:1000::{}:/bin/sh\n", argv.back(), home_);
+    return r;
+  }
+
+ private:
+  std::string home_;
+};
+
+struct Fixture {
+  fs::path root;
+  std::vector<ProcessInfo> procs;
+  std::shared_ptr<cache::DatabaseManager> db;
+  vx::Container container;
+
+  explicit Fixture(int files) {
+    root = fs::temp_directory_path() / fmt::format("vx-enrich-bench-{}", ::getpid());
+    fs::create_directories(root / "public_html");
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> size(2 * 1024, 256 * 1024);
+    std::string chunk = "<?php\n// generated\nfunction f($x) { return md5($x) . strrev($x); }\n";
+    for (int i = 0; i < files; ++i) {
+      const fs::path p = root / "public_html" / fmt::format("script{}.php", i);
+      std::ofstream out(p, std::ios::binary);
+      const int n = size(rng);
+      for (int w = 0; w < n; w += static_cast<int>(chunk.size())) out << chunk;
+      ProcessInfo proc;
+      proc.UserName = fmt::format("user{}", i % 8);
+      proc.Path = p.string();
+      proc.Pid = 1000000 + i;  // no such process: no /proc entries to read
+      procs.push_back(proc);
+    }
+    db = cache::DatabaseManager::Create((root / "filesystem.db").string(), container);
+    db->setup();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void BM_EnrichScripts(benchmark::State& state) {
+  Fixture fx(static_cast<int>(state.range(0)));
+  HomeRunner runner(fx.root.string());
+  ProcessInfoEnricher enricher(fx.db, nullptr, runner);
+  GroupProcesses grouper;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    auto groups = grouper.GroupProcessInfo(fx.procs);
+    enricher.EnrichProcessInfo(groups, {});
+    for (auto& [u, scripts] : groups) {
+      for (auto& [s, g] : scripts) bytes += g->Size;
+    }
+    benchmark::DoNotOptimize(groups);
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EnrichScripts)->Arg(50)->Arg(300)->Unit(benchmark::kMillisecond);
+
+void BM_Md5OfFd(benchmark::State& state) {
+  const fs::path p = fs::temp_directory_path() / fmt::format("vx-md5-bench-{}", ::getpid());
+  {
+    std::ofstream out(p, std::ios::binary);
+    out << std::string(static_cast<size_t>(state.range(0)), 'x');
+  }
+  for (auto _ : state) {
+    vx::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    benchmark::DoNotOptimize(Md5OfFd(fd.get(), kDefaultMaxHashBytes));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  fs::remove(p);
+}
+BENCHMARK(BM_Md5OfFd)->Arg(4 * 1024)->Arg(256 * 1024)->Arg(8 * 1024 * 1024);
+
+}  // namespace

@@ -1,0 +1,372 @@
+#include "internal/modules/processanalysis/cache/database_manager.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include <glog/logging.h>
+
+namespace vx::processanalysis::cache {
+namespace {
+
+// The record description of process_info: the suite's other components open
+// the same file, so names, types and order are fixed.
+struct ColumnDesc {
+  std::string_view name;
+  std::string_view type;
+  bool primaryKey = false;
+};
+constexpr ColumnDesc kColumns[] = {
+    {"id", "integer PRIMARY KEY AUTOINCREMENT", true},
+    {"created_at", "datetime"},
+    {"updated_at", "datetime"},
+    {"deleted_at", "datetime"},
+    {"user", "text"},
+    {"path", "text"},
+    {"size", "integer"},
+    {"count", "integer"},
+    {"hash", "blob"},
+    {"is_sended_signature", "numeric"},
+    {"scan_result", "integer"},
+    {"hash_checked_at", "datetime DEFAULT null"},
+};
+
+struct IndexDesc {
+  std::string_view name;
+  std::string_view columns;
+  bool unique = false;
+};
+constexpr IndexDesc kIndexes[] = {
+    {"idx_user_path_md5", "user, hash", true},
+    {"idx_user", "user"},
+    {"idx_path", "path"},
+    {"idx_size", "size"},
+    {"idx_name", "hash"},
+    {"idx_is_sended_signature", "is_sended_signature"},
+    {"idx_process_info_scan_result", "scan_result"},
+    {"idx_process_info_hash_checked_at", "hash_checked_at"},
+    {"idx_process_info_deleted_at", "deleted_at"},
+};
+
+constexpr char kTable[] = "process_info";
+
+constexpr char kFindFirstPathAndUserSql[] =
+    "SELECT user, path, size, count, hash, is_sended_signature, scan_result, hash_checked_at "
+    "FROM process_info WHERE user = ? AND hash = ? AND size = ? "
+    "ORDER BY CASE scan_result WHEN 7 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN 3 WHEN 3 THEN 4 "
+    "WHEN 4 THEN 5 WHEN 5 THEN 6 WHEN 6 THEN 7 WHEN 0 THEN 8 END LIMIT 1";
+
+constexpr char kFindPathFromCacheSql[] =
+    "SELECT path FROM process_info WHERE path LIKE '%' || ? AND user = ? LIMIT 1";
+
+constexpr std::string_view kInsertHead =
+    "INSERT INTO process_info (user, path, count, size, hash, is_sended_signature, scan_result, "
+    "hash_checked_at) VALUES ";
+constexpr std::string_view kInsertTail = " ON CONFLICT DO UPDATE SET count = count + EXCLUDED.count;";
+constexpr int kParamsPerGroup = 8;
+constexpr int kMaxReadonlyRecoveries = 3;
+
+Error SqlError(sqlite3* db) { return Error(db != nullptr ? sqlite3_errmsg(db) : "database is not open"); }
+
+// Closes a statement when the scope ends.
+struct StmtGuard {
+  sqlite3_stmt* stmt = nullptr;
+  ~StmtGuard() { sqlite3_finalize(stmt); }
+};
+
+// Resets a long-lived prepared statement when the scope ends.
+struct ResetGuard {
+  sqlite3_stmt* stmt;
+  ~ResetGuard() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+Status Exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    Error e(err != nullptr ? err : sqlite3_errmsg(db));
+    sqlite3_free(err);
+    return Fail(std::move(e));
+  }
+  return Ok();
+}
+
+int BindText(sqlite3_stmt* s, int i, const std::string& v) {
+  return sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+// An empty digest is a zero-length blob, not NULL, so that hashless groups of
+// one user meet on the unique index.
+int BindBlob(sqlite3_stmt* s, int i, const std::string& v) {
+  static const char kEmpty = 0;
+  return sqlite3_bind_blob(s, i, v.empty() ? &kEmpty : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string ColumnText(sqlite3_stmt* s, int i) {
+  const auto* p = sqlite3_column_text(s, i);
+  return p != nullptr ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)))
+                      : std::string();
+}
+
+std::string ColumnBlob(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)))
+                      : std::string();
+}
+
+// Creates the table and indexes when missing and adds missing columns to an
+// existing table. Columns that exist with another type are left as they are:
+// the other components own their data.
+Status EnsureSchema(sqlite3* db) {
+  std::string create = fmt::format("CREATE TABLE IF NOT EXISTS \"{}\" (", kTable);
+  for (size_t i = 0; i < std::size(kColumns); ++i) {
+    if (i > 0) create += ", ";
+    create += fmt::format("\"{}\" {}", kColumns[i].name, kColumns[i].type);
+  }
+  create += ")";
+  if (auto s = Exec(db, create); !s) return s;
+
+  std::set<std::string, std::less<>> present;
+  {
+    StmtGuard g;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('process_info')", -1, &g.stmt, nullptr) !=
+        SQLITE_OK) {
+      return Fail(SqlError(db));
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) present.insert(ColumnText(g.stmt, 0));
+    if (rc != SQLITE_DONE) return Fail(SqlError(db));
+  }
+  for (const auto& c : kColumns) {
+    if (c.primaryKey || present.contains(c.name)) continue;
+    if (auto s = Exec(db, fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"{}\" {}", kTable, c.name, c.type)); !s) {
+      return s;
+    }
+  }
+  for (const auto& idx : kIndexes) {
+    const std::string sql = fmt::format("CREATE {}INDEX IF NOT EXISTS \"{}\" ON \"{}\" ({})",
+                                        idx.unique ? "UNIQUE " : "", idx.name, kTable, idx.columns);
+    if (auto s = Exec(db, sql); !s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string DecodeHexPrefix(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    out += static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+std::shared_ptr<DatabaseManager> DatabaseManager::Create(std::string filesystemDb, Container& container,
+                                                         int tryCount, std::chrono::milliseconds busyTimeout) {
+  return std::make_shared<DatabaseManager>(Tag{}, std::move(filesystemDb), container, tryCount, busyTimeout);
+}
+
+DatabaseManager::DatabaseManager(Tag, std::string filesystemDb, Container& container, int tryCount,
+                                 std::chrono::milliseconds busyTimeout)
+    : filesystemDb_(std::move(filesystemDb)),
+      container_(container),
+      busyTimeout_(busyTimeout),
+      tryCount_(tryCount) {}
+
+DatabaseManager::~DatabaseManager() {
+  std::lock_guard lock(mu_);
+  closeLocked();
+}
+
+void DatabaseManager::closeLocked() {
+  sqlite3_finalize(FindFirstPathAndUserPreparedStmt_);
+  sqlite3_finalize(FindPathFromCachePreparedStmt_);
+  FindFirstPathAndUserPreparedStmt_ = nullptr;
+  FindPathFromCachePreparedStmt_ = nullptr;
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool DatabaseManager::reopenLocked() {
+  closeLocked();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(filesystemDb_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    LOG(INFO) << fmt::format("Error: while opening database: {}", SqlError(db));
+    sqlite3_close_v2(db);
+    return false;
+  }
+  db_ = db;
+  sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout_.count()));
+  if (auto s = EnsureSchema(db_); !s) LOG(INFO) << fmt::format("Error: while creating tables: {}", s.error());
+  if (sqlite3_prepare_v3(db_, kFindFirstPathAndUserSql, -1, SQLITE_PREPARE_PERSISTENT,
+                         &FindFirstPathAndUserPreparedStmt_, nullptr) != SQLITE_OK) {
+    LOG(INFO) << fmt::format("Error: creating prepared statement: {}", SqlError(db_));
+  }
+  if (sqlite3_prepare_v3(db_, kFindPathFromCacheSql, -1, SQLITE_PREPARE_PERSISTENT, &FindPathFromCachePreparedStmt_,
+                         nullptr) != SQLITE_OK) {
+    LOG(INFO) << fmt::format("Error: creating prepared statement: {}", SqlError(db_));
+  }
+  return true;
+}
+
+void DatabaseManager::registerInContainer() {
+  // Replaces an earlier registration (of this manager or a predecessor).
+  (void)container_.RemoveDependency(kDatabaseManagerName);
+  if (auto s = container_.RegisterDependency(kDatabaseManagerName, shared_from_this()); !s) {
+    LOG(INFO) << fmt::format("Error: while registering databaseManager: {}", s.error());
+  }
+}
+
+void DatabaseManager::setup() {
+  bool opened = false;
+  {
+    std::lock_guard lock(mu_);
+    opened = reopenLocked();
+  }
+  // The container has its own lock; it is never taken while holding mu_.
+  if (opened) registerInContainer();
+}
+
+int DatabaseManager::tryCount() const {
+  std::lock_guard lock(mu_);
+  return tryCount_;
+}
+
+bool DatabaseManager::IsOpen() const {
+  std::lock_guard lock(mu_);
+  return db_ != nullptr;
+}
+
+Result<ProcessInfo> DatabaseManager::GetProcessInfo(const std::string& userName, const std::string& md5Hex,
+                                                    int64_t size) {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* s = FindFirstPathAndUserPreparedStmt_;
+  if (s == nullptr) return Fail("prepared statement is not available");
+  ResetGuard reset{s};
+  const std::string hash = DecodeHexPrefix(md5Hex);
+  if (BindText(s, 1, userName) != SQLITE_OK || BindBlob(s, 2, hash) != SQLITE_OK ||
+      sqlite3_bind_int64(s, 3, size) != SQLITE_OK) {
+    return Fail(SqlError(db_));
+  }
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return Fail("no rows in result set");
+  if (rc != SQLITE_ROW) return Fail(SqlError(db_));
+  ProcessInfo row;
+  row.UserName = ColumnText(s, 0);
+  row.Path = ColumnText(s, 1);
+  row.Size = sqlite3_column_int64(s, 2);
+  row.Count = sqlite3_column_int64(s, 3);
+  row.Hash = ColumnBlob(s, 4);
+  row.IsSendedSignature = sqlite3_column_int64(s, 5) != 0;
+  row.ScanResult = sqlite3_column_int64(s, 6);
+  if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.HashCheckedAt = ColumnText(s, 7);
+  return row;
+}
+
+Result<std::string> DatabaseManager::GetPathFromCache(const std::string& path, const std::string& userName) {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* s = FindPathFromCachePreparedStmt_;
+  if (s == nullptr) return Fail("prepared statement is not available");
+  ResetGuard reset{s};
+  if (BindText(s, 1, path) != SQLITE_OK || BindText(s, 2, userName) != SQLITE_OK) return Fail(SqlError(db_));
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return Fail("no rows in result set");
+  if (rc != SQLITE_ROW) return Fail(SqlError(db_));
+  return ColumnText(s, 0);
+}
+
+Result<int64_t> DatabaseManager::BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>& groups) {
+  std::vector<const GroupProcessInfo*> list;
+  list.reserve(groups.size());
+  for (const auto& g : groups) {
+    if (g) list.push_back(g.get());
+  }
+  return bulkInsert(list);
+}
+
+Result<int64_t> DatabaseManager::BulkInsertProcessInfos(const std::vector<GroupProcessInfo>& groups) {
+  std::vector<const GroupProcessInfo*> list;
+  list.reserve(groups.size());
+  for (const auto& g : groups) list.push_back(&g);
+  return bulkInsert(list);
+}
+
+Result<int64_t> DatabaseManager::bulkInsert(const std::vector<const GroupProcessInfo*>& groups) {
+  while (true) {
+    std::unique_lock lock(mu_);
+    auto result = insertLocked(groups);
+    // A file replaced or removed under the open connection turns it read-only;
+    // a fresh connection reaches the file now at the path.
+    if (result || result.error().message().find("attempt to write a readonly database") == std::string::npos ||
+        tryCount_ >= kMaxReadonlyRecoveries) {
+      return result;
+    }
+    ++tryCount_;
+    LOG(INFO) << fmt::format("Reopening database {} after a read-only failure ({} of {})", filesystemDb_, tryCount_,
+                             kMaxReadonlyRecoveries);
+    const bool opened = reopenLocked();
+    lock.unlock();
+    if (opened) registerInContainer();
+  }
+}
+
+Result<int64_t> DatabaseManager::insertLocked(const std::vector<const GroupProcessInfo*>& groups) {
+  if (groups.empty()) return 0;
+  if (db_ == nullptr) return Fail("database is not open");
+  // SQLite caps host parameters per statement; a longer list is written in
+  // several statements inside one transaction. The write lock is taken up
+  // front: a connection that first reads and then upgrades can be refused at
+  // once, without the busy timeout, while another connection writes.
+  const int maxParams = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  const size_t perStatement = static_cast<size_t>(std::max(1, maxParams / kParamsPerGroup));
+  if (auto s = Exec(db_, "BEGIN IMMEDIATE"); !s) return Fail(s.error());
+  int64_t affected = 0;
+  for (size_t start = 0; start < groups.size(); start += perStatement) {
+    const size_t n = std::min(perStatement, groups.size() - start);
+    std::string sql(kInsertHead);
+    for (size_t i = 0; i < n; ++i) sql += "(?, ?, ?, ?, ?, ?, ?, ?),";
+    sql.pop_back();
+    sql += kInsertTail;
+    StmtGuard g;
+    bool failed = sqlite3_prepare_v2(db_, sql.c_str(), -1, &g.stmt, nullptr) != SQLITE_OK;
+    for (size_t i = 0; !failed && i < n; ++i) {
+      const GroupProcessInfo& grp = *groups[start + i];
+      const int base = static_cast<int>(i) * kParamsPerGroup;
+      failed = BindText(g.stmt, base + 1, grp.UserName) != SQLITE_OK ||
+               BindText(g.stmt, base + 2, grp.FullPath) != SQLITE_OK ||
+               sqlite3_bind_int64(g.stmt, base + 3, grp.Count) != SQLITE_OK ||
+               sqlite3_bind_int64(g.stmt, base + 4, grp.Size) != SQLITE_OK ||
+               BindBlob(g.stmt, base + 5, DecodeHexPrefix(grp.Md5)) != SQLITE_OK ||
+               sqlite3_bind_int(g.stmt, base + 6, 0) != SQLITE_OK ||
+               sqlite3_bind_int64(g.stmt, base + 7, kScanUnknown) != SQLITE_OK ||
+               sqlite3_bind_null(g.stmt, base + 8) != SQLITE_OK;
+    }
+    if (!failed) failed = sqlite3_step(g.stmt) != SQLITE_DONE;
+    if (failed) {
+      Error e = SqlError(db_);
+      (void)Exec(db_, "ROLLBACK");
+      return Fail(std::move(e));
+    }
+    affected += sqlite3_changes64(db_);
+  }
+  if (auto s = Exec(db_, "COMMIT"); !s) {
+    (void)Exec(db_, "ROLLBACK");
+    return Fail(s.error());
+  }
+  return affected;
+}
+
+}  // namespace vx::processanalysis::cache

@@ -1,0 +1,108 @@
+#pragma once
+// The scan result cache: one SQLite table of per-user, per-content verdicts
+// that this daemon shares with the suite's other components.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/modules/processanalysis/dto/process_info.h"
+#include "pkg/di/container.h"
+#include "pkg/util/error.h"
+
+namespace vx::processanalysis::cache {
+
+inline constexpr char kDatabaseManagerName[] = "databaseManager";
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
+// Verdict codes of scan_result.
+enum ScanResult : int64_t {
+  kScanUnknown = 0,  // seen, no verdict yet: the only code this daemon writes
+  kScanClean = 1,
+  kScanMalware = 2,
+  kScanWhitelisted = 7,
+};
+
+// One row as the verdict lookup answers it (not the pipeline's ProcessInfo).
+struct ProcessInfo {
+  std::string UserName;
+  std::string Path;
+  int64_t Size = 0;
+  int64_t Count = 0;
+  std::string Hash;  // raw digest bytes
+  bool IsSendedSignature = false;
+  int64_t ScanResult = 0;
+  std::optional<std::string> HashCheckedAt;
+};
+
+// Decodes hexadecimal pairs up to the first that does not decode.
+[[nodiscard]] std::string DecodeHexPrefix(std::string_view hex);
+
+class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
+ public:
+  // `setup` registers the manager in `container`, so it must be owned by a
+  // shared_ptr: build it with Create.
+  [[nodiscard]] static std::shared_ptr<DatabaseManager> Create(
+      std::string filesystemDb, Container& container = GlobalContainer(), int tryCount = 0,
+      std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout);
+  ~DatabaseManager();
+  DatabaseManager(const DatabaseManager&) = delete;
+  DatabaseManager& operator=(const DatabaseManager&) = delete;
+
+  // Opens the file, brings the table to shape, prepares the lookups and
+  // registers as "databaseManager". Failures are logged.
+  void setup();
+
+  // Every error, "no rows in result set" included, means there is no row.
+  [[nodiscard]] Result<ProcessInfo> GetProcessInfo(const std::string& userName, const std::string& md5Hex,
+                                                   int64_t size);
+  // A stored path that ends with `path` (LIKE semantics) for the user.
+  [[nodiscard]] Result<std::string> GetPathFromCache(const std::string& path, const std::string& userName);
+  // Inserts one row per group, or adds the group's Count to the row of the
+  // same user and hash. Answers the number of rows affected.
+  [[nodiscard]] Result<int64_t> BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>& groups);
+  [[nodiscard]] Result<int64_t> BulkInsertProcessInfos(const std::vector<GroupProcessInfo>& groups);
+
+  [[nodiscard]] const std::string& FilesystemDB() const { return filesystemDb_; }
+  // Read-only recoveries done so far (at most 3 in the manager's life).
+  [[nodiscard]] int tryCount() const;
+  // True once a connection is open.
+  [[nodiscard]] bool IsOpen() const;
+
+ private:
+  struct Tag {};
+
+ public:
+  DatabaseManager(Tag, std::string filesystemDb, Container& container, int tryCount,
+                  std::chrono::milliseconds busyTimeout);
+
+ private:
+  // Replaces connection and statements; false when the open failed.
+  bool reopenLocked();
+  void closeLocked();
+  [[nodiscard]] Result<int64_t> insertLocked(const std::vector<const GroupProcessInfo*>& groups);
+  [[nodiscard]] Result<int64_t> bulkInsert(const std::vector<const GroupProcessInfo*>& groups);
+  void registerInContainer();
+
+  const std::string filesystemDb_;
+  Container& container_;
+  const std::chrono::milliseconds busyTimeout_;
+
+  // mu_ guards the connection, both statements and tryCount_: every use of the
+  // connection happens under it, so the read-only recovery never shows a
+  // half-replaced manager. Other processes are arbitrated by SQLite's file
+  // locks and the busy timeout.
+  mutable std::mutex mu_;
+  sqlite3* db_ = nullptr;                                     // guarded by mu_
+  sqlite3_stmt* FindFirstPathAndUserPreparedStmt_ = nullptr;  // guarded by mu_
+  sqlite3_stmt* FindPathFromCachePreparedStmt_ = nullptr;     // guarded by mu_
+  int tryCount_ = 0;                                          // guarded by mu_
+};
+
+}  // namespace vx::processanalysis::cache

@@ -1,0 +1,348 @@
+#include "internal/modules/processanalysis/cache/database_manager.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace vx::processanalysis::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vx::testing::LogCapture;
+using vx::testing::TempDir;
+
+constexpr char kMd5A[] = "0123456789abcdef0123456789abcdef";
+constexpr char kMd5B[] = "fedcba9876543210fedcba9876543210";
+
+GroupProcessInfo Group(std::string user, std::string path, std::string md5, int64_t size, int64_t count = 1) {
+  GroupProcessInfo g;
+  g.UserName = std::move(user);
+  g.Script = path;
+  g.FullPath = std::move(path);
+  g.Md5 = std::move(md5);
+  g.Size = size;
+  g.Count = count;
+  return g;
+}
+
+// A second connection to the same file, as another component of the suite has.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& p) { EXPECT_EQ(sqlite3_open(p.c_str(), &db_), SQLITE_OK); }
+  ~RawDb() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+    sqlite3_free(err);
+  }
+  // Each row's columns as text ("NULL" for NULL, hex for blobs).
+  std::vector<std::vector<std::string>> Query(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    std::vector<std::vector<std::string>> rows;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        switch (sqlite3_column_type(s, i)) {
+          case SQLITE_NULL:
+            row.emplace_back("NULL");
+            break;
+          case SQLITE_BLOB: {
+            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
+            std::string hex = "x'";
+            for (int k = 0; k < sqlite3_column_bytes(s, i); ++k) hex += fmt::format("{:02x}", b[k]);
+            row.push_back(hex + "'");
+            break;
+          }
+          default:
+            row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class DatabaseManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DatabaseManager> Open(std::chrono::milliseconds busy = kDefaultBusyTimeout) {
+    auto m = DatabaseManager::Create(path_, container_, 0, busy);
+    m->setup();
+    return m;
+  }
+
+  TempDir tmp_;
+  fs::path path_ = tmp_ / "filesystem.db";
+  Container container_;
+};
+
+TEST_F(DatabaseManagerTest, SetupCreatesTableIndexesAndRegisters) {
+  LogCapture logs;
+  auto db = Open();
+  auto resolved = container_.ResolveDependency<DatabaseManager>("databaseManager");
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->get(), db.get());
+  EXPECT_FALSE(logs.Contains("Error:"));
+
+  RawDb raw(path_);
+  EXPECT_EQ(raw.Query("SELECT name, type FROM pragma_table_info('process_info') ORDER BY cid"),
+            (std::vector<std::vector<std::string>>{{"id", "INTEGER"},
+                                                   {"created_at", "datetime"},
+                                                   {"updated_at", "datetime"},
+                                                   {"deleted_at", "datetime"},
+                                                   {"user", "TEXT"},
+                                                   {"path", "TEXT"},
+                                                   {"size", "INTEGER"},
+                                                   {"count", "INTEGER"},
+                                                   {"hash", "BLOB"},
+                                                   {"is_sended_signature", "numeric"},
+                                                   {"scan_result", "INTEGER"},
+                                                   {"hash_checked_at", "datetime"}}));
+  EXPECT_EQ(raw.Query("SELECT name, \"unique\" FROM pragma_index_list('process_info') ORDER BY name"),
+            (std::vector<std::vector<std::string>>{{"idx_is_sended_signature", "0"},
+                                                   {"idx_name", "0"},
+                                                   {"idx_path", "0"},
+                                                   {"idx_process_info_deleted_at", "0"},
+                                                   {"idx_process_info_hash_checked_at", "0"},
+                                                   {"idx_process_info_scan_result", "0"},
+                                                   {"idx_size", "0"},
+                                                   {"idx_user", "0"},
+                                                   {"idx_user_path_md5", "1"}}));
+  EXPECT_EQ(raw.Query("SELECT name FROM pragma_index_info('idx_user_path_md5')"),
+            (std::vector<std::vector<std::string>>{{"user"}, {"hash"}}));
+
+  // A second setup replaces the registration instead of failing on it.
+  auto again = DatabaseManager::Create(path_, container_);
+  again->setup();
+  EXPECT_EQ(container_.ResolveDependency<DatabaseManager>("databaseManager")->get(), again.get());
+  EXPECT_FALSE(logs.Contains("Error:"));
+}
+
+TEST_F(DatabaseManagerTest, OlderTableGainsMissingColumnsAndKeepsRows) {
+  {
+    RawDb raw(path_);
+    raw.Exec("CREATE TABLE process_info (id integer PRIMARY KEY AUTOINCREMENT, user text, path text)");
+    raw.Exec("INSERT INTO process_info (user, path) VALUES ('u', '/old.php')");
+  }
+  auto db = Open();
+  RawDb raw(path_);
+  EXPECT_EQ(raw.Query("SELECT count(*) FROM pragma_table_info('process_info')")[0][0], "12");
+  EXPECT_EQ(raw.Query("SELECT user, path, scan_result FROM process_info"),
+            (std::vector<std::vector<std::string>>{{"u", "/old.php", "NULL"}}));
+}
+
+TEST_F(DatabaseManagerTest, InsertCountsAndLookups) {
+  auto db = Open();
+  auto n = db->BulkInsertProcessInfos({Group("u", "/home/u/a.php", kMd5A, 10, 2)});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1);
+
+  RawDb raw(path_);
+  EXPECT_EQ(raw.Query("SELECT user, path, size, count, hash, is_sended_signature, scan_result, hash_checked_at, "
+                      "created_at, updated_at, deleted_at FROM process_info"),
+            (std::vector<std::vector<std::string>>{{"u", "/home/u/a.php", "10", "2",
+                                                    std::string("x'") + kMd5A + "'", "0", "0", "NULL", "NULL",
+                                                    "NULL", "NULL"}}));
+
+  auto row = db->GetProcessInfo("u", kMd5A, 10);
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->ScanResult, 0);
+  EXPECT_EQ(row->Count, 2);
+  EXPECT_EQ(row->Path, "/home/u/a.php");
+  EXPECT_EQ(row->Hash, DecodeHexPrefix(kMd5A));
+  EXPECT_FALSE(row->IsSendedSignature);
+  EXPECT_FALSE(row->HashCheckedAt.has_value());
+
+  // Another size, another user, another hash: no row.
+  EXPECT_FALSE(db->GetProcessInfo("u", kMd5A, 11));
+  EXPECT_FALSE(db->GetProcessInfo("v", kMd5A, 10));
+  EXPECT_FALSE(db->GetProcessInfo("u", kMd5B, 10));
+
+  // Same user and content under another path, and twice in one list: the
+  // first row keeps its path and size, only the count grows.
+  ASSERT_TRUE(db->BulkInsertProcessInfos(
+      {Group("u", "/home/u/copy.php", kMd5A, 99, 3), Group("u", "/home/u/copy2.php", kMd5A, 10, 4),
+       Group("w", "/home/w/a.php", kMd5A, 10, 1)}));
+  EXPECT_EQ(raw.Query("SELECT user, path, size, count FROM process_info ORDER BY user"),
+            (std::vector<std::vector<std::string>>{{"u", "/home/u/a.php", "10", "9"}, {"w", "/home/w/a.php", "10", "1"}}));
+
+  // Groups without a hash fold per user into one row holding the first path.
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "Missing", "", 0, 1), Group("u", "Not Found", "", 0, 2)}));
+  EXPECT_EQ(raw.Query("SELECT path, count, hash FROM process_info WHERE hash = x''"),
+            (std::vector<std::vector<std::string>>{{"Missing", "3", "x''"}}));
+  auto hashless = db->GetProcessInfo("u", "", 0);
+  ASSERT_TRUE(hashless) << hashless.error();
+  EXPECT_EQ(hashless->Count, 3);
+
+  auto none = db->BulkInsertProcessInfos(std::vector<GroupProcessInfo>{});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
+TEST_F(DatabaseManagerTest, VerdictRanksWhenDuplicatesExist) {
+  // A file written before the unique index existed can hold several rows for
+  // one user and content; the index then cannot be built.
+  {
+    RawDb raw(path_);
+    raw.Exec("CREATE TABLE process_info (id integer PRIMARY KEY AUTOINCREMENT, user text, path text, size integer, "
+             "count integer, hash blob, is_sended_signature numeric, scan_result integer, hash_checked_at datetime)");
+    for (int code : {0, 2, 1, 7}) {
+      raw.Exec(fmt::format("INSERT INTO process_info (user, path, size, count, hash, is_sended_signature, "
+                           "scan_result, hash_checked_at) VALUES ('u', '/p{0}', 5, 1, x'{1}', 1, {0}, "
+                           "'2024-01-02 03:04:05')",
+                           code, kMd5A));
+    }
+  }
+  LogCapture logs;
+  auto db = Open();
+  EXPECT_TRUE(logs.Contains("Error: while creating tables: "));
+  auto row = db->GetProcessInfo("u", kMd5A, 5);
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->ScanResult, 7);
+  EXPECT_TRUE(row->IsSendedSignature);
+  EXPECT_EQ(row->HashCheckedAt, "2024-01-02 03:04:05");
+
+  RawDb(path_).Exec("DELETE FROM process_info WHERE scan_result IN (7, 1)");
+  EXPECT_EQ(db->GetProcessInfo("u", kMd5A, 5)->ScanResult, 2);
+  // An unranked code sorts ahead of every ranked one.
+  RawDb(path_).Exec("UPDATE process_info SET scan_result = 9 WHERE scan_result = 0");
+  EXPECT_EQ(db->GetProcessInfo("u", kMd5A, 5)->ScanResult, 9);
+}
+
+TEST_F(DatabaseManagerTest, PathLookupMatchesStoredSuffix) {
+  auto db = Open();
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/home/u/public_html/index.php", kMd5A, 1)}));
+  struct Case {
+    std::string path, user;
+    bool found;
+  };
+  for (const auto& c : std::vector<Case>{{"index.php", "u", true},
+                                         {"public_html/index.php", "u", true},
+                                         {"INDEX.PHP", "u", true},
+                                         {"ind_x.php", "u", true},
+                                         {"index.php", "v", false},
+                                         {"other.php", "u", false},
+                                         {"index.ph", "u", false}}) {
+    auto got = db->GetPathFromCache(c.path, c.user);
+    EXPECT_EQ(got.has_value(), c.found) << c.path << " " << c.user;
+    if (got) {
+      EXPECT_EQ(*got, "/home/u/public_html/index.php");
+    }
+  }
+}
+
+TEST_F(DatabaseManagerTest, HexDecodingStopsAtFirstBadPair) {
+  EXPECT_EQ(DecodeHexPrefix(""), "");
+  EXPECT_EQ(DecodeHexPrefix("0aFF"), std::string("\x0a\xff", 2));
+  EXPECT_EQ(DecodeHexPrefix("abzz01"), "\xab");
+  EXPECT_EQ(DecodeHexPrefix("abc"), "\xab");
+}
+
+TEST_F(DatabaseManagerTest, ConcurrentWritersAndReadersAcrossConnections) {
+  auto db = Open();
+  auto other = DatabaseManager::Create(path_, container_);  // a second connection
+  other->setup();
+  constexpr int kRounds = 40;
+  auto work = [&](DatabaseManager& m, const std::string& user) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (auto n = m.BulkInsertProcessInfos({Group("u", "/s.php", kMd5A, 7), Group(user, "/own.php", kMd5B, 7)}); !n) {
+        ADD_FAILURE() << n.error();
+      }
+      if (auto r = m.GetProcessInfo("u", kMd5A, 7); !r) ADD_FAILURE() << r.error();
+      if (auto p = m.GetPathFromCache("own.php", user); !p) ADD_FAILURE() << p.error();
+    }
+  };
+  std::thread t1(work, std::ref(*db), "a");
+  std::thread t2(work, std::ref(*db), "b");
+  std::thread t3(work, std::ref(*other), "c");
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(db->GetProcessInfo("u", kMd5A, 7)->Count, 3 * kRounds);
+  for (const char* user : {"a", "b", "c"}) EXPECT_EQ(db->GetProcessInfo(user, kMd5B, 7)->Count, kRounds);
+}
+
+TEST_F(DatabaseManagerTest, WriteLockOfAnotherConnectionWaitsForBusyTimeout) {
+  auto db = Open(std::chrono::milliseconds(300));
+  auto patient = DatabaseManager::Create(path_, container_, 0, std::chrono::seconds(5));
+  patient->setup();
+  RawDb locker(path_);
+  locker.Exec("BEGIN EXCLUSIVE");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto blocked = db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(), HasSubstr("database is locked"));
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+
+  // A lock released within the timeout is waited for.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    locker.Exec("COMMIT");
+  });
+  auto written = patient->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)});
+  release.join();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, 1);
+}
+
+TEST_F(DatabaseManagerTest, ReadOnlyFailureReopensAtMostThreeTimes) {
+  auto db = Open();
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)}));
+  // Removing the file under the open connection makes it read-only; a fresh
+  // connection creates the file anew.
+  for (int recovery = 1; recovery <= 3; ++recovery) {
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    auto n = db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)});
+    ASSERT_TRUE(n) << "recovery " << recovery << ": " << n.error();
+    EXPECT_EQ(db->tryCount(), recovery);
+    EXPECT_EQ(db->GetProcessInfo("u", kMd5A, 1)->Count, 1);
+    EXPECT_EQ(container_.ResolveDependency<DatabaseManager>("databaseManager")->get(), db.get());
+  }
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  auto n = db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)});
+  ASSERT_FALSE(n);
+  EXPECT_THAT(n.error().message(), HasSubstr("attempt to write a readonly database"));
+  EXPECT_EQ(db->tryCount(), 3);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(DatabaseManagerTest, UnopenableFileLeavesManagerUnregistered) {
+  LogCapture logs;
+  auto db = DatabaseManager::Create((tmp_ / "no/such/dir/filesystem.db").string(), container_);
+  db->setup();
+  EXPECT_TRUE(logs.Contains("Error: while opening database: "));
+  EXPECT_FALSE(container_.ResolveDependency<DatabaseManager>("databaseManager"));
+  EXPECT_FALSE(db->GetProcessInfo("u", kMd5A, 1));
+  EXPECT_FALSE(db->GetPathFromCache("a.php", "u"));
+  EXPECT_FALSE(db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)}));
+}
+
+TEST_F(DatabaseManagerTest, LongListsAreSplitAtTheParameterLimit) {
+  auto db = Open();
+  std::vector<GroupProcessInfo> groups;
+  for (int i = 0; i < 5000; ++i) groups.push_back(Group("u", fmt::format("/f{}.php", i), fmt::format("{:032x}", i), i));
+  auto n = db->BulkInsertProcessInfos(groups);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 5000);
+  EXPECT_EQ(db->GetProcessInfo("u", fmt::format("{:032x}", 4999), 4999)->Path, "/f4999.php");
+}
+
+}  // namespace
+}  // namespace vx::processanalysis::cache
