@@ -1,0 +1,45 @@
+#pragma once
+// Where the process analysis module keeps its files, and who owns a process.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/agent/main_config.h"
+#include "pkg/util/error.h"
+
+namespace vx {
+
+// kDefaultVarDir comes from the main configuration.
+inline constexpr const char* kDefaultRunningCodesDir = "/tmp/vx_running_codes";
+inline constexpr const char* kDefaultProcRoot = "/proc";
+
+// "ProcessAnalysis/rules.json" in varDir; the directory is not created.
+[[nodiscard]] std::string GetRulesPath(const std::string& varDir = kDefaultVarDir);
+
+// "ProcessAnalysis/cache/filesystem.db" in varDir, its directory created.
+[[nodiscard]] Result<std::string> GetFileSystemDB(const std::string& varDir = kDefaultVarDir);
+
+// Empties `dir` (never following a symbolic link, neither inside it nor at
+// `dir` itself) and makes sure it exists. The path is returned even on error,
+// as the caller goes on with it.
+struct RunningCodesDir {
+  std::string path;
+  std::optional<Error> error;
+};
+[[nodiscard]] RunningCodesDir GetRunningCodesDir(const std::string& dir = kDefaultRunningCodesDir);
+
+// Real user id from "<procRoot>/<pid>/status"; callers treat an error as -1.
+[[nodiscard]] Result<int64_t> FindUidFromPid(int64_t pid, const std::string& procRoot = kDefaultProcRoot);
+
+// Pure part of FindUidFromPid: the second field of the first "Uid:" line with
+// at least two fields.
+[[nodiscard]] Result<int64_t> ParseUidFromStatus(std::string_view status);
+
+// Name of a user id from the system's user database.
+[[nodiscard]] Result<std::string> GetUsernameFromUid(uint32_t uid);
+
+}  // namespace vx
