@@ -14,11 +14,12 @@ namespace vx::app {
 
 Lifecycle::Lifecycle(Options options) : options_(std::move(options)) {}
 
-Status Lifecycle::Start(const MainConfig& config, bool /*standalone*/) {
+Status Lifecycle::Start(const MainConfig& config, bool standalone) {
   const std::string server_info = (std::filesystem::path(config.EtcDir) / "serverInfo.json").string();
   if (auto s = createServerInfoJson(server_info, config.ApiUrl, config.VarDir, config.EtcDir); !s) return s;
   LOG(INFO) << "Creating config file serverInfo: " << server_info;
   printConfig(config);
+  if (auto s = di::RegisterDependencies(standalone, options_.wiring); !s) return s;
 
   auto agent = linux_bootstrap(config);
   {
@@ -34,7 +35,11 @@ Status Lifecycle::Start(const MainConfig& config, bool /*standalone*/) {
 std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
   for (;;) {
     // Fresh objects on every attempt: nothing of a failed attempt is reused.
-    auto worker = std::make_shared<processanalysis::WorkerProcessAnalysis>(processanalysis::NewModuleState());
+    processanalysis::WorkerOptions worker_options = options_.worker;
+    worker_options.varDir = config.VarDir;
+    if (!config.RulesUrl.empty()) worker_options.validating.updater.baseUrl = config.RulesUrl;
+    auto worker = std::make_shared<processanalysis::WorkerProcessAnalysis>(processanalysis::NewModuleState(),
+                                                                           worker_options);
     AgentBootstrapConfig bootstrap{
         .Main = config,
         .Modules = {worker},
@@ -43,7 +48,10 @@ std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
         .IsWindows = false,
     };
     auto agent = Bootstrap(std::move(bootstrap), options_.bootstrap);
-    if (agent) return *agent;
+    if (agent) {
+      worker->Attach(&(*agent)->framework(), (*agent)->api());
+      return *agent;
+    }
     LOG(INFO) << "Error: while bootstrapping agent: " << agent.error();
     std::this_thread::sleep_for(options_.bootstrap_retry);
   }

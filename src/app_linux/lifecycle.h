@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/di/wiring.h"
+#include "internal/modules/processanalysis/worker.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/main_config.h"
 #include "pkg/util/error.h"
@@ -21,6 +23,8 @@ class Lifecycle {
   struct Options {
     std::chrono::seconds bootstrap_retry{5};
     BootstrapOptions bootstrap;
+    processanalysis::WorkerOptions worker;
+    di::WiringOptions wiring;
     // Run after the daemon's own shutdown steps.
     std::vector<std::function<void()>> extra_shutdown_steps;
   };

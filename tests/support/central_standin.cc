@@ -146,6 +146,9 @@ class CentralStandin::Impl {
       port_ = port;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) return Fail("the server did not start listening");
     return Ok();
   }
 

@@ -49,7 +49,7 @@ struct RecordedRequest {
 // An answer forced on one path.
 struct Fault {
   int status = 500;
-  std::string body;
+  std::string body{};
   // Wait this long before answering (ended early by Stop).
   std::chrono::milliseconds stall{0};
   // Answer normally after a stall instead of with status/body.
@@ -62,13 +62,13 @@ class CentralStandin {
  public:
   struct Options {
     // Server key accepted at login; empty accepts any key.
-    std::string license;
+    std::string license{};
     int64_t server_id = 1;
     // Each request is appended to this file as one JSON line, when set.
-    std::string record_file;
+    std::string record_file{};
     // Serve HTTPS with this certificate and key (PEM files) instead of HTTP.
-    std::string tls_cert;
-    std::string tls_key;
+    std::string tls_cert{};
+    std::string tls_key{};
   };
 
   CentralStandin();

@@ -8,6 +8,7 @@ void from_json(const nlohmann::json& j, MainConfig& c) {
   JsonField(j, "apiUrl", c.ApiUrl);
   JsonField(j, "varDir", c.VarDir);
   JsonField(j, "etcDir", c.EtcDir);
+  JsonField(j, "rulesUrl", c.RulesUrl);
 }
 
 nlohmann::ordered_json ToOrderedJson(const MainConfig& c) {

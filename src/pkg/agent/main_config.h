@@ -16,6 +16,9 @@ struct MainConfig {
   std::string ApiUrl;
   std::string VarDir;
   std::string EtcDir;
+  // Optional "rulesUrl": base URL of the rules download server. Never written
+  // to a new main.json; empty means the built-in default.
+  std::string RulesUrl;
 };
 
 void from_json(const nlohmann::json& j, MainConfig& c);

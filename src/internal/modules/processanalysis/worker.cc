@@ -1,6 +1,63 @@
 #include "internal/modules/processanalysis/worker.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include <glog/logging.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/common/paths.h"
+#include "internal/modules/processanalysis/cloud_config.h"
+#include "pkg/agent/commands.h"
+#include "pkg/apiendpoint/endpoints.h"
+#include "pkg/common/files.h"
+#include "pkg/common/token_parser.h"
+#include "pkg/util/json_file.h"
+
 namespace vx::processanalysis {
+namespace {
+
+void LogNumbered(const std::string& heading, const std::vector<std::string>& items) {
+  LOG(INFO) << heading << " (" << items.size() << "):";
+  for (size_t i = 0; i < items.size(); ++i) LOG(INFO) << "  [" << i + 1 << "] " << items[i];
+}
+
+// Where the cache manager is missing, the evaluation still decides on what it
+// sees but nothing is recorded.
+class NoStore final : public ScanResultStore {
+ public:
+  Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>&) override {
+    return Fail("the scan result cache is not open");
+  }
+  Result<int64_t> GetScanResult(const std::string&, const std::string&, int64_t) override {
+    return Fail("the scan result cache is not open");
+  }
+};
+
+// A store that keeps the cache manager alive as long as the evaluation uses it.
+class OwningStore final : public ScanResultStore {
+ public:
+  explicit OwningStore(std::shared_ptr<cache::DatabaseManager> db) : db_(std::move(db)), adapter_(*db_) {}
+  Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>& groups) override {
+    return adapter_.BulkInsertProcessInfos(groups);
+  }
+  Result<int64_t> GetScanResult(const std::string& u, const std::string& md5, int64_t size) override {
+    return adapter_.GetScanResult(u, md5, size);
+  }
+
+ private:
+  std::shared_ptr<cache::DatabaseManager> db_;
+  DatabaseScanResultStore adapter_;
+};
+
+bool ParseInt64(const std::string& s, int64_t* out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+}  // namespace
 
 std::unique_ptr<ModuleWorkerState> NewModuleState() {
   ModuleWorkerState::Options o;
@@ -13,14 +70,601 @@ std::unique_ptr<ModuleWorkerState> NewModuleState() {
   return std::make_unique<ModuleWorkerState>(o);
 }
 
-WorkerProcessAnalysis::WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> state) : state_(std::move(state)) {}
+WorkerProcessAnalysis::WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> state, WorkerOptions options)
+    : state_(std::move(state)),
+      options_(std::move(options)),
+      container_(*options_.container),
+      runner_(*options_.runner),
+      packages_(runner_, container_) {
+  auto bind = [this](Status (WorkerProcessAnalysis::*fn)(const ValueList&)) {
+    return [this, fn](const ValueList& args) { return (this->*fn)(args); };
+  };
+  commands_ = {
+      {"ModuleTurnOnOffCommand", bind(&WorkerProcessAnalysis::ModuleTurnOnOffCommand)},
+      {"TurnOnOffCommand", bind(&WorkerProcessAnalysis::TurnOnOffCommand)},
+      {"GetAndLoadCloudConfigCommand", bind(&WorkerProcessAnalysis::GetAndLoadCloudConfigCommand)},
+      {"RunModuleOptionCommand", bind(&WorkerProcessAnalysis::RunModuleOptionCommand)},
+      {"GetModuleConfigCommand", bind(&WorkerProcessAnalysis::GetModuleConfigCommand)},
+      {"StatusCommand", bind(&WorkerProcessAnalysis::StatusCommand)},
+  };
+}
 
-// The analysis itself runs on the module's own timers; the tick has nothing to do.
+WorkerProcessAnalysis::~WorkerProcessAnalysis() {
+  // Tasks first: they use everything else.
+  std::lock_guard lock(tasksMu_);
+  for (auto* t : {&scanTask_, &auditPathTask_, &rulesTask_}) {
+    if (*t) (*t)->Stop();
+  }
+}
+
+void WorkerProcessAnalysis::Attach(Framework* framework, std::shared_ptr<api::VantrixoApi> api) {
+  framework_ = framework;
+  api_ = std::move(api);
+}
+
+// The analysis runs on the module's own timers; the tick has nothing to do.
 Status WorkerProcessAnalysis::DoWork() { return Ok(); }
-Status WorkerProcessAnalysis::Init() { return Ok(); }
-Status WorkerProcessAnalysis::OnDisable() { return Ok(); }
-Status WorkerProcessAnalysis::OnEnable() { return Ok(); }
-Status WorkerProcessAnalysis::OnReload() { return Ok(); }
-Status WorkerProcessAnalysis::OnStop() { return Ok(); }
+
+bool WorkerProcessAnalysis::getModuleEnabled() const { return state_->GetConfig().GetInt("core.module_enabled") == 1; }
+bool WorkerProcessAnalysis::getIsEnabledAuditD() const {
+  return state_->GetConfig().GetInt("core.is_enabled_auditd") == 1;
+}
+bool WorkerProcessAnalysis::getPythonProcessEnabled() const {
+  return state_->GetConfig().GetInt("core.python_process_enabled") == 1;
+}
+std::vector<std::string> WorkerProcessAnalysis::getProcessNames() const {
+  return state_->GetConfig().GetStringList("core.process_names");
+}
+std::vector<std::string> WorkerProcessAnalysis::getExcludedUsers() const {
+  return state_->GetConfig().GetStringList("core.excluded_users");
+}
+std::vector<std::string> WorkerProcessAnalysis::getExcludedCommands() const {
+  return state_->GetConfig().GetStringList("core.excluded_commands");
+}
+
+std::shared_ptr<AuditDAfUnix> WorkerProcessAnalysis::auditMonitor() const {
+  std::lock_guard lock(mu_);
+  return audit_;
+}
+
+std::shared_ptr<ProcessAnalyzerValidating> WorkerProcessAnalysis::validating() const {
+  std::lock_guard lock(mu_);
+  return validating_;
+}
+
+Status WorkerProcessAnalysis::Init() {
+  std::error_code ec;
+  if (!std::filesystem::exists(options_.runningCodesDir, ec)) {
+    std::filesystem::create_directories(options_.runningCodesDir, ec);
+    ::chmod(options_.runningCodesDir.c_str(), 0755);
+  }
+  (void)cgroupSetCpuMax(kCpuMaxPercentage);
+  DownloadConfigNow();
+  LogNumbered("Excluded users", getExcludedUsers());
+  LogNumbered("Excluded commands", getExcludedCommands());
+  databaseManagerRegisterInDi();
+  (void)getProcessAnalyzerValidating();
+  setupAnalyzer();
+  {
+    std::lock_guard lock(tasksMu_);
+    scanTask_ = runTimer(
+        kScanInterval, true,
+        [this](Task&) -> Status {
+          ScanTick();
+          return Ok();
+        },
+        options_.tickers);
+    auditPathTask_ = runTimer(
+        kAuditPathInterval, true,
+        [this](Task&) -> Status {
+          AuditPathTick();
+          return Ok();
+        },
+        options_.tickers);
+  }
+  LOG(INFO) << "Process Analysis module started.";
+  if (getModuleStatus() || getModuleEnabled()) state_->IsEnabled = true;
+  return Ok();
+}
+
+void WorkerProcessAnalysis::DownloadConfigNow() {
+  if (!api_) {
+    LOG(ERROR) << "Error while downloading cloud config: no central API client";
+    return;
+  }
+  DownloadConfig(*api_, packages_, *state_, options_.varDir, kModuleName, true);
+}
+
+Status WorkerProcessAnalysis::cgroupSetCpuMax(int cpuMaxPercentage) {
+  if (!FileExists(options_.cpuMaxFile)) return Ok();
+  const std::string text = std::to_string(cpuMaxPercentage * 10000) + " " + std::to_string(1000000);
+  if (auto s = WriteFile(options_.cpuMaxFile, text, 0644); !s) {
+    return Fail("error writing Cgroup Procs file: {}", s.error());
+  }
+  return Ok();
+}
+
+void WorkerProcessAnalysis::databaseManagerRegisterInDi() {
+  auto path = GetFileSystemDB(options_.varDir);
+  if (!path) {
+    LOG(INFO) << "Error: while getting filesystem db path: " << path.error();
+    return;
+  }
+  auto db = cache::DatabaseManager::Create(*path, container_, 0);
+  db->setup();
+}
+
+std::shared_ptr<ProcessAnalyzerValidating> WorkerProcessAnalysis::getProcessAnalyzerValidating() {
+  {
+    std::lock_guard lock(mu_);
+    if (validating_) return validating_;
+  }
+  std::shared_ptr<ProcessAnalyzerValidating> v;
+  try {
+    v = NewProcessAnalyzerValidating(getExcludedUsers(), getExcludedCommands(), GetRulesPath(options_.varDir),
+                                     options_.validating);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Failed to create ProcessAnalyzerValidating: " << e.what();
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(mu_);
+    validating_ = v;
+  }
+  std::lock_guard lock(tasksMu_);
+  rulesTask_ = runTimer(
+      kRulesUpdateInterval, true,
+      [v](Task&) -> Status {
+        const auto& updater = v->GetRulesUpdater();
+        if (!updater) return Ok();
+        auto updated = updater->Update();
+        if (!updated) {
+          LOG(ERROR) << "Failed to update rules: " << updated.error();
+        } else if (*updated) {
+          v->SetValidationRules(v->LoadAndGetCompiledRules());
+        }
+        return Ok();
+      },
+      options_.tickers);
+  return v;
+}
+
+void WorkerProcessAnalysis::setupAnalyzer() {
+  auto sap = container_.ResolveDependency<SymlinkAttackProtector>("symlinkAttackProtector");
+  if (!sap) LOG(INFO) << "Error: while resolving symlinkAttackProtector: " << sap.error();
+  auto db = container_.ResolveDependency<cache::DatabaseManager>("databaseManager");
+  if (!db) LOG(INFO) << "Error: while resolving databaseManager: " << db.error();
+
+  auto validating = this->validating();
+  auto auditd = std::make_shared<ProcessAnalyzerAuditD>(validating, runner_);
+  auto ps = std::make_shared<ProcessAnalyzerPs>(validating, runner_);
+  auto enricher = std::make_shared<ProcessInfoEnricher>(db ? *db : nullptr, sap ? *sap : nullptr, runner_,
+                                                        options_.enricher);
+  auto grouping = std::make_shared<GroupProcesses>();
+  std::shared_ptr<ScanResultStore> store;
+  if (db && *db) store = std::make_shared<OwningStore>(*db);
+  else store = std::make_shared<NoStore>();
+  std::shared_ptr<CommunicationHandler> communication;
+  std::shared_ptr<ResultEvaluation> evaluation;
+  if (api_) {
+    communication = std::make_shared<CommunicationHandler>(*api_, Signature(options_.vantrixocli, runner_));
+    EvaluationOptions eo = options_.evaluation;
+    eo.runner = &runner_;
+    evaluation = NewResultEvaluation(*store, *communication, eo);
+  } else {
+    LOG(INFO) << "Error: while registering ResultEvaluation: no central API client";
+  }
+  {
+    std::lock_guard lock(mu_);
+    symlinkProtector_ = sap ? *sap : nullptr;
+    database_ = db ? *db : nullptr;
+    analyzerAuditD_ = auditd;
+    analyzerPs_ = ps;
+    enricher_ = enricher;
+    grouping_ = grouping;
+    store_ = store;
+    communication_ = communication;
+    evaluation_ = evaluation;
+  }
+  if (auto s = container_.RegisterDependency("ProcessAnalyzerAuditD", auditd); !s) {
+    LOG(INFO) << "Error: while registering ProcessAnalyzerAuditD: " << s.error();
+  }
+  if (auto s = container_.RegisterDependency("ProcessAnalyzerPs", ps); !s) {
+    LOG(INFO) << "Error: while registering ProcessAnalyzerPs: " << s.error();
+  }
+  if (auto s = container_.RegisterDependency("ProcessInfoEnricher", enricher); !s) {
+    LOG(INFO) << "Error: while registering ProcessInfoEnricher: " << s.error();
+  }
+  if (auto s = container_.RegisterDependency("GroupProcesses", grouping); !s) {
+    LOG(INFO) << "Error: while registering GroupProcesses: " << s.error();
+  }
+  if (evaluation) {
+    if (auto s = container_.RegisterDependency("ResultEvaluation", evaluation); !s) {
+      LOG(INFO) << "Error: while registering ResultEvaluation: " << s.error();
+    }
+  }
+  MonitorAuditD();
+}
+
+void WorkerProcessAnalysis::MonitorAuditD() {
+  const bool auditd = getIsEnabledAuditD();
+  std::shared_ptr<AuditDAfUnix> old = auditMonitor();
+  VLOG(2) << "MonitorAuditD: starting";
+  VLOG(2) << "MonitorAuditD: w.getIsEnabledAuditD() = " << (auditd ? "true" : "false");
+  VLOG(2) << "MonitorAuditD: w.AuditDAfUnix != nil = " << (old ? "true" : "false");
+  VLOG(2) << "MonitorAuditD: w.IsEnabled = " << (state_->IsEnabled ? "true" : "false");
+  if (!auditd && old) {
+    (void)old->Stop();
+    std::lock_guard lock(mu_);
+    if (audit_ == old) audit_.reset();
+    old.reset();
+  }
+  if (!state_->IsEnabled) return;
+  AuditDAfUnix::Options ao = options_.audit;
+  ao.handler.analyze = [this](const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
+    return AnalyzeAuditEvent(pids, pidData);
+  };
+  auto monitor = std::make_shared<AuditDAfUnix>(getProcessNames(), options_.auditPluginConf,
+                                                getPythonProcessEnabled(), ao);
+  monitor->IsPythonProcessEnabled = getPythonProcessEnabled();
+  monitor->LoadProcessPaths();
+  {
+    std::lock_guard lock(mu_);
+    audit_ = monitor;
+  }
+  // A replaced monitor is shut down so its socket and reader thread do not
+  // outlive it; its rules are the new monitor's rules too.
+  if (old) {
+    if (auto socket = old->GetSocket()) socket->Close();
+  }
+  if (auditd) monitor->StartAsync();
+}
+
+void WorkerProcessAnalysis::ScanTick() {
+  auto monitor = auditMonitor();
+  if (state_->IsEnabled) {
+    if (monitor && !monitor->GetStatus()) monitor->Enable();
+    AnalyzingProcessesPs();
+  } else if (monitor && monitor->GetStatus()) {
+    monitor->Disable();
+  }
+}
+
+void WorkerProcessAnalysis::AuditPathTick() {
+  if (!state_->IsEnabled || !getIsEnabledAuditD()) return;
+  if (auto monitor = auditMonitor()) monitor->LoadProcessPaths();
+}
+
+std::optional<WorkerProcessAnalysis::AuditSnapshot> WorkerProcessAnalysis::getListFromAuditdCache() {
+  auto monitor = auditMonitor();
+  if (!monitor) return std::nullopt;
+  auto socket = monitor->GetSocket();
+  if (!socket) return std::nullopt;
+  AuditDMessageHandler& handler = socket->GetMessageHandler();
+  std::vector<ProcessDataRow> rows;
+  {
+    std::lock_guard lock(handler.Mu);
+    AuditRecordCache& cache = handler.GetCached();
+    if (cache.empty()) return std::nullopt;
+    int counter = 0;
+    for (auto it = cache.begin(); it != cache.end(); ++counter) {
+      if (counter > kMaxAuditEntriesPerScan - 1) return std::nullopt;
+      if (it->eoe) {
+        AuditCacheEntry entry = *it;
+        it = cache.Erase(it);
+        auto row = handler.ProcessRow(entry);
+        if (row && *row) rows.push_back(**row);
+        continue;
+      }
+      if (handler.OldMessage(it->timestamp, 20)) {
+        it = cache.Erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+  AuditSnapshot snap;
+  for (const auto& row : rows) {
+    auto pid = row.find("pid");
+    if (pid != row.end() && !pid->second.empty()) snap.pids.push_back(pid->second);
+  }
+  snap.pidData = getPidKeyAndDataList(rows);
+  return snap;
+}
+
+ProcessDataMap WorkerProcessAnalysis::getPidKeyAndDataList(const std::vector<ProcessDataRow>& rows) {
+  ProcessDataMap out;
+  for (const auto& row : rows) {
+    auto it = row.find("pid");
+    int64_t pid = 0;
+    if (it == row.end() || !ParseInt64(it->second, &pid)) continue;
+    out[pid] = row;
+  }
+  return out;
+}
+
+ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo>& processInfos,
+                                                   const ProcessDataMap* pidDataFromAuditD) {
+  static const std::string kPhpR = "php -r ";
+  ProcessDataMap out = pidDataFromAuditD ? *pidDataFromAuditD : ProcessDataMap{};
+  for (const auto& info : processInfos) {
+    if (!info.Path.empty()) continue;
+    const auto first = info.Command.find(kPhpR);
+    if (first == std::string::npos) continue;
+    const auto start = first + kPhpR.size();
+    const auto next = info.Command.find(kPhpR, start);
+    auto& row = out[info.Pid];
+    row["path"] = "";
+    row["runningcode"] = info.Command.substr(start, next == std::string::npos ? std::string::npos : next - start);
+  }
+  return out;
+}
+
+void WorkerProcessAnalysis::AnalyzingProcessesPs() {
+  std::shared_ptr<ProcessAnalyzerAuditD> auditd;
+  std::shared_ptr<ProcessAnalyzerPs> ps;
+  {
+    std::lock_guard lock(mu_);
+    auditd = analyzerAuditD_;
+    ps = analyzerPs_;
+  }
+  if (!ps) return;
+  std::vector<ProcessInfo> auditInfos;
+  std::vector<std::string> excludePids;
+  std::optional<ProcessDataMap> auditPidData;
+  if (getIsEnabledAuditD() && auditd) {
+    if (auto snap = getListFromAuditdCache(); snap && !snap->pids.empty()) {
+      auto lines = auditd->GetProcessLines(snap->pids);
+      if (!lines) {
+        if (lines.error().message() == "exit status 1") return;
+        LOG(INFO) << "Error: analyzing processes: " << lines.error();
+        return;
+      }
+      auditInfos = auditd->Analyzing(*lines, snap->pidData);
+      excludePids = snap->pids;
+      auditPidData = std::move(snap->pidData);
+    }
+  }
+  auto lines = ps->GetProcessLines();
+  if (!lines) {
+    LOG(INFO) << "Error: analyzing processes: " << lines.error();
+    return;
+  }
+  std::vector<ProcessInfo> infos = ps->Analyzing(*lines, excludePids);
+  ProcessDataMap pidData = setupPidData(infos, auditPidData ? &*auditPidData : nullptr);
+  infos.insert(infos.end(), auditInfos.begin(), auditInfos.end());
+  RunPipeline(infos, pidData);
+}
+
+void WorkerProcessAnalysis::RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData) {
+  std::shared_ptr<GroupProcesses> grouping;
+  std::shared_ptr<ProcessInfoEnricher> enricher;
+  std::shared_ptr<ResultEvaluation> evaluation;
+  {
+    std::lock_guard lock(mu_);
+    grouping = grouping_;
+    enricher = enricher_;
+    evaluation = evaluation_;
+  }
+  if (!grouping || !enricher) return;
+  GroupedMap groups = grouping->GroupProcessInfo(infos);
+  enricher->EnrichProcessInfo(groups, pidData);
+  if (evaluation) evaluation->EvaluateResult(groups);
+}
+
+Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
+  std::shared_ptr<ProcessAnalyzerAuditD> auditd;
+  {
+    std::lock_guard lock(mu_);
+    auditd = analyzerAuditD_;
+  }
+  if (!auditd) return Fail("ProcessAnalyzerAuditD is not set up");
+  auto lines = auditd->GetProcessLines(pids);
+  if (!lines) return std::unexpected(lines.error());
+  RunPipeline(auditd->Analyzing(*lines, pidData), pidData);
+  return Ok();
+}
+
+bool WorkerProcessAnalysis::getModuleStatus() {
+  if (!api_) return false;
+  auto parts = Parser::Parse(api_->Token());
+  if (!parts) {
+    LOG(INFO) << "Error while getting token payload: " << parts.error();
+    return false;
+  }
+  const nlohmann::json& payload = parts->Payload;
+  auto it = payload.is_object() ? payload.find("serverId") : payload.end();
+  if (it == payload.end() || !it->is_number()) {
+    LOG(INFO) << "Error while getting token payload: no numeric serverId";
+    return false;
+  }
+  auto enabled = apiendpoint::V2CloudConfigServerServerIdModuleModuleNameIsEnabled(
+      *api_, kModuleName, static_cast<int64_t>(it->get<double>()), {});
+  if (!enabled) {
+    LOG(INFO) << "Error while getting cloud config status: " << enabled.error();
+    return false;
+  }
+  return *enabled;
+}
+
+Status WorkerProcessAnalysis::OnEnable() {
+  LOG(INFO) << "Process Analysis module enabled.";
+  state_->IsEnabled = true;
+  MonitorAuditD();
+  return Ok();
+}
+
+Status WorkerProcessAnalysis::OnDisable() {
+  LOG(INFO) << "Process Analysis module disabled.";
+  if (auto monitor = auditMonitor()) (void)monitor->Stop();
+  state_->IsEnabled = false;
+  return Ok();
+}
+
+Status WorkerProcessAnalysis::OnStop() {
+  LOG(INFO) << "Process Analysis module stopped.";
+  std::shared_ptr<AuditDAfUnix> monitor;
+  {
+    std::lock_guard lock(mu_);
+    monitor = std::move(audit_);
+  }
+  if (monitor) (void)monitor->Stop();
+  state_->IsEnabled = false;
+  return Ok();
+}
+
+Status WorkerProcessAnalysis::OnReload() {
+  (void)container_.RemoveDependency("ProcessAnalyzerAuditD");
+  (void)container_.RemoveDependency("ProcessAnalyzerPs");
+  auto v = validating();
+  const auto users = getExcludedUsers();
+  const auto commands = getExcludedCommands();
+  if (v) {
+    v->SetExcludedUsers(users);
+    v->SetExcludedCommands(commands);
+  }
+  LogNumbered("Reloaded excluded users", users);
+  LogNumbered("Reloaded excluded commands", commands);
+  std::shared_ptr<ProcessAnalyzerAuditD> auditd;
+  auto ps = std::make_shared<ProcessAnalyzerPs>(v, runner_);
+  {
+    std::lock_guard lock(mu_);
+    auditd = analyzerAuditD_;
+    analyzerPs_ = ps;
+  }
+  if (auditd) {
+    if (auto s = container_.RegisterDependency("ProcessAnalyzerAuditD", auditd); !s) {
+      LOG(INFO) << "Error: while registering ProcessAnalyzerAuditD: " << s.error();
+    }
+  }
+  if (auto s = container_.RegisterDependency("ProcessAnalyzerPs", ps); !s) {
+    LOG(INFO) << "Error: while registering ProcessAnalyzerPs: " << s.error();
+  }
+  MonitorAuditD();
+  return Ok();
+}
+
+// --- module commands ---
+
+Status WorkerProcessAnalysis::ModuleTurnOnOffCommand(const ValueList& args) {
+  if (!framework_) return Fail("module runner not attached");
+  ValueList a = args;
+  if (a.size() >= 2) {
+    if (const auto* text = a[1].As<std::string>()) {
+      int64_t v = 0;
+      if (ParseInt64(*text, &v)) a[1] = v;
+    } else if (const auto* d = a[1].As<double>()) {
+      a[1] = static_cast<int64_t>(*d);
+    }
+  }
+  return vx::TurnOnOffCommand(*framework_, a);
+}
+
+Status WorkerProcessAnalysis::TurnOnOffCommand(const ValueList& args) {
+  if (!framework_) return Fail("module runner not attached");
+  int64_t state = 0;
+  if (!args.empty()) {
+    if (const auto* text = args[0].As<std::string>()) {
+      if (!ParseInt64(*text, &state)) state = 0;
+    } else if (const auto* i = args[0].As<int64_t>()) {
+      state = *i;
+    } else if (const auto* d = args[0].As<double>()) {
+      state = static_cast<int64_t>(*d);
+    }
+  }
+  return vx::TurnOnOffCommand(*framework_, {kModuleName, state, "Dashboard"});
+}
+
+Status WorkerProcessAnalysis::GetAndLoadCloudConfigCommand(const ValueList&) {
+  DownloadConfigNow();
+  if (framework_) {
+    if (getModuleStatus() || getModuleEnabled()) {
+      (void)framework_->EnableModule(kModuleName);
+    } else {
+      (void)framework_->DisableModule(kModuleName);
+    }
+  }
+  (void)OnReload();
+  return Ok();
+}
+
+Status WorkerProcessAnalysis::RunModuleOptionCommand(const ValueList& args) {
+  if (!args.empty()) {
+    if (const auto* option = args[0].As<std::string>(); option && *option == "reload") {
+      LOG(INFO) << "Reloading config";
+      return GetAndLoadCloudConfigCommand(args);
+    }
+  }
+  return Ok();
+}
+
+Status WorkerProcessAnalysis::GetModuleConfigCommand(const ValueList&) {
+  nlohmann::json j = nlohmann::json::object();
+  j["excluded_commands"] = getExcludedCommands();
+  j["excluded_users"] = getExcludedUsers();
+  j["is_enabled_auditd"] = getIsEnabledAuditD();
+  j["module_enabled"] = state_->GetConfig().GetInt("core.module_enabled");
+  j["process_names"] = getProcessNames();
+  j["python_process_enabled"] = getPythonProcessEnabled();
+  std::string text;
+  try {
+    text = j.dump(2);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Error marshaling config to JSON: " << e.what();
+    return Fail("{}", e.what());
+  }
+  LOG(INFO) << "\n=== Process Analysis Configuration ===";
+  LOG(INFO) << text;
+  return Ok();
+}
+
+namespace {
+
+void Flatten(const nlohmann::json& node, const std::string& prefix, nlohmann::json& out) {
+  if (node.is_object() && !node.empty()) {
+    for (const auto& [k, v] : node.items()) Flatten(v, prefix.empty() ? k : prefix + "." + k, out);
+    return;
+  }
+  if (!prefix.empty()) out[prefix] = node;
+}
+
+}  // namespace
+
+Status WorkerProcessAnalysis::StatusCommand(const ValueList&) {
+  nlohmann::json raw = nlohmann::json::object();
+  Flatten(state_->GetConfig().Snapshot(), "", raw);
+  nlohmann::json j = nlohmann::json::object();
+  j["raw_config"] = raw;
+  nlohmann::json rules = nullptr;
+  size_t count = 0;
+  if (auto v = validating()) {
+    auto list = v->ValidationRules();
+    if (list && !list->empty()) {
+      rules = nlohmann::json::array();
+      for (const auto& r : *list) {
+        rules.push_back({{"action", r.Action},
+                         {"description", r.Description},
+                         {"name", r.Name},
+                         {"path_capture_group", r.PathCaptureGroup},
+                         {"regex", r.Regex},
+                         {"type", r.Type},
+                         {"validate_path_exists", r.ValidatePathExists}});
+      }
+      count = list->size();
+    }
+  }
+  j["validation_rules"] = rules;
+  j["validation_rules_count"] = count;
+  std::string text;
+  try {
+    text = j.dump(2);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Error marshaling config to JSON: " << e.what();
+    return Fail("{}", e.what());
+  }
+  LOG(INFO) << "\n=== Process Analysis Status ===";
+  LOG(INFO) << text;
+  return Ok();
+}
 
 }  // namespace vx::processanalysis

@@ -1,9 +1,28 @@
 #pragma once
-// The process analysis module: the one module this daemon runs.
+// The process analysis module: the one module this daemon runs. It builds the
+// analysis pipeline, scans the process table every 5 seconds, keeps the audit
+// monitor in step with its switches and answers its module commands.
 
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "internal/modules/processanalysis/analyzer/analyzer.h"
+#include "internal/modules/processanalysis/analyzer/enricher.h"
+#include "internal/modules/processanalysis/analyzer/evaluation.h"
+#include "internal/modules/processanalysis/analyzer/grouping.h"
+#include "internal/modules/processanalysis/analyzer/validating.h"
+#include "internal/modules/processanalysis/api/communication_handler.h"
+#include "internal/modules/processanalysis/cache/database_manager.h"
+#include "internal/modules/processanalysis/monitoring/audit_manager.h"
+#include "pkg/api/api.h"
+#include "pkg/common/package_manager.h"
+#include "pkg/di/container.h"
+#include "pkg/filesystem/symlink_attack_protector.h"
+#include "pkg/modules/framework.h"
 #include "pkg/modules/module.h"
+#include "pkg/task/task.h"
+#include "pkg/util/exec.h"
 
 namespace vx::processanalysis {
 
@@ -12,9 +31,36 @@ inline constexpr char kModuleName[] = "ProcessAnalysis";
 // The module state the daemon builds around the worker.
 [[nodiscard]] std::unique_ptr<ModuleWorkerState> NewModuleState();
 
+struct WorkerOptions {
+  std::string varDir = kDefaultVarDir;
+  std::string runningCodesDir = kDefaultRunningCodesDir;
+  std::string cpuMaxFile = "/sys/fs/cgroup/vantrixo_process_analysis/cpu.max";
+  std::string procRoot = kDefaultProcRoot;
+  Container* container = &GlobalContainer();
+  CommandRunner* runner = &DefaultRunner();
+  TickerFactory tickers = RealTickers();
+  ValidatingOptions validating;
+  EvaluationOptions evaluation;
+  EnricherOptions enricher;
+  std::string vantrixocli = kDefaultVantrixoCli;
+  AuditDAfUnix::Options audit;
+  std::string auditPluginConf = "af_unix.conf";
+};
+
 class WorkerProcessAnalysis : public ModuleWorkerInterface {
  public:
-  explicit WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> state);
+  static constexpr int kCpuMaxPercentage = 20;
+  static constexpr int kScanInterval = 5;
+  static constexpr int kAuditPathInterval = 30;
+  static constexpr int kRulesUpdateInterval = 3600;
+  static constexpr int kMaxAuditEntriesPerScan = 21;
+
+  WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> state, WorkerOptions options);
+  ~WorkerProcessAnalysis() override;
+
+  // The runner and the central API client, known once the agent is bootstrapped
+  // (before the runner starts the module).
+  void Attach(Framework* framework, std::shared_ptr<api::VantrixoApi> api);
 
   Status DoWork() override;
   ModuleWorkerState& GetModuleWorkerState() override { return *state_; }
@@ -25,9 +71,84 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   Status OnStop() override;
   const CommandTable& Commands() override { return commands_; }
 
+  // One scan of the process table (with the audit snapshot).
+  void AnalyzingProcessesPs();
+  // Creates, replaces or stops the audit monitor according to the switches.
+  void MonitorAuditD();
+  [[nodiscard]] Status cgroupSetCpuMax(int cpuMaxPercentage);
+  [[nodiscard]] bool getModuleStatus();
+
+  // The audit snapshot: process IDs in row order and their rows.
+  struct AuditSnapshot {
+    std::vector<std::string> pids;
+    ProcessDataMap pidData;
+  };
+  [[nodiscard]] std::optional<AuditSnapshot> getListFromAuditdCache();
+  [[nodiscard]] static ProcessDataMap getPidKeyAndDataList(const std::vector<ProcessDataRow>& rows);
+  [[nodiscard]] static ProcessDataMap setupPidData(const std::vector<ProcessInfo>& processInfos,
+                                                   const ProcessDataMap* pidDataFromAuditD);
+
+  // Switches read afresh from the configuration each time.
+  [[nodiscard]] bool getModuleEnabled() const;
+  [[nodiscard]] bool getIsEnabledAuditD() const;
+  [[nodiscard]] bool getPythonProcessEnabled() const;
+  [[nodiscard]] std::vector<std::string> getProcessNames() const;
+  [[nodiscard]] std::vector<std::string> getExcludedUsers() const;
+  [[nodiscard]] std::vector<std::string> getExcludedCommands() const;
+
+  [[nodiscard]] std::shared_ptr<AuditDAfUnix> auditMonitor() const;
+  [[nodiscard]] std::shared_ptr<ProcessAnalyzerValidating> validating() const;
+
  private:
+  void databaseManagerRegisterInDi();
+  std::shared_ptr<ProcessAnalyzerValidating> getProcessAnalyzerValidating();
+  void setupAnalyzer();
+  void ScanTick();
+  void AuditPathTick();
+  // The same pipeline for ps records and audit-reported processes.
+  void RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData);
+  Status AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
+  void DownloadConfigNow();
+
+  // Module commands.
+  Status ModuleTurnOnOffCommand(const ValueList& args);
+  Status TurnOnOffCommand(const ValueList& args);
+  Status GetAndLoadCloudConfigCommand(const ValueList& args);
+  Status RunModuleOptionCommand(const ValueList& args);
+  Status GetModuleConfigCommand(const ValueList& args);
+  Status StatusCommand(const ValueList& args);
+
   const std::unique_ptr<ModuleWorkerState> state_;
+  const WorkerOptions options_;
+  Container& container_;
+  CommandRunner& runner_;
+  PackageManager packages_;
   CommandTable commands_;
+
+  // Set by Attach before the runner starts; read-only afterwards.
+  Framework* framework_ = nullptr;
+  std::shared_ptr<api::VantrixoApi> api_;
+
+  // The pipeline and the monitor: replaced whole by enable/disable/reload on
+  // other threads while the tasks read them.
+  mutable std::mutex mu_;
+  std::shared_ptr<ProcessAnalyzerValidating> validating_;   // guarded by mu_
+  std::shared_ptr<AuditDAfUnix> audit_;                     // guarded by mu_
+  std::shared_ptr<ProcessAnalyzerAuditD> analyzerAuditD_;   // guarded by mu_
+  std::shared_ptr<ProcessAnalyzerPs> analyzerPs_;           // guarded by mu_
+  std::shared_ptr<GroupProcesses> grouping_;                // guarded by mu_
+  std::shared_ptr<ProcessInfoEnricher> enricher_;           // guarded by mu_
+  std::shared_ptr<CommunicationHandler> communication_;     // guarded by mu_
+  std::shared_ptr<ScanResultStore> store_;                  // guarded by mu_
+  std::shared_ptr<ResultEvaluation> evaluation_;            // guarded by mu_
+  std::shared_ptr<cache::DatabaseManager> database_;        // guarded by mu_
+  std::shared_ptr<SymlinkAttackProtector> symlinkProtector_;  // guarded by mu_
+
+  // Started once; stopped only when the worker goes away.
+  std::mutex tasksMu_;
+  std::shared_ptr<Task> scanTask_;       // guarded by tasksMu_
+  std::shared_ptr<Task> auditPathTask_;  // guarded by tasksMu_
+  std::shared_ptr<Task> rulesTask_;      // guarded by tasksMu_
 };
 
 }  // namespace vx::processanalysis

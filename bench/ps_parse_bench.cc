@@ -1,0 +1,155 @@
+// Cost of one scan's pure work: cutting a `ps aux` listing into records and
+// matching the interpreter processes against the rules.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/modules/processanalysis/analyzer/analyzer.h"
+#include "internal/modules/processanalysis/analyzer/ps_parse.h"
+#include "internal/modules/processanalysis/analyzer/validating.h"
+#include "internal/modules/processanalysis/lib/rules.h"
+
+namespace vx::processanalysis {
+namespace {
+
+constexpr char kRules[] = R"j({"rules": [
+  {"name": "php-running-code", "regex": "php[0-9.]*\\s+-r\\s", "action": "skip", "type": "running_code"},
+  {"name": "php-fpm", "regex": "^php-fpm", "action": "skip", "type": "validating"},
+  {"name": "lsphp", "regex": "^lsphp", "action": "skip", "type": "validating"},
+  {"name": "php-file-option", "regex": "php[0-9.]*\\s+-f\\s+(\\S+\\.php)", "action": "extract_path",
+   "path_capture_group": 1, "validate_path_exists": true, "type": "script"},
+  {"name": "php-script", "regex": "php[0-9.]*(?:-cli)?\\s+(?:-\\S+\\s+)*(\\S+\\.php)", "action": "extract_path",
+   "path_capture_group": 1, "validate_path_exists": true, "type": "script"},
+  {"name": "python-script", "regex": "python[0-9.]*\\s+(\\S+\\.py)", "action": "extract_path",
+   "path_capture_group": 1, "type": "script"}
+]})j";
+
+// Every process exists, owned by one of a few users, with its script open.
+class BenchFacts : public ProcessFacts {
+ public:
+  std::string StatusPath(int64_t pid) const override { return "/proc/" + std::to_string(pid) + "/status"; }
+  Result<std::string> ReadStatus(int64_t pid) const override {
+    const int64_t uid = pid % 7 == 0 ? 0 : 1000 + pid % 5;
+    return fmt::format("Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t{0}\nPid:\t{0}\nUid:\t{1}\t{1}\t{1}\t{1}\n",
+                       pid, uid);
+  }
+  Result<std::string> UserName(int64_t uid) const override {
+    return uid == 0 ? std::string("root") : "user" + std::to_string(uid);
+  }
+  Result<std::vector<std::string>> DescriptorTargets(int64_t pid) const override {
+    return std::vector<std::string>{"/dev/null", "pipe:[1234]", "socket:[99]",
+                                    fmt::format("/home/user{}/public_html/index.php", pid % 5)};
+  }
+  Result<std::string> Cwd(int64_t pid) const override { return fmt::format("/home/user{}/public_html", pid % 5); }
+};
+
+// A hosting server's listing: kernel threads, daemons, PHP-FPM pools, a few
+// percent command-line PHP.
+std::vector<std::string> Listing(int n) {
+  std::vector<std::string> lines{"USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND"};
+  const std::vector<std::string> others = {
+      "[kworker/1:2-events]",
+      "/usr/sbin/nginx -g daemon on; master_process on;",
+      "nginx: worker process",
+      "/usr/sbin/mysqld --basedir=/usr --datadir=/var/lib/mysql --plugin-dir=/usr/lib/mysql/plugin",
+      "/usr/bin/redis-server 127.0.0.1:6379",
+      "sshd: alice@pts/0",
+      "-bash",
+      "/usr/lib/systemd/systemd-journald",
+      "[ksoftirqd/3]",
+      "/usr/sbin/exim -bd -q1h",
+      "/usr/sbin/crond -n",
+      "/usr/local/cpanel/bin/cpsrvd",
+      "/usr/sbin/pure-ftpd",
+      "dovecot/imap",
+      "/usr/sbin/named -u named",
+      "[rcu_preempt]",
+      "/usr/bin/memcached -m 64 -p 11211",
+      "/usr/sbin/rsyslogd -n",
+      "tailwatchd",
+      "/usr/sbin/sshd -D",
+  };
+  for (int i = 0; i < n; ++i) {
+    const int pid = 1000 + i;
+    std::string cmd;
+    if (i % 33 == 0) {
+      cmd = fmt::format("/opt/cpanel/ea-php81/root/usr/bin/php   /home/user{}/public_html/index.php --cron", pid % 5);
+    } else if (i % 97 == 0) {
+      cmd = "php -r eval(base64_decode('ZWNobyAxOw=='));";
+    } else if (i % 51 == 0) {
+      cmd = "php8.1 -f ./index.php";
+    } else if (i % 41 == 0) {
+      cmd = "lsphp:/home/user2/public_html/wp-cron.php";
+    } else if (i % 59 == 0) {
+      cmd = "python3 /opt/agent/monitor.py --interval 5";
+    } else if (i % 29 == 0) {
+      cmd = "php-fpm: pool www";
+    } else {
+      cmd = others[static_cast<size_t>(i) % others.size()];
+    }
+    lines.push_back(fmt::format("user{:<6} {:>6}  0.{}  0.{} {:>7} {:>6} ?        S    02:13   0:{:02} {}", pid % 5,
+                                pid, i % 10, i % 7, 100000 + i, 20000 + i, i % 60, cmd));
+  }
+  lines.emplace_back();
+  return lines;
+}
+
+std::shared_ptr<ProcessAnalyzerValidating> Validator() {
+  auto v = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{"nobody", "mailman"},
+                                                       std::vector<std::string>{"wp-cli\\.phar", "^/usr/sbin/"},
+                                                       "/nonexistent/rules.json", nullptr,
+                                                       std::make_shared<const BenchFacts>());
+  v->SetValidationRules(LoadRules(kRules).rules);
+  return v;
+}
+
+void BM_ParsePsLines(benchmark::State& state) {
+  const auto lines = Listing(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const auto& l : lines) n += ParsePsLine(l).has_value();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_ParsePsLines)->Arg(2000);
+
+void BM_AnalyzeListing(benchmark::State& state) {
+  const auto lines = Listing(static_cast<int>(state.range(0)));
+  ProcessAnalyzerPs ps(Validator());
+  size_t records = 0;
+  for (auto _ : state) {
+    auto infos = ps.Analyzing(lines, {"1033", "1066"});
+    records = infos.size();
+    benchmark::DoNotOptimize(infos);
+  }
+  state.counters["records"] = static_cast<double>(records);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_AnalyzeListing)->Arg(2000);
+
+void BM_MatchRules(benchmark::State& state) {
+  const auto v = Validator();
+  const std::vector<std::string> titles = {
+      "/opt/cpanel/ea-php81/root/usr/bin/php /home/user1/public_html/index.php --cron",
+      "php -r eval(base64_decode('ZWNobyAxOw=='));",
+      "php8.1 -f ./index.php",
+      "lsphp:/home/user2/public_html/wp-cron.php",
+      "/usr/sbin/nginx -g daemon on; master_process on;",
+  };
+  const std::vector<std::string> files = {"/home/user1/public_html/index.php"};
+  for (auto _ : state) {
+    for (const auto& t : titles) benchmark::DoNotOptimize(v->ValidatingProcTitleByRegex(t, files, 1001));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(titles.size()));
+}
+BENCHMARK(BM_MatchRules);
+
+}  // namespace
+}  // namespace vx::processanalysis

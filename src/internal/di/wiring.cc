@@ -1,0 +1,41 @@
+#include "internal/di/wiring.h"
+
+#include <glog/logging.h>
+
+#include "pkg/common/package_manager.h"
+#include "pkg/filesystem/symlink_attack_protector.h"
+
+namespace vx::di {
+
+Status registering(Container& container, const std::string& /*name*/, std::function<Status()> reg) {
+  if (auto s = reg(); !s) {
+    container.Clear();
+    return Fail("failed to register core agent dependencies: {}", s.error());
+  }
+  return Ok();
+}
+
+Status RegisterDependencies(bool standalone, const WiringOptions& options) {
+  Container& c = *options.container;
+  PackageManager::Options pm_options;
+  pm_options.os_release = options.os_release;
+  PackageManager packages(*options.runner, c, pm_options);
+  const std::string id = packages.GetPackageManager().value_or("");
+  (void)registering(c, "PackageManager", [&] { return c.RegisterDependency("PackageManager", id); });
+
+  if (standalone && options.standalone) options.standalone(c);
+
+  if (options.command_channel) {
+    if (auto s = registering(c, "redisManager", [&] { return options.command_channel(c); }); !s) return s;
+  }
+
+  auto protector = std::make_shared<SymlinkAttackProtector>(false);
+  if (auto s = registering(c, "symlinkAttackProtector",
+                           [&] { return c.RegisterDependency("symlinkAttackProtector", protector); });
+      !s) {
+    return s;
+  }
+  return Ok();
+}
+
+}  // namespace vx::di

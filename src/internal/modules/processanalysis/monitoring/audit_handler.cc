@@ -1,0 +1,69 @@
+#include "internal/modules/processanalysis/monitoring/audit_handler.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include <glog/logging.h>
+
+namespace vx::processanalysis {
+
+AuditDMessageHandler::AuditDMessageHandler(Options options)
+    : options_(std::move(options)), cached_(options_.max_cached_events) {}
+
+void AuditDMessageHandler::ProcessMessages(std::string_view text) {
+  ForEachLine(text, [this](std::string_view line) {
+    const auto record = parser_.ParseRecord(line);
+    if (!record) return;
+    std::lock_guard lock(Mu);
+    const uint64_t evictedBefore = cached_.evicted();
+    auto done = parser_.Assemble(cached_, *record);
+    if (cached_.evicted() != evictedBefore && !eviction_logged_) {
+      eviction_logged_ = true;
+      LOG(WARNING) << "Audit record cache full (" << cached_.max_entries()
+                   << " open events); dropping the oldest incomplete events";
+    }
+    if (done) runProcessHandler(*done);
+  });
+}
+
+void AuditDMessageHandler::runProcessHandler(const AuditCacheEntry& entry) {
+  auto row = parser_.ProcessRow(entry);
+  if (!row) {
+    VLOG(2) << "Error: while processing row: " << row.error();
+    return;
+  }
+  if (!row->has_value()) return;
+  const std::string& pidText = (**row).at("pid");
+  int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
+  if (ec != std::errc() || end != pidText.data() + pidText.size()) return;
+  ProcessImmediately({pidText}, ProcessDataMap{{pid, **row}});
+}
+
+void AuditDMessageHandler::ProcessImmediately(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
+  if (!options_.analyze) return;
+  Status st;
+  // One event's failure must not end the processing task for good.
+  try {
+    st = options_.analyze(pids, pidData);
+  } catch (const std::exception& e) {
+    st = Fail("{}", e.what());
+  }
+  if (st) return;
+  if (st.error().message() == "exit status 1") return;  // the process has already ended
+  LOG(INFO) << "Error: analyzing processes: " << st.error();
+}
+
+bool AuditDMessageHandler::OldMessage(std::string_view timestamp, double seconds) const {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), value);
+  if (timestamp.empty() || ec != std::errc() || end != timestamp.data() + timestamp.size() || !std::isfinite(value)) {
+    return true;
+  }
+  const double now = std::chrono::duration<double>(options_.now().time_since_epoch()).count();
+  return now - value > seconds;
+}
+
+}  // namespace vx::processanalysis

@@ -1,0 +1,78 @@
+#pragma once
+// Turns audit record lines into process rows and sends each completed event
+// straight into the analysis pipeline.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/modules/processanalysis/dto/process_info.h"
+#include "internal/modules/processanalysis/monitoring/audit_parse.h"
+#include "pkg/util/error.h"
+
+namespace vx::processanalysis {
+
+// The analysis pipeline as the audit stream sees it: analyse the processes
+// `pids` (decimal texts) at once, with `pidData` holding their rows. The
+// worker wires it to ps for those IDs, the rules, grouping, enrichment and
+// evaluation. An error whose text is "exit status 1" means the processes had
+// already ended.
+using AuditAnalyzeFn = std::function<Status(const std::vector<std::string>& pids, const ProcessDataMap& pidData)>;
+
+class AuditDMessageHandler {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Options {
+    // Empty: completed events are parsed and dropped.
+    AuditAnalyzeFn analyze;
+    Clock now = [] { return std::chrono::system_clock::now(); };
+    // Open events kept at most; the oldest is dropped for a new one.
+    size_t max_cached_events = 10000;
+  };
+
+  AuditDMessageHandler() : AuditDMessageHandler(Options()) {}
+  explicit AuditDMessageHandler(Options options);
+  AuditDMessageHandler(const AuditDMessageHandler&) = delete;
+  AuditDMessageHandler& operator=(const AuditDMessageHandler&) = delete;
+
+  // Parses whole record lines; takes Mu per line, including the analysis of
+  // the event that line completes. Must not be called with Mu held.
+  void ProcessMessages(std::string_view text);
+
+  // Row of a completed event; nullopt without error for events of other rules.
+  [[nodiscard]] Result<std::optional<ProcessDataRow>> ProcessRow(const AuditCacheEntry& entry) const {
+    return parser_.ProcessRow(entry);
+  }
+
+  // Runs the pipeline for these processes; failures are logged.
+  void ProcessImmediately(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
+
+  // The cache itself; the caller holds Mu while it uses it.
+  [[nodiscard]] AuditRecordCache& GetCached() { return cached_; }
+  // Removes the entry of an event id; the caller holds Mu.
+  void CleaningCache(std::string_view id) { cached_.Erase(id); }
+
+  // True when the event time is more than `seconds` in the past, or unreadable.
+  [[nodiscard]] bool OldMessage(std::string_view timestamp, double seconds) const;
+
+  [[nodiscard]] static std::string HexLookUp(std::string_view text) { return processanalysis::HexLookUp(text); }
+  [[nodiscard]] const AuditParser& parser() const { return parser_; }
+
+  // Guards the audit record cache. Public: the worker's scan sweeps the cache under it.
+  std::mutex Mu;
+
+ private:
+  void runProcessHandler(const AuditCacheEntry& entry);
+
+  const Options options_;
+  const AuditParser parser_;
+  AuditRecordCache cached_;  // guarded by Mu
+  bool eviction_logged_ = false;  // guarded by Mu
+};
+
+}  // namespace vx::processanalysis

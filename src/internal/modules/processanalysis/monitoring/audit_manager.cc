@@ -1,0 +1,473 @@
+#include "internal/modules/processanalysis/monitoring/audit_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+
+#include "pkg/common/files.h"
+#include "pkg/di/container.h"
+
+namespace vx::processanalysis {
+
+namespace {
+
+constexpr size_t kMaxFindLine = 64 * 1024;
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Missing means "no such file"; any other failure to look counts as present.
+bool PathMayExist(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string JoinArgs(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+ExecOptions Combined() {
+  ExecOptions o;
+  o.combine_output = true;
+  return o;
+}
+
+}  // namespace
+
+Status ReplaceFileContent(const std::string& path, std::string_view content) {
+  // Write through a link to its target, so the link stays.
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) return Fail("error while writing file: {}: {}", target, ErrnoText(errno));
+  // The dispatcher loads every *.conf of the directory: the temporary name must not look like one.
+  std::string tmp = (std::filesystem::path(target).parent_path() / ".vx-plugin-XXXXXX").string();
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail("error while writing file: {}: {}", target, ErrnoText(errno));
+  UniqueFd guard(fd);
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail("error while writing file: {}: {}: {}", target, what, ErrnoText(err));
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod");
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail("chown");
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(guard.release()) != 0) return fail("close");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename");
+  return Ok();
+}
+
+// ---- AuditDManager -----------------------------------------------------------
+
+AuditDManager::AuditDManager(Options options)
+    : options_(std::move(options)),
+      runner_(options_.runner != nullptr ? options_.runner : &DefaultRunner()),
+      packages_(options_.packages ? options_.packages : std::make_shared<PackageManager>(*runner_, GlobalContainer())) {}
+
+std::string AuditDManager::AudispConfDir() const {
+  std::lock_guard lock(confMu_);
+  return audispConfDir_;
+}
+std::string AuditDManager::AudispConf() const {
+  std::lock_guard lock(confMu_);
+  return audispConf_;
+}
+std::string AuditDManager::ConfFile() const {
+  std::lock_guard lock(confMu_);
+  return confFile_;
+}
+
+void AuditDManager::SetupAuditLocations(const std::string& confFile) {
+  {
+    std::lock_guard lock(confMu_);
+    confFile_ = confFile;
+  }
+  setupAudispConfDir();
+}
+
+bool AuditDManager::CheckConfDir(const std::string& confDir, const std::string& confFile) {
+  const std::string joined = (std::filesystem::path(confDir) / confFile).string();
+  if (!FileExists(joined)) return false;
+  std::lock_guard lock(confMu_);
+  audispConfDir_ = confDir;
+  audispConf_ = joined;
+  return true;
+}
+
+void AuditDManager::setupAudispConfDir() {
+  const std::string file = ConfFile();
+  for (const auto& dir : options_.conf_dirs) {
+    if (CheckConfDir(dir, file)) return;
+  }
+  if (auto dir = findAuditLocation(); dir && CheckConfDir(*dir, file)) return;
+  const std::string fallback = options_.conf_dirs.empty() ? "/etc/audisp/plugins.d" : options_.conf_dirs.front();
+  std::lock_guard lock(confMu_);
+  audispConfDir_ = fallback;
+  audispConf_ = (std::filesystem::path(fallback) / file).string();
+}
+
+Result<std::string> AuditDManager::findAuditLocation() {
+  auto r = runner_->Run({options_.whereis, "audit"});
+  if (!r.ok()) return Fail("error running whereis command: {}", *r.error);
+  for (auto word : Words(r.out)) {
+    // whereis may end its last word with the line feed.
+    while (!word.empty() && (word.back() == '\n' || word.back() == '\r')) word.remove_suffix(1);
+    if (word.find("/etc") != std::string_view::npos) return fmt::format("{}/plugins.d", word);
+  }
+  return Fail("audit directory not found");
+}
+
+Status AuditDManager::InstallAuditD(const std::string& confFile) {
+  LOG(INFO) << "Checking AuditD package";
+  if (!packages_->IsPackageInstalled("auditd", "audit")) {
+    LOG(INFO) << "AuditD package not installed, installing...";
+    if (auto st = packages_->InstallPackage("auditd", "audit"); !st) {
+      LOG(INFO) << "Error: Error installing auditd package: " << st.error();
+      return st;
+    }
+    LOG(INFO) << "AuditD package installed";
+  }
+  if (!packages_->IsPackageInstalled("audispd-plugins", "audispd-plugins")) {
+    LOG(INFO) << "Audispd Plugins package not installed, installing...";
+    if (auto st = packages_->InstallPackage("audispd-plugins", "audispd-plugins"); !st) {
+      LOG(INFO) << "Error: Error installing audispd plugins package: " << st.error();
+      return st;
+    }
+    LOG(INFO) << "Audispd Plugins package installed";
+  }
+  LOG(INFO) << "AuditD package already installed";
+  SetupAuditLocations(confFile);
+  return Ok();
+}
+
+Result<std::vector<std::string>> AuditDManager::FindPhpBinaries(const std::string& findPath) {
+  auto r = runner_->Run({options_.find, findPath, "-name", "php*"});
+  if (!r.ok()) return Fail(*r.error);
+  std::vector<std::string> out;
+  for (auto line : Lines(r.out)) {
+    if (line.size() > kMaxFindLine) return Fail("bufio.Scanner: token too long");
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> AuditDManager::FindPythonPaths(const std::string& findPath) {
+  const std::string where = findPath.empty() ? "/usr/bin" : findPath;
+  auto r = runner_->Run({options_.find, where, "-name", "python*"});
+  if (!r.ok()) return Fail("find error: {}", *r.error);
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  auto add = [&](std::string_view p) {
+    if (seen.emplace(p).second) out.emplace_back(p);
+  };
+  for (auto line : Lines(r.out)) {
+    if (line.size() > kMaxFindLine) return Fail("scanner error (find): {}", Errorf("bufio.Scanner: token too long"));
+    if (!line.empty()) add(line);
+  }
+  auto p = runner_->Run({options_.pgrep, "-a", "python"});
+  if (!p.ok() && p.exit_status != 1) return Fail("pgrep error: {}", *p.error);
+  for (auto line : Lines(p.out)) {
+    if (line.size() > kMaxFindLine) return Fail("scanner error (pgrep): {}", Errorf("bufio.Scanner: token too long"));
+    if (line.find("vantrixo-python-vorn") != std::string_view::npos) continue;
+    const auto words = Words(line);
+    if (words.size() >= 2) add(words[1]);
+  }
+  return out;
+}
+
+Status AuditDManager::RunService(const char* action) {
+  auto r = runner_->Run({options_.service, "auditd", action}, Combined());
+  if (!r.ok()) return Fail("error running service auditd {} command: {}", action, *r.error);
+  if (std::string_view(action) == "status") LOG(INFO) << "Auditd status: " << r.out;
+  return Ok();
+}
+
+Status AuditDManager::Restart() { return RunService("restart"); }
+Status AuditDManager::Reload() { return RunService("reload"); }
+Status AuditDManager::GetAuditdStatus() { return RunService("status"); }
+
+bool AuditDManager::IsRunning() {
+  auto r = runner_->Run({options_.service, "auditd", "status"}, Combined());
+  if (!r.ok()) {
+    LOG(INFO) << "Error: error running service auditd status command: " << *r.error;
+    return false;
+  }
+  return r.out.find("running") != std::string::npos;
+}
+
+// ---- AuditDAfUnix ---------------------------------------------------------------
+
+AuditDAfUnix::AuditDAfUnix(std::vector<std::string> processPaths, const std::string& confFile,
+                           bool isPythonProcessEnabled, Options options)
+    : AuditDManager(options.manager),
+      IsPythonProcessEnabled(isPythonProcessEnabled),
+      monitorOptions_(std::move(options)),
+      processPaths_(std::move(processPaths)) {
+  socket_ = NewSocket();
+  SetupAuditLocations(confFile);
+}
+
+AuditDAfUnix::~AuditDAfUnix() {
+  {
+    std::lock_guard lock(startMu_);
+    if (starter_.joinable()) starter_.join();
+  }
+  std::shared_ptr<AuditDSocket> s;
+  {
+    std::lock_guard lock(socketMu_);
+    s = std::move(socket_);
+  }
+  if (s) s->Close();
+}
+
+std::shared_ptr<AuditDSocket> AuditDAfUnix::NewSocket() const {
+  return std::make_shared<AuditDSocket>(monitorOptions_.socket, monitorOptions_.handler);
+}
+
+std::shared_ptr<AuditDSocket> AuditDAfUnix::GetSocket() const {
+  std::lock_guard lock(socketMu_);
+  return socket_;
+}
+
+std::vector<std::string> AuditDAfUnix::ProcessPaths() const {
+  std::lock_guard lock(rulesMu_);
+  return processPaths_;
+}
+
+void AuditDAfUnix::Start() {
+  if (auto st = Install(); !st) {
+    LOG(INFO) << "Auditd install failed (auditd may not be installed or not available): " << st.error()
+              << "; will try to connect to socket anyway";
+  }
+  std::shared_ptr<AuditDSocket> s;
+  {
+    std::lock_guard lock(socketMu_);
+    if (!socket_) socket_ = NewSocket();
+    s = socket_;
+  }
+  s->StartReader();
+}
+
+void AuditDAfUnix::StartAsync() {
+  std::lock_guard lock(startMu_);
+  if (starter_.joinable()) return;
+  starter_ = std::thread([this] { Start(); });
+}
+
+void AuditDAfUnix::Enable() {
+  std::lock_guard lock(socketMu_);
+  if (!socket_) {
+    socket_ = NewSocket();
+    socket_->StartReader();
+  }
+  socket_->Enable();
+}
+
+void AuditDAfUnix::Disable() {
+  if (auto s = GetSocket()) s->Disable();
+}
+
+bool AuditDAfUnix::GetStatus() const {
+  auto s = GetSocket();
+  return s && s->GetStatus();
+}
+
+Status AuditDAfUnix::Stop() {
+  std::shared_ptr<AuditDSocket> s = GetSocket();
+  if (!s) return Ok();
+  s->Disable();
+  s->Close();
+  if (auto st = RemovePlugin(); !st) return st;
+  {
+    std::lock_guard lock(socketMu_);
+    if (socket_ == s) socket_.reset();
+  }
+  s.reset();  // the socket's task ends here unless someone still holds it
+  LOG(INFO) << "Auditd Unix Socket has been closed";
+  return Ok();
+}
+
+Status AuditDAfUnix::Install() {
+  VLOG(2) << "Auditd install: running InstallAuditD...";
+  if (auto st = InstallAuditD(ConfFile()); !st) {
+    LOG(INFO) << "Error: installing auditd: " << st.error();
+    return st;
+  }
+  VLOG(2) << "Auditd install: running InstallPlugin...";
+  if (auto st = InstallPlugin(); !st) {
+    LOG(INFO) << "Error: installing auditd plugin: " << st.error();
+    return st;
+  }
+  VLOG(2) << "Auditd install: running LoadProcessPaths...";
+  LoadProcessPaths();
+  VLOG(2) << "Auditd install: done";
+  return Ok();
+}
+
+void AuditDAfUnix::SearchInterpreters() {
+  if (auto php = FindPhpBinaries(monitorOptions_.find_path)) {
+    processPaths_.insert(processPaths_.begin(), php->begin(), php->end());
+  }
+  if (IsPythonProcessEnabled) {
+    if (auto py = FindPythonPaths(monitorOptions_.find_path)) {
+      processPaths_.insert(processPaths_.begin(), py->begin(), py->end());
+    }
+  }
+  UniqueProcessPaths();
+}
+
+void AuditDAfUnix::UniqueProcessPaths() {
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::string> unique;
+  unique.reserve(processPaths_.size());
+  for (auto& p : processPaths_) {
+    if (seen.insert(p).second) unique.push_back(std::move(p));
+  }
+  processPaths_ = std::move(unique);
+}
+
+void AuditDAfUnix::LoadProcessPaths() {
+  std::lock_guard lock(rulesMu_);
+  SearchInterpreters();
+  int count = 0;
+  for (const auto& p : processPaths_) {
+    if (!PathMayExist(p) || ExistRule(p)) continue;
+    (void)AddRule(p);
+    ++count;
+  }
+  if (count > 0) LOG(INFO) << "Adding auditd rules for " << count << " paths (PHP/Python + config process_names)";
+}
+
+Status AuditDAfUnix::InstallPlugin() {
+  const std::string conf = AudispConf();
+  if (!FileExists(conf)) return Fail("audisp conf file not found: {}", conf);
+  auto content = GetContent(conf);
+  if (!content) return Fail(content.error());
+  if (const size_t pos = content->find("active = no"); pos != std::string::npos) {
+    content->replace(pos, std::string_view("active = no").size(), "active = yes");
+    if (auto st = ReplaceFileContent(conf, *content); !st) return st;
+  }
+  LOG(INFO) << "Auditd plugin installed";
+  return Restart();
+}
+
+Status AuditDAfUnix::RemovePlugin() {
+  std::lock_guard lock(rulesMu_);
+  SearchInterpreters();
+  for (const auto& p : processPaths_) (void)RemoveRule(p);
+  const std::string conf = AudispConf();
+  if (!FileExists(conf)) return Ok();
+  auto content = GetContent(conf);
+  if (!content) return Fail(content.error());
+  if (const size_t pos = content->find("active = yes"); pos != std::string::npos) {
+    content->replace(pos, std::string_view("active = yes").size(), "active = no");
+    if (auto st = ReplaceFileContent(conf, *content); !st) return st;
+  }
+  LOG(INFO) << "Auditd plugin removed";
+  return Restart();
+}
+
+std::vector<std::vector<std::string>> AuditDAfUnix::RuleCommands(const char* op, const std::string& path) const {
+  std::vector<std::vector<std::string>> out;
+  for (const char* arch : {"arch=b64", "arch=b32"}) {
+    for (const char* field : {"path=", "exe="}) {
+      out.push_back({monitorOptions_.auditctl, op, "always,exit", "-F", arch, "-F", field + path, "-S", "execve", "-k",
+                     kAuditRuleKey});
+    }
+  }
+  return out;
+}
+
+bool AuditDAfUnix::ExistRule(const std::string& path) {
+  auto r = runner().Run({monitorOptions_.auditctl, "-l"}, Combined());
+  if (!r.ok()) return false;
+  const std::string listed =
+      fmt::format("-a always,exit -F arch=b64 -S execve -F path={} -F key={}", path, kAuditRuleKey);
+  return r.out.find(listed) != std::string::npos;
+}
+
+Status AuditDAfUnix::AddRule(const std::string& path) {
+  if (!PathMayExist(path)) return Ok();
+  if (ExistRule(path)) return Ok();
+  bool any = false;
+  for (const auto& argv : RuleCommands("-a", path)) {
+    auto r = runner().Run(argv, Combined());
+    if (r.ok()) {
+      any = true;
+    } else {
+      LOG(INFO) << JoinArgs(argv);
+    }
+  }
+  if (any) LOG(INFO) << "Auditd rule added: " << path;
+  return Ok();
+}
+
+Status AuditDAfUnix::RemoveRule(const std::string& path) {
+  if (!ExistRule(path)) return Ok();
+  bool any = false;
+  for (const auto& argv : RuleCommands("-d", path)) {
+    if (runner().Run(argv, Combined()).ok()) any = true;
+  }
+  if (any) LOG(INFO) << "Auditd rule removed: " << path;
+  return Ok();
+}
+
+}  // namespace vx::processanalysis

@@ -1,0 +1,187 @@
+#include "internal/modules/processanalysis/monitoring/audit_socket.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <glog/logging.h>
+
+namespace vx::processanalysis {
+
+AuditDSocket::AuditDSocket(Options options, AuditDMessageHandler::Options handlerOptions)
+    : options_(std::move(options)),
+      messageHandler_(std::make_unique<AuditDMessageHandler>(std::move(handlerOptions))) {
+  RunProcessHandler();
+}
+
+AuditDSocket::~AuditDSocket() {
+  task_->Stop();
+  Close();
+}
+
+void AuditDSocket::RunProcessHandler() {
+  task_ = runTimer(
+      options_.interval_seconds, true,
+      [this](Task&) {
+        ProcessChunks();
+        return Ok();
+      },
+      options_.tickers);
+}
+
+bool AuditDSocket::IsConnected() const {
+  std::lock_guard lock(connMu_);
+  return connected_;
+}
+
+void AuditDSocket::StartReader() {
+  std::lock_guard lock(connMu_);
+  if (closed_ || reader_.joinable()) return;
+  reader_ = std::thread([this] { Create(); });
+}
+
+void AuditDSocket::Create() {
+  {
+    std::lock_guard lock(connMu_);
+    if (closed_) return;
+  }
+  auto unavailable = [this](const std::string& why) {
+    LOG(INFO) << "Auditd is enabled in config but socket not available (dial unix " << options_.path << ": " << why
+              << "); process analysis will use PS only";
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (options_.path.empty() || options_.path.size() >= sizeof(addr.sun_path)) {
+    unavailable("invalid socket path length");
+    return;
+  }
+  std::memcpy(addr.sun_path, options_.path.data(), options_.path.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    unavailable("socket: " + ErrnoText(errno));
+    return;
+  }
+  {
+    std::lock_guard lock(connMu_);
+    if (closed_) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    {
+      std::lock_guard lock(connMu_);
+      fd_ = -1;
+    }
+    ::close(fd);
+    unavailable("connect: " + ErrnoText(err));
+    return;
+  }
+  {
+    std::lock_guard lock(connMu_);
+    connected_ = true;
+  }
+  LOG(INFO) << "Auditd socket connected: " << options_.path;
+  ReadLoop(fd);
+  {
+    std::lock_guard lock(connMu_);
+    fd_ = -1;
+    connected_ = false;
+  }
+  // Closed only here, after fd_ is cleared, so Close never shuts down a
+  // descriptor number that was handed out again.
+  ::close(fd);
+}
+
+void AuditDSocket::ReadLoop(int fd) {
+  std::string buf(options_.read_size == 0 ? 4096 : options_.read_size, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      Push(std::string(buf.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    bool closing = false;
+    {
+      std::lock_guard lock(connMu_);
+      closing = closed_;
+    }
+    if (closing) {
+      LOG(INFO) << "Network connection closed: read unix " << options_.path << ": use of closed network connection";
+    } else {
+      LOG(INFO) << "Error: reading from Unix socket: " << (n == 0 ? std::string("EOF") : ErrnoText(err));
+    }
+    return;
+  }
+}
+
+void AuditDSocket::Close() {
+  std::thread reader;
+  {
+    std::lock_guard lock(connMu_);
+    closed_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader = std::move(reader_);
+  }
+  if (reader.joinable()) reader.join();
+}
+
+bool AuditDSocket::Push(std::string chunk) {
+  {
+    std::lock_guard lock(queueMu_);
+    if (cache_.size() < options_.max_queued_chunks) {
+      cache_.push_back(std::move(chunk));
+      return true;
+    }
+  }
+  if (dropped_.fetch_add(1) == 0) {
+    LOG(WARNING) << "Error: audit socket queue full (" << options_.max_queued_chunks
+                 << " chunks); dropping audit data until it is processed";
+  }
+  return false;
+}
+
+size_t AuditDSocket::QueuedChunks() const {
+  std::lock_guard lock(queueMu_);
+  return cache_.size();
+}
+
+void AuditDSocket::ProcessChunks() {
+  std::lock_guard run(runMu_);
+  std::vector<std::string> taken;
+  {
+    std::lock_guard lock(queueMu_);
+    if (!status_) {
+      cache_.clear();
+      return;
+    }
+    if (cache_.empty() && remainder_.empty()) return;
+    const size_t n = std::min(cache_.size(), options_.max_chunks_per_run);
+    taken.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      taken.push_back(std::move(cache_.front()));
+      cache_.pop_front();
+    }
+  }
+  if (taken.empty()) return;  // an unfinished line waits for its end
+  std::string batch = std::move(remainder_);
+  remainder_.clear();
+  size_t total = batch.size();
+  for (const auto& c : taken) total += c.size();
+  batch.reserve(total);
+  for (const auto& c : taken) batch += c;
+  const std::string_view lines = CutBatch(batch, remainder_, options_.max_pending_line);
+  if (!lines.empty()) messageHandler_->ProcessMessages(lines);
+}
+
+}  // namespace vx::processanalysis

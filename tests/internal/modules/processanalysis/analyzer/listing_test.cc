@@ -1,0 +1,318 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/modules/processanalysis/analyzer/analyzer.h"
+#include "internal/modules/processanalysis/analyzer/analyzer_fakes.h"
+#include "support/test_util.h"
+
+namespace vx::processanalysis {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::CompiledRules;
+using testing::FakeFacts;
+using testing::FakeProcess;
+using testing::FakeRunner;
+using testing::kPhpRulesJson;
+
+const std::string kTestData = std::string(VX_SOURCE_DIR) + "/tests/internal/modules/processanalysis/analyzer/testdata/";
+
+TEST(ParsePsLineTest, NamesColumnsAndRebuildsTheCommand) {
+  struct Case {
+    std::string line;
+    bool parsed;
+    std::string start, time, command;
+  };
+  const std::vector<Case> cases = {
+      {"USER       PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND", false, "", "", ""},
+      {"", false, "", "", ""},
+      // Ten fields: the command column is missing.
+      {"root 1 0.0 0.0 100 10 ? S 02:13 0:00", false, "", "", ""},
+      {"root 1 0.0 0.0 100 10 ? S 02:13 0:00 init", true, "02:13", "0:00", "init"},
+      {"www  7  1.5 0.2 1000 200 pts/0 S+ 02:13 0:01 php   -f\t /var/www/a.php   x", true, "02:13", "0:01",
+       "php -f /var/www/a.php x"},
+      // A user name printed as USER... looks like the header.
+      {"USERNAME 7 0.0 0.0 100 10 ? S 02:13 0:00 php a.php", false, "", "", ""},
+      // A start time printed as month and day pushes the later names one on.
+      {"alice 100 0.0 0.1 1000 200 ? S Dec 15 0:00 php x.php", true, "Dec", "15", "0:00 php x.php"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto f = ParsePsLine(c.line);
+    ASSERT_EQ(f.has_value(), c.parsed);
+    if (!f) continue;
+    EXPECT_EQ(f->Start, c.start);
+    EXPECT_EQ(f->Time, c.time);
+    EXPECT_EQ(f->Command, c.command);
+  }
+  auto f = ParsePsLine("www  7  1.5 0.2 1000 200 pts/0 S+ 02:13 0:01 php");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->User, "www");
+  EXPECT_EQ(f->Pid, "7");
+  EXPECT_EQ(f->Cpu, "1.5");
+  EXPECT_EQ(f->Mem, "0.2");
+  EXPECT_EQ(f->Vsz, "1000");
+  EXPECT_EQ(f->Rss, "200");
+  EXPECT_EQ(f->Tty, "pts/0");
+  EXPECT_EQ(f->Stat, "S+");
+}
+
+TEST(SplitOutputLinesTest, KeepsTheTextAfterTheLastNewline) {
+  EXPECT_THAT(SplitOutputLines("a\nb\n"), ElementsAre("a", "b", ""));
+  EXPECT_THAT(SplitOutputLines(""), ElementsAre(""));
+  EXPECT_THAT(SplitOutputLines("a\n\nb"), ElementsAre("a", "", "b"));
+}
+
+// The captured listings hold three php processes started in /tmp/capt/www:
+// 27103 "php index.php", 27104 "php -r sleep(20);", 27105 "php -f /tmp/capt/www/index.php".
+class CapturedListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    facts_ = std::make_shared<FakeFacts>();
+    for (const auto& line : SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"))) {
+      // Every listed process is alive and owned by root unless said otherwise.
+      if (auto f = ParsePsLine(line)) facts_->procs[*ParseDecimal(f->Pid)] = {};
+    }
+    facts_->procs[27103] = FakeProcess::Running(33, {"/dev/null", "/tmp/capt/www/index.php"}, "/tmp/capt/www");
+    facts_->procs[27104] = FakeProcess::Running(0, {"/dev/null"}, "/tmp/capt/www");
+    facts_->procs[27105] = FakeProcess::Running(0, {"/tmp/capt/www/index.php"}, "/tmp/capt/www");
+    validating_ = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{},
+                                                              std::vector<std::string>{}, "/nonexistent/rules.json",
+                                                              nullptr, facts_);
+    validating_->SetValidationRules(CompiledRules(kPhpRulesJson));
+  }
+
+  std::vector<int64_t> Pids(const std::vector<ProcessInfo>& infos) {
+    std::vector<int64_t> out;
+    for (const auto& i : infos) out.push_back(i.Pid);
+    return out;
+  }
+
+  std::shared_ptr<FakeFacts> facts_;
+  std::shared_ptr<ProcessAnalyzerValidating> validating_;
+  FakeRunner runner_;
+};
+
+TEST_F(CapturedListingTest, FullListingGivesOneRecordPerPhpProcess) {
+  runner_.result.out = vx::testing::ReadFile(kTestData + "ps_aux.txt");
+  runner_.result.exit_status = 0;
+  ProcessAnalyzerPs ps(validating_, runner_);
+  auto lines = ps.GetProcessLines();
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_THAT(runner_.calls(), ElementsAre(ElementsAre("ps", "aux")));
+  ASSERT_EQ(lines->back(), "");
+
+  auto infos = ps.Analyzing(*lines, {});
+  ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105));
+
+  // The user comes from the process's real uid, not from the ps column.
+  EXPECT_EQ(infos[0].UserName, "www-data");
+  EXPECT_EQ(infos[0].Uid, 33);
+  EXPECT_EQ(infos[0].Path, "/tmp/capt/www/index.php");
+  EXPECT_EQ(infos[0].RuleName, "php-script");
+
+  const ProcessInfo& code = infos[1];
+  EXPECT_EQ(code.UserName, "root");
+  EXPECT_DOUBLE_EQ(code.Cpu, 4.1);
+  EXPECT_DOUBLE_EQ(code.Mem, 0.0);
+  EXPECT_EQ(code.Vsz, 67164);
+  EXPECT_EQ(code.Rss, 17708);
+  EXPECT_EQ(code.Tty, "?");
+  EXPECT_EQ(code.Stat, "S");
+  EXPECT_EQ(code.Start, "02:50");
+  EXPECT_EQ(code.Time, "0:00");
+  EXPECT_EQ(code.Command, "php -r sleep(20);");
+  EXPECT_EQ(code.Path, "");
+  EXPECT_EQ(code.ProcessLine, "root     27104  4.1  0.0  67164 17708 ?        S    02:50   0:00 php -r sleep(20);");
+  EXPECT_EQ(code.MonitoringTool, "ps aux");
+  EXPECT_EQ(code.RuleName, "php-running-code");
+  EXPECT_EQ(code.RuleType, "running_code");
+
+  EXPECT_EQ(infos[2].Path, "/tmp/capt/www/index.php");
+  EXPECT_EQ(infos[2].RuleName, "php-file-option");
+  for (const auto& info : infos) {
+    nlohmann::ordered_json j = info;
+    EXPECT_TRUE(j.at("file_list").is_null());
+  }
+}
+
+TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {
+  const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
+  ProcessAnalyzerPs ps(validating_, runner_);
+
+  // The PID text is compared as it is.
+  EXPECT_THAT(Pids(ps.Analyzing(lines, {"27104", "0027105"})), ElementsAre(27103, 27105));
+
+  // "ROOT" excludes root's processes whatever the case; www-data's stays.
+  validating_->SetExcludedUsers({"ROOT"});
+  EXPECT_THAT(Pids(ps.Analyzing(lines, {})), ElementsAre(27103));
+  validating_->SetExcludedUsers({});
+
+  // A pattern that does not compile is ignored; the others are searched anywhere.
+  validating_->SetExcludedCommands({"(unclosed", "-f /tmp/capt/"});
+  EXPECT_THAT(Pids(ps.Analyzing(lines, {})), ElementsAre(27103, 27104));
+  EXPECT_TRUE(ProcessAnalyzerValidating::IsExcludedCommand("php -f /tmp/capt/x.php", {"(unclosed", "capt/x"}));
+  EXPECT_FALSE(ProcessAnalyzerValidating::IsExcludedCommand("php -f /tmp/capt/x.php", {"(unclosed", "^capt"}));
+}
+
+TEST_F(CapturedListingTest, ProcessesThatVanishedAreDropped) {
+  const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
+  ProcessAnalyzerPs ps(validating_, runner_);
+  facts_->procs.erase(27103);             // gone before its status was read
+  facts_->procs[27105].fdUnreadable = true;  // gone before its descriptors were listed
+  EXPECT_THAT(Pids(ps.Analyzing(lines, {})), ElementsAre(27104));
+}
+
+TEST_F(CapturedListingTest, AuditListingKeepsTheAuditPathAndStoresStimeAsTime) {
+  runner_.result.out = vx::testing::ReadFile(kTestData + "ps_audit.txt");
+  runner_.result.exit_status = 0;
+  ProcessAnalyzerAuditD audit(validating_, runner_);
+  auto lines = audit.GetProcessLines({"24086", "27103", "27104", "27105"});
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_THAT(runner_.calls(),
+              ElementsAre(ElementsAre("ps", "-o", "user,pid,%cpu,%mem,vsz,rss,tt,stat,start,stime,cmd", "-p",
+                                      "24086,27103,27104,27105")));
+
+  ProcessDataMap pidData;
+  pidData[27104] = {{"pid", "27104"}, {"path", ""}, {"runningcode", "sleep(20);"}};
+  pidData[27105] = {{"pid", "27105"}, {"path", "/var/www/from-audit.php"}, {"runningcode", ""}};
+  auto infos = audit.Analyzing(*lines, pidData);
+  ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105));
+  // No audit path: the rules and the open files decide, as for ps aux.
+  EXPECT_EQ(infos[0].Path, "/tmp/capt/www/index.php");
+  EXPECT_EQ(infos[0].Start, "02:50:28");
+  EXPECT_EQ(infos[0].Time, "02:50");
+  EXPECT_EQ(infos[0].MonitoringTool, "auditd");
+  EXPECT_EQ(infos[1].Path, "");
+  EXPECT_EQ(infos[1].RuleName, "php-running-code");
+  // The audit path stays, though the rule extracted another.
+  EXPECT_EQ(infos[2].Path, "/var/www/from-audit.php");
+  EXPECT_EQ(infos[2].RuleName, "php-file-option");
+
+  // With an audit path the rules run without the open files: "index.php"
+  // cannot be confirmed, and the process is refused.
+  pidData[27103] = {{"pid", "27103"}, {"path", "/tmp/capt/www/index.php"}, {"runningcode", ""}};
+  EXPECT_THAT(Pids(audit.Analyzing(*lines, pidData)), ElementsAre(27104, 27105));
+}
+
+TEST_F(CapturedListingTest, PsErrorsAreHandedOnUnchanged) {
+  runner_.result.exit_status = 1;
+  runner_.result.error = Error("exit status 1");
+  ProcessAnalyzerAuditD audit(validating_, runner_);
+  auto lines = audit.GetProcessLines({"999999"});
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().message(), "exit status 1");
+  ProcessAnalyzerPs ps(validating_, runner_);
+  ASSERT_FALSE(ps.GetProcessLines());
+  EXPECT_FALSE(audit.GetProcessLines({}));
+}
+
+TEST(RealPsTest, VanishedProcessesGiveExitStatusOne) {
+  auto validating = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{},
+                                                                std::vector<std::string>{}, "/nonexistent", nullptr);
+  ProcessAnalyzerAuditD audit(validating);
+  // Far above any pid_max this machine allows.
+  auto lines = audit.GetProcessLines({"2147483640"});
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().message(), "exit status 1");
+}
+
+// A child that runs a program in a directory and is killed when the test ends.
+class Child {
+ public:
+  Child(const std::filesystem::path& dir, std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until the process has the file open (php keeps its script open).
+bool WaitForOpenFile(pid_t pid, const std::string& file) {
+  ProcFacts facts;
+  for (int i = 0; i < 100; ++i) {
+    if (auto t = facts.DescriptorTargets(pid); t && std::find(t->begin(), t->end(), file) != t->end()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(RealPsTest, RunningPhpProcessesAreListedWithTheirScripts) {
+  vx::testing::TempDir dir;
+  const std::string script = (dir / "wait.php").string();
+  vx::testing::WriteFile(script, "<?php sleep(30);\n");
+  Child byName(dir.path(), {"php", "wait.php"});
+  Child code(dir.path(), {"php", "-r", "sleep(30);"});
+  ASSERT_TRUE(WaitForOpenFile(byName.pid(), script));
+
+  auto validating = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{},
+                                                                std::vector<std::string>{}, "/nonexistent", nullptr);
+  validating->SetValidationRules(CompiledRules(kPhpRulesJson));
+  ProcessAnalyzerPs ps(validating);
+  auto lines = ps.GetProcessLines();
+  ASSERT_TRUE(lines) << lines.error();
+  auto infos = ps.Analyzing(*lines, {});
+  auto find = [&](const std::vector<ProcessInfo>& list, pid_t pid) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const ProcessInfo& i) { return i.Pid == pid; });
+    return it == list.end() ? nullptr : &*it;
+  };
+  const ProcessInfo* s = find(infos, byName.pid());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Path, script);
+  EXPECT_EQ(s->Command, "php wait.php");
+  EXPECT_EQ(s->Uid, static_cast<int64_t>(::getuid()));
+  EXPECT_EQ(s->RuleName, "php-script");
+  const ProcessInfo* c = find(infos, code.pid());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Path, "");
+  EXPECT_EQ(c->Command, "php -r sleep(30);");
+  EXPECT_EQ(c->RuleName, "php-running-code");
+
+  // The same processes through the audit listing, one ps call for both.
+  ProcessAnalyzerAuditD audit(validating);
+  auto auditLines = audit.GetProcessLines({std::to_string(byName.pid()), std::to_string(code.pid())});
+  ASSERT_TRUE(auditLines) << auditLines.error();
+  ProcessDataMap pidData;
+  pidData[code.pid()] = {{"pid", std::to_string(code.pid())}, {"path", ""}, {"runningcode", "sleep(30);"}};
+  auto auditInfos = audit.Analyzing(*auditLines, pidData);
+  ASSERT_EQ(auditInfos.size(), 2u);
+  const ProcessInfo* a = find(auditInfos, byName.pid());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Path, script);
+  EXPECT_EQ(a->MonitoringTool, "auditd");
+  // The tenth column of this listing is the start time, HH:MM.
+  EXPECT_THAT(a->Time, ::testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]"));
+}
+
+}  // namespace
+}  // namespace vx::processanalysis

@@ -1,0 +1,392 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/modules/processanalysis/monitoring/audit_manager.h"
+#include "pkg/common/package_manager.h"
+#include "pkg/di/container.h"
+#include "support/test_util.h"
+
+namespace vx::processanalysis {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using Argv = std::vector<std::string>;
+
+ExecResult Done(std::string out = "") {
+  ExecResult r;
+  r.out = std::move(out);
+  r.exit_status = 0;
+  return r;
+}
+ExecResult Failed(int status, std::string out = "") {
+  ExecResult r;
+  r.out = std::move(out);
+  r.exit_status = status;
+  r.error = Error("exit status " + std::to_string(status));
+  return r;
+}
+
+// Answers commands from a script and records them; the audit tools cannot be
+// run for real outside tests/system.
+class ScriptedRunner : public CommandRunner {
+ public:
+  std::function<ExecResult(const Argv&)> answer = [](const Argv&) { return Done(); };
+
+  ExecResult Run(const Argv& argv, const ExecOptions&) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(argv);
+    return answer(argv);
+  }
+  std::vector<Argv> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<Argv> CallsOf(const std::string& program) {
+    std::vector<Argv> out;
+    for (auto& c : Calls()) {
+      if (c.front() == program) out.push_back(c);
+    }
+    return out;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Argv> calls_;  // guarded by mu_
+};
+
+const std::string kPluginFile =
+    "\n# af_unix plugin\n\nactive = no\ndirection = out\npath = builtin_af_unix\ntype = builtin \n"
+    "args = 0640 /var/run/audispd_events\nformat = string\n";
+
+std::string Listing(const std::string& p) {
+  return "-a always,exit -F arch=b64 -S execve -F path=" + p + " -F key=vx_processmon\n";
+}
+
+Argv Rule(const char* op, const char* arch, const std::string& field) {
+  return {"auditctl", op, "always,exit", "-F", arch, "-F", field, "-S", "execve", "-k", "vx_processmon"};
+}
+
+class AuditSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "audisp");
+    fs::create_directories(dir_ / "audit");
+    ASSERT_TRUE(container_.RegisterDependency("PackageManager", std::string("apt")));
+  }
+
+  AuditDAfUnix::Options Options() {
+    AuditDAfUnix::Options o;
+    o.manager.conf_dirs = {(dir_ / "audisp").string(), (dir_ / "audit").string()};
+    o.manager.runner = &runner_;
+    o.manager.packages = std::make_shared<PackageManager>(runner_, container_);
+    o.socket.path = (dir_ / "audispd_events").string();
+    o.socket.tickers = tickers_.Factory();
+    o.find_path = (dir_ / "bin").string();
+    return o;
+  }
+  std::unique_ptr<AuditDAfUnix> Monitor(std::vector<std::string> paths = {}, bool python = false) {
+    return std::make_unique<AuditDAfUnix>(std::move(paths), "af_unix.conf", python, Options());
+  }
+  std::string Binary(const std::string& name) {
+    fs::create_directories(dir_ / "bin");
+    const std::string p = (dir_ / "bin" / name).string();
+    testing::WriteFile(p, "#!/bin/sh\n");
+    return p;
+  }
+
+  testing::TempDir dir_;
+  ScriptedRunner runner_;
+  Container container_;
+  ManualTickers tickers_;
+  testing::LogCapture logs_;
+};
+
+TEST_F(AuditSetupTest, PluginDirectoryIsChosenInOrder) {
+  // Only the second candidate holds the file.
+  testing::WriteFile(dir_ / "audit/af_unix.conf", kPluginFile);
+  auto m = Monitor();
+  EXPECT_EQ(m->AudispConfDir(), (dir_ / "audit").string());
+  EXPECT_EQ(m->AudispConf(), (dir_ / "audit/af_unix.conf").string());
+  EXPECT_THAT(runner_.CallsOf("/usr/bin/whereis"), IsEmpty());
+
+  // Neither candidate: the directory named by whereis.
+  fs::remove(dir_ / "audit/af_unix.conf");
+  fs::create_directories(dir_ / "etc/audit/plugins.d");
+  testing::WriteFile(dir_ / "etc/audit/plugins.d/af_unix.conf", kPluginFile);
+  const std::string etc = (dir_ / "etc/audit").string();
+  runner_.answer = [&](const Argv& a) {
+    return a.front() == "/usr/bin/whereis" ? Done("audit: /usr/lib/x86_64-linux-gnu/audit " + etc + "\n") : Done();
+  };
+  m->SetupAuditLocations("af_unix.conf");
+  EXPECT_EQ(m->AudispConf(), etc + "/plugins.d/af_unix.conf");
+  EXPECT_THAT(runner_.Calls(), Contains(Argv{"/usr/bin/whereis", "audit"}));
+
+  // Nothing anywhere and whereis fails: the first candidate, and no plugin to switch on.
+  fs::remove(dir_ / "etc/audit/plugins.d/af_unix.conf");
+  runner_.answer = [](const Argv& a) { return a.front() == "/usr/bin/whereis" ? Failed(1) : Done(); };
+  m->SetupAuditLocations("af_unix.conf");
+  const std::string fallback = (dir_ / "audisp/af_unix.conf").string();
+  EXPECT_EQ(m->AudispConf(), fallback);
+  auto st = m->InstallPlugin();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "audisp conf file not found: " + fallback);
+  EXPECT_FALSE(fs::exists(fallback));
+}
+
+TEST_F(AuditSetupTest, PluginSwitchEditsOnlyTheActiveLineAndKeepsTheMode) {
+  const fs::path conf = dir_ / "audisp/af_unix.conf";
+  testing::WriteFile(conf, kPluginFile);
+  ASSERT_EQ(::chmod(conf.c_str(), 0640), 0);
+  auto m = Monitor();
+
+  ASSERT_TRUE(m->InstallPlugin());
+  std::string on = kPluginFile;
+  on.replace(on.find("active = no"), 11, "active = yes");
+  EXPECT_EQ(testing::ReadFile(conf), on);
+  EXPECT_EQ(fs::status(conf).permissions(), fs::perms(0640));
+  EXPECT_THAT(runner_.Calls(), Contains(Argv{"service", "auditd", "restart"}));
+  EXPECT_TRUE(logs_.Contains("Auditd plugin installed"));
+
+  // Already on: unchanged, the audit daemon is still restarted.
+  runner_.Reset();
+  ASSERT_TRUE(m->InstallPlugin());
+  EXPECT_EQ(testing::ReadFile(conf), on);
+  EXPECT_THAT(runner_.Calls(), Contains(Argv{"service", "auditd", "restart"}));
+
+  ASSERT_TRUE(m->RemovePlugin());
+  EXPECT_EQ(testing::ReadFile(conf), kPluginFile);
+  EXPECT_EQ(fs::status(conf).permissions(), fs::perms(0640));
+  EXPECT_TRUE(logs_.Contains("Auditd plugin removed"));
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "audisp"), fs::directory_iterator()), 1);
+
+  // Only the first matching line is switched.
+  testing::WriteFile(conf, "active = no\nactive = no\n");
+  ASSERT_TRUE(m->InstallPlugin());
+  EXPECT_EQ(testing::ReadFile(conf), "active = yes\nactive = no\n");
+
+  // Written without blanks: not recognised.
+  testing::WriteFile(conf, "active=no\n");
+  ASSERT_TRUE(m->InstallPlugin());
+  EXPECT_EQ(testing::ReadFile(conf), "active=no\n");
+
+  runner_.answer = [](const Argv& a) { return a.front() == "service" ? Failed(1) : Done(); };
+  auto st = m->InstallPlugin();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "error running service auditd restart command: exit status 1");
+}
+
+TEST_F(AuditSetupTest, PluginEditFollowsALink) {
+  const fs::path real = dir_ / "audit/real.conf";
+  testing::WriteFile(real, "active = no\n");
+  fs::create_symlink(real, dir_ / "audisp/af_unix.conf");
+  auto m = Monitor();
+  ASSERT_TRUE(m->InstallPlugin());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "audisp/af_unix.conf"));
+  EXPECT_EQ(testing::ReadFile(real), "active = yes\n");
+}
+
+TEST_F(AuditSetupTest, AddRuleRunsFourWordCommandsUnlessListed) {
+  auto m = Monitor();
+  const std::string php = Binary("php 8");  // a blank stays inside one argument
+
+  runner_.Reset();
+  ASSERT_TRUE(m->AddRule((dir_ / "bin/missing").string()));
+  EXPECT_THAT(runner_.Calls(), IsEmpty());
+
+  runner_.answer = [&](const Argv& a) { return a == Argv{"auditctl", "-l"} ? Done(Listing(php)) : Done(); };
+  ASSERT_TRUE(m->AddRule(php));
+  EXPECT_THAT(runner_.Calls(), ElementsAre(Argv{"auditctl", "-l"}));
+
+  // 64-bit only kernel: the b32 calls fail and are logged, the rule still counts as added.
+  runner_.Reset();
+  runner_.answer = [](const Argv& a) {
+    if (a.size() > 1 && a[1] == "-l") return Done("No rules\n");
+    return a[4] == "arch=b32" ? Failed(255, "Error sending add rule request") : Done();
+  };
+  ASSERT_TRUE(m->AddRule(php));
+  EXPECT_THAT(runner_.Calls(), ElementsAre(Argv{"auditctl", "-l"}, Rule("-a", "arch=b64", "path=" + php),
+                                           Rule("-a", "arch=b64", "exe=" + php), Rule("-a", "arch=b32", "path=" + php),
+                                           Rule("-a", "arch=b32", "exe=" + php)));
+  EXPECT_TRUE(logs_.Contains("auditctl -a always,exit -F arch=b32 -F path=" + php + " -S execve -k vx_processmon"));
+  EXPECT_TRUE(logs_.Contains("Auditd rule added: " + php));
+
+  // Everything fails: each command line logged, nothing reported as added.
+  const std::string other = Binary("php7");
+  runner_.answer = [](const Argv& a) { return a.size() > 1 && a[1] == "-l" ? Done("No rules\n") : Failed(255); };
+  ASSERT_TRUE(m->AddRule(other));
+  EXPECT_TRUE(logs_.Contains("auditctl -a always,exit -F arch=b64 -F exe=" + other + " -S execve -k vx_processmon"));
+  EXPECT_FALSE(logs_.Contains("Auditd rule added: " + other));
+}
+
+TEST_F(AuditSetupTest, RemoveRuleOnlyWhenTheB64PathRuleIsListed) {
+  auto m = Monitor();
+  const std::string php = Binary("php8.2");
+  // Other three rules listed, not the b64 path rule: nothing runs.
+  runner_.answer = [&](const Argv& a) {
+    return a == Argv{"auditctl", "-l"}
+               ? Done("-a always,exit -F arch=b64 -S execve -F exe=" + php + " -F key=vx_processmon\n")
+               : Done();
+  };
+  runner_.Reset();
+  ASSERT_TRUE(m->RemoveRule(php));
+  EXPECT_THAT(runner_.Calls(), ElementsAre(Argv{"auditctl", "-l"}));
+
+  runner_.answer = [&](const Argv& a) { return a == Argv{"auditctl", "-l"} ? Done(Listing(php)) : Done(); };
+  ASSERT_TRUE(m->RemoveRule(php));
+  EXPECT_THAT(runner_.Calls(), Contains(Rule("-d", "arch=b32", "exe=" + php)));
+  EXPECT_TRUE(logs_.Contains("Auditd rule removed: " + php));
+  // A longer path that merely starts with P does not count as P's rule.
+  runner_.answer = [&](const Argv& a) { return a == Argv{"auditctl", "-l"} ? Done(Listing(php + "x")) : Done(); };
+  EXPECT_FALSE(m->ExistRule(php));
+}
+
+TEST_F(AuditSetupTest, LoadProcessPathsSearchesAndAddsMissingRules) {
+  const std::string php82 = Binary("php8.2");
+  const std::string phpcfg = Binary("php-config-listed");
+  const std::string py = Binary("python3");
+  const std::string configured = Binary("php-fpm");
+  std::vector<std::string> listed;  // rules the fake kernel holds
+  runner_.answer = [&](const Argv& a) {
+    if (a.front() == "find" && a[3] == "php*") return Done(php82 + "\n" + phpcfg + "\n");
+    if (a.front() == "find" && a[3] == "python*") return Done(py + "\n");
+    if (a.front() == "pgrep") {
+      return Done("10 /opt/vantrixo-python-vorn/bin/python3 agent.py\n11 python3 -m http.server\n12 " + py +
+                  " x.py\n13\n");
+    }
+    if (a == Argv{"auditctl", "-l"}) {
+      std::string out;
+      for (auto& p : listed) out += Listing(p);
+      return Done(out);
+    }
+    if (a.front() == "auditctl" && a[1] == "-a" && a[6].starts_with("path=") && a[4] == "arch=b64") {
+      listed.push_back(a[6].substr(5));
+    }
+    return Done();
+  };
+  listed.push_back(phpcfg);
+
+  auto m = Monitor({configured, "/nonexistent/php"}, /*python=*/true);
+  m->LoadProcessPaths();
+  EXPECT_THAT(runner_.Calls(), Contains(Argv{"find", (dir_ / "bin").string(), "-name", "php*"}));
+  EXPECT_THAT(runner_.Calls(), Contains(Argv{"pgrep", "-a", "python"}));
+  EXPECT_THAT(m->ProcessPaths(),
+              UnorderedElementsAre(php82, phpcfg, py, configured, "/nonexistent/php", "python3"));
+  EXPECT_THAT(listed, UnorderedElementsAre(phpcfg, php82, py, configured));
+  EXPECT_TRUE(logs_.Contains("Adding auditd rules for 3 paths (PHP/Python + config process_names)"));
+
+  // A failed search keeps the known paths; nothing is missing, nothing is logged.
+  runner_.answer = [&, prev = runner_.answer](const Argv& a) { return a.front() == "find" ? Failed(1) : prev(a); };
+  const int before = logs_.Count("Adding auditd rules");
+  m->LoadProcessPaths();
+  EXPECT_EQ(m->ProcessPaths().size(), 6u);
+  EXPECT_EQ(logs_.Count("Adding auditd rules"), before);
+}
+
+TEST_F(AuditSetupTest, InterpreterSearchErrors) {
+  auto m = Monitor();
+  runner_.answer = [](const Argv& a) { return a.front() == "pgrep" ? Failed(1) : Done("/usr/bin/python3\n"); };
+  auto found = m->FindPythonPaths("");
+  ASSERT_TRUE(found);
+  EXPECT_THAT(*found, ElementsAre("/usr/bin/python3"));
+  EXPECT_THAT(runner_.Calls(), Contains(Argv{"find", "/usr/bin", "-name", "python*"}));
+
+  runner_.answer = [](const Argv& a) { return a.front() == "pgrep" ? Failed(2) : Done(); };
+  EXPECT_EQ(m->FindPythonPaths("/x").error().message(), "pgrep error: exit status 2");
+  runner_.answer = [](const Argv&) { return Failed(1); };
+  EXPECT_EQ(m->FindPythonPaths("/x").error().message(), "find error: exit status 1");
+  EXPECT_EQ(m->FindPhpBinaries("/x").error().message(), "exit status 1");
+  runner_.answer = [](const Argv&) { return Done(std::string(70000, 'p') + "\n"); };
+  EXPECT_FALSE(m->FindPhpBinaries("/x"));
+}
+
+TEST_F(AuditSetupTest, PackagesAreInstalledWhenMissing) {
+  testing::WriteFile(dir_ / "audisp/af_unix.conf", kPluginFile);
+  auto m = Monitor();
+  runner_.answer = [](const Argv& a) {
+    if (a.front() == "dpkg-query") return a.back() == "audispd-plugins" ? Failed(1) : Done("1:3.0.9-1");
+    return Done();
+  };
+  ASSERT_TRUE(m->InstallAuditD("af_unix.conf"));
+  EXPECT_THAT(runner_.CallsOf("apt-get"),
+              ElementsAre(Argv{"apt-get", "install", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                               "Dpkg::Options::=--force-confold", "-y", "audispd-plugins"}));
+  EXPECT_FALSE(logs_.Contains("AuditD package not installed"));
+  EXPECT_TRUE(logs_.Contains("Audispd Plugins package not installed, installing..."));
+  EXPECT_TRUE(logs_.Contains("Audispd Plugins package installed"));
+  EXPECT_TRUE(logs_.Contains("AuditD package already installed"));
+
+  runner_.answer = [](const Argv& a) { return a.front() == "dpkg-query" || a.front() == "apt-get" ? Failed(100) : Done(); };
+  auto st = m->Install();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(logs_.Contains("Error: Error installing auditd package: failed to install package: exit status 100"));
+  EXPECT_TRUE(logs_.Contains("Error: installing auditd: "));
+}
+
+TEST_F(AuditSetupTest, StartStopAndEnableManageTheSocket) {
+  testing::WriteFile(dir_ / "audisp/af_unix.conf", kPluginFile);
+  const std::string php = Binary("php8.2");
+  bool listed = false;
+  bool restartFails = false;
+  runner_.answer = [&](const Argv& a) {
+    if (a.front() == "find") return Done(php + "\n");
+    if (a == Argv{"auditctl", "-l"}) return Done(listed ? Listing(php) : "No rules\n");
+    if (a.front() == "auditctl" && a[1] == "-a") listed = true;
+    if (a.front() == "auditctl" && a[1] == "-d") listed = false;
+    if (a.front() == "service" && restartFails) return Failed(1);
+    return Done();
+  };
+  auto m = Monitor();
+  ASSERT_NE(m->GetSocket(), nullptr);
+  EXPECT_FALSE(m->GetStatus());
+
+  m->Start();  // nothing listens on the socket path: logged, not fatal
+  EXPECT_TRUE(listed);
+  EXPECT_NE(testing::ReadFile(dir_ / "audisp/af_unix.conf").find("active = yes"), std::string::npos);
+  m->Enable();
+  EXPECT_TRUE(m->GetStatus());
+
+  // A failed removal keeps the (closed, inactive) socket for a later Stop.
+  restartFails = true;
+  ASSERT_FALSE(m->Stop());
+  ASSERT_NE(m->GetSocket(), nullptr);
+  EXPECT_FALSE(m->GetStatus());
+  restartFails = false;
+  ASSERT_TRUE(m->Stop());
+  EXPECT_EQ(m->GetSocket(), nullptr);
+  EXPECT_FALSE(listed);
+  EXPECT_NE(testing::ReadFile(dir_ / "audisp/af_unix.conf").find("active = no"), std::string::npos);
+  EXPECT_TRUE(logs_.Contains("Auditd Unix Socket has been closed"));
+
+  // Without a socket Stop touches nothing.
+  runner_.Reset();
+  ASSERT_TRUE(m->Stop());
+  EXPECT_THAT(runner_.Calls(), IsEmpty());
+
+  m->Enable();  // a fresh socket, connected on its own thread and active
+  ASSERT_NE(m->GetSocket(), nullptr);
+  EXPECT_TRUE(m->GetStatus());
+  m->Disable();
+  EXPECT_FALSE(m->GetStatus());
+}
+
+}  // namespace
+}  // namespace vx::processanalysis

@@ -1,0 +1,353 @@
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "internal/modules/processanalysis/monitoring/audit_handler.h"
+#include "internal/modules/processanalysis/monitoring/audit_parse.h"
+#include "internal/modules/processanalysis/monitoring/audit_socket.h"
+#include "support/test_util.h"
+
+namespace vx::processanalysis {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kCapture = std::string(VX_SOURCE_DIR) +
+                             "/tests/internal/modules/processanalysis/monitoring/testdata/execve-php-records.txt";
+
+struct Seen {
+  std::vector<std::vector<std::string>> pids;
+  std::vector<ProcessDataRow> rows;
+};
+
+AuditDMessageHandler::Options Collecting(Seen& seen) {
+  AuditDMessageHandler::Options o;
+  o.analyze = [&seen](const std::vector<std::string>& pids, const ProcessDataMap& data) {
+    seen.pids.push_back(pids);
+    for (const auto& [pid, row] : data) seen.rows.push_back(row);
+    return Ok();
+  };
+  return o;
+}
+
+ProcessDataRow Row(const std::string& pid, const std::string& path, const std::string& code) {
+  return {{"pid", pid}, {"path", path}, {"runningcode", code}};
+}
+
+std::vector<ProcessDataRow> CaptureRows() {
+  return {
+      Row("7424", "/tmp/site/index.php", ""),
+      Row("7425", "", "echo \"x y\\n\";"),
+      Row("9575", "/tmp/site/index.php", ""),
+      Row("9592", "/tmp/site/sub dir/x.php", ""),
+      Row("9593", "", "echo 1;"),
+      Row("9594", "", "system(\"ls /tmp\");"),
+      Row("9684", "", "echo '" + std::string(9000, 'a') + "';"),
+      Row("9685", "/tmp/site/index.php", ""),
+  };
+}
+
+TEST(AuditCapture, EveryEventBecomesItsRow) {
+  const std::string capture = testing::ReadFile(kCapture);
+  Seen seen;
+  AuditDMessageHandler handler(Collecting(seen));
+  handler.ProcessMessages(capture);
+
+  EXPECT_EQ(seen.rows, CaptureRows());
+  ASSERT_EQ(seen.pids.size(), 8u);
+  EXPECT_THAT(seen.pids[0], ElementsAre("7424"));
+  // Every event completed at its PROCTITLE; the EOE after it left nothing behind.
+  std::lock_guard lock(handler.Mu);
+  EXPECT_TRUE(handler.GetCached().empty());
+}
+
+// The same rows whatever the read sizes and wherever a processing run cuts the stream.
+TEST(AuditCapture, SameRowsForEveryChunkSize) {
+  const std::string capture = testing::ReadFile(kCapture);
+  ManualTickers tickers;  // never ticked: the runs below are the only ones
+  std::vector<size_t> sizes;
+  for (size_t size = 1; size <= 300; ++size) sizes.push_back(size);
+  for (size_t size : {509, 1024, 4095, 4096, 8191, 20000, 40000}) sizes.push_back(size);
+  for (size_t size : sizes) {
+    Seen seen;
+    AuditDSocket::Options so;
+    so.tickers = tickers.Factory();
+    so.max_chunks_per_run = size % 3 + 1;
+    so.max_queued_chunks = capture.size();
+    AuditDSocket socket(so, Collecting(seen));
+    socket.Enable();
+    for (size_t at = 0; at < capture.size(); at += size) ASSERT_TRUE(socket.Push(capture.substr(at, size)));
+    while (socket.QueuedChunks() > 0) socket.ProcessChunks();
+    ASSERT_EQ(seen.rows, CaptureRows()) << "chunk size " << size;
+  }
+}
+
+TEST(AuditCapture, MutatedStreamsNeverCrash) {
+  const std::string capture = testing::ReadFile(kCapture);
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 300; ++round) {
+    std::string s = capture;
+    const int edits = static_cast<int>(rng() % 40) + 1;
+    for (int i = 0; i < edits; ++i) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 4) {
+        case 0: s[at] = static_cast<char>(rng() % 256); break;
+        case 1: s.erase(at, rng() % 64); break;
+        case 2: s.insert(at, std::string(1, "\n\r\"=()[]:.a0 "[rng() % 13])); break;
+        default: s.insert(at, s.substr(rng() % s.size(), rng() % 200)); break;
+      }
+      if (s.empty()) s = "x";
+    }
+    Seen seen;
+    AuditDMessageHandler handler(Collecting(seen));
+    handler.ProcessMessages(s);
+    for (const auto& row : seen.rows) EXPECT_EQ(row.size(), 3u);
+  }
+}
+
+// Lines are matched with the record expression's head and the rest of the line
+// taken as the message; that must agree with the whole expression.
+TEST(AuditRecords, HeadMatchAgreesWithTheWholeExpression) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  RE2 whole(kAuditRecordPattern, o);
+  ASSERT_TRUE(whole.ok());
+  std::string text = testing::ReadFile(kCapture);
+  text += "node=web1 type=SYSCALL msg=audit(1.5:9):   x=1\ntype=EOE msg=audit(1.5:9):\n type=A  msg=audit(2:3): m\n"
+          "xx type=B msg=audit(3.1:4):\tm \ntype=C msg=audit(1:2):type=D msg=audit(5:6): n\n";
+  std::mt19937 rng(99);
+  for (int i = 0; i < 60; ++i) text[rng() % text.size()] = "\n \t:().=\x1d"[rng() % 10];
+  AuditParser parser;
+  int matched = 0;
+  ForEachLine(text, [&](std::string_view line) {
+    std::string type, ts, id, message;
+    const bool full = RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), whole, nullptr, nullptr, nullptr,
+                                        &type, nullptr, &ts, &id, &message);
+    const auto r = parser.ParseRecord(line);
+    ASSERT_EQ(r.has_value(), full) << line;
+    if (!full) return;
+    ++matched;
+    EXPECT_EQ(r->type, type);
+    EXPECT_EQ(r->timestamp, ts);
+    EXPECT_EQ(r->id, id);
+    EXPECT_EQ(r->message, message);
+  });
+  EXPECT_GT(matched, 30);
+}
+
+TEST(AuditRecords, MalformedLinesAreSkipped) {
+  Seen seen;
+  AuditDMessageHandler handler(Collecting(seen));
+  const char* lines[] = {
+      "",
+      "garbage",
+      "type=",
+      "type=SYSCALL msg=audit(",
+      "type=SYSCALL msg=audit(1.2:):",
+      "type=SYSCALL msg=audit(abc:12): pid=1",
+      "type=EXECVE msg=audit(1.0:5): argc=2 a0= a1=\"",
+      "type=EXECVE msg=audit(1.0:5): a2[99999999999999999999999]=41 a2[0]=\"\"",
+      "type=CWD msg=audit(1.0:5): cwd=\"",
+      "type=PROCTITLE msg=audit(1.0:5): proctitle=00",
+      "\x1d\x1d\xff\xfe type=EOE msg=audit(1.0:6):",
+  };
+  for (const char* l : lines) handler.ProcessMessages(l);
+  EXPECT_THAT(seen.rows, IsEmpty());
+}
+
+// Lines of one event: SYSCALL with our key, EXECVE, CWD, then the closing records.
+std::string Event(const std::string& id, const std::string& execve, const std::string& cwd = "cwd=\"/srv/www\"",
+                  const std::string& key = "key=\"vx_processmon\"", const std::string& pid = "ppid=12 pid=345") {
+  auto rec = [&](const std::string& type, const std::string& msg) {
+    return "type=" + type + " msg=audit(1700000000.250:" + id + "): " + msg + "\n";
+  };
+  return rec("SYSCALL", "arch=c000003e syscall=59 success=yes " + pid + " comm=\"php\" " + key) +
+         rec("EXECVE", execve) + rec("CWD", cwd);
+}
+
+TEST(AuditRecords, CompletionAtFirstProctitleOrEoe) {
+  Seen seen;
+  AuditDMessageHandler handler(Collecting(seen));
+  // PROCTITLE completes; the EOE that follows finds no entry.
+  handler.ProcessMessages(Event("1", "argc=2 a0=\"php\" a1=\"a.php\"") +
+                          "type=PROCTITLE msg=audit(1700000000.250:1): proctitle=00\n"
+                          "type=EOE msg=audit(1700000000.250:1):\n");
+  // Without PROCTITLE the bare EOE completes.
+  handler.ProcessMessages(Event("2", "argc=2 a0=\"php\" a1=\"b.php\"") + "type=EOE msg=audit(1700000000.250:2):\n");
+  // A record after completion opens a fresh entry without SYSCALL: no row.
+  handler.ProcessMessages(
+      "type=PATH msg=audit(1700000000.250:2): item=0 name=\"/usr/bin/php\"\n"
+      "type=EOE msg=audit(1700000000.250:2):\n");
+  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("345", "/srv/www/a.php", ""), Row("345", "/srv/www/b.php", "")}));
+  std::lock_guard lock(handler.Mu);
+  EXPECT_TRUE(handler.GetCached().empty());
+}
+
+TEST(AuditRecords, IncompleteEventsStayUntilAgedOut) {
+  using namespace std::chrono;
+  system_clock::time_point now = system_clock::time_point(seconds(1700000000));
+  Seen seen;
+  auto options = Collecting(seen);
+  options.now = [&now] { return now; };
+  AuditDMessageHandler handler(options);
+  handler.ProcessMessages(Event("7", "argc=2 a0=\"php\" a1=\"a.php\""));
+
+  std::lock_guard lock(handler.Mu);
+  auto& cache = handler.GetCached();
+  ASSERT_EQ(cache.size(), 1u);
+  const AuditCacheEntry& e = *cache.begin();
+  EXPECT_EQ(e.id, "7");
+  EXPECT_EQ(e.timestamp, "1700000000.250");
+  EXPECT_EQ(e.cwd, "cwd=\"/srv/www\"");
+  EXPECT_FALSE(e.eoe);
+  EXPECT_FALSE(handler.OldMessage(e.timestamp, 20));
+  now += seconds(19);
+  EXPECT_FALSE(handler.OldMessage(e.timestamp, 20));
+  now += milliseconds(1750);  // 20.5 s after the event
+  EXPECT_TRUE(handler.OldMessage(e.timestamp, 20));
+  EXPECT_TRUE(handler.OldMessage("not a time", 20));
+  EXPECT_TRUE(handler.OldMessage("", 20));
+  handler.CleaningCache("7");
+  EXPECT_TRUE(cache.empty());
+  EXPECT_THAT(seen.rows, IsEmpty());
+}
+
+TEST(AuditRecords, CacheIsBoundedByDroppingTheOldest) {
+  testing::LogCapture logs;
+  Seen seen;
+  auto options = Collecting(seen);
+  options.max_cached_events = 3;
+  AuditDMessageHandler handler(options);
+  for (int id = 1; id <= 5; ++id) {
+    handler.ProcessMessages("type=SYSCALL msg=audit(1.0:" + std::to_string(id) + "): pid=1\n");
+  }
+  {
+    std::lock_guard lock(handler.Mu);
+    std::vector<std::string> ids;
+    for (const auto& e : handler.GetCached()) ids.push_back(e.id);
+    EXPECT_THAT(ids, ElementsAre("3", "4", "5"));
+    EXPECT_EQ(handler.GetCached().evicted(), 2u);
+  }
+  EXPECT_EQ(logs.Count("Audit record cache full"), 1);
+  // A kept event still completes normally.
+  handler.ProcessMessages(
+      "type=EXECVE msg=audit(1.0:5): argc=2 a0=\"php\" a1=\"/x.php\"\n"
+      "type=SYSCALL msg=audit(1.0:5): ppid=1 pid=77 key=\"vx_processmon\"\n"
+      "type=EOE msg=audit(1.0:5):\n");
+  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("77", "/x.php", "")}));
+}
+
+TEST(AuditRecords, PipelineFailures) {
+  testing::LogCapture logs;
+  std::string fail = "exit status 1";
+  AuditDMessageHandler::Options o;
+  o.analyze = [&fail](const std::vector<std::string>&, const ProcessDataMap&) -> Status {
+    if (fail == "throw") throw std::runtime_error("boom");
+    return Fail("{}", fail);
+  };
+  AuditDMessageHandler handler(o);
+  const std::string event = Event("9", "argc=2 a0=\"php\" a1=\"a.php\"") + "type=EOE msg=audit(1700000000.250:9):\n";
+  handler.ProcessMessages(event);  // the process had ended: silent
+  EXPECT_EQ(logs.Count("Error: analyzing processes"), 0);
+  fail = "exit status 2";
+  handler.ProcessMessages(event);
+  EXPECT_TRUE(logs.Contains("Error: analyzing processes: exit status 2"));
+  fail = "throw";
+  handler.ProcessMessages(event);
+  EXPECT_TRUE(logs.Contains("Error: analyzing processes: boom"));
+  // Mu is free again after every way out.
+  EXPECT_TRUE(handler.Mu.try_lock());
+  handler.Mu.unlock();
+}
+
+struct RowCase {
+  const char* name;
+  std::string syscall;
+  std::string cwd;
+  std::string execve;
+  std::string error;  // "" when a row (or no row) is expected
+  bool row;
+  std::string path;
+  std::string code;
+};
+
+TEST(AuditRecords, ProcessRowCases) {
+  const std::string sc = "arch=c000003e syscall=59 ppid=12 pid=345 comm=\"php\" key=\"vx_processmon\"";
+  const std::string cwd = "cwd=\"/srv/www\"";
+  const std::vector<RowCase> cases = {
+      {"relative", sc, cwd, "argc=2 a0=\"php\" a1=\"index.php\"", "", true, "/srv/www/index.php", ""},
+      {"dot slash python", sc, cwd, "argc=2 a0=\"python3\" a1=\"./x.py\"", "", true, "/srv/www/x.py", ""},
+      {"absolute", sc, cwd, "argc=2 a0=\"php\" a1=\"/opt/app/run.php\"", "", true, "/opt/app/run.php", ""},
+      {"dot dot", sc, cwd, "argc=2 a0=\"php\" a1=\"../up.php\"", "", true, "/srv/www/../up.php", ""},
+      {"two scripts", sc, "cwd=\"/srv\"", "argc=3 a0=\"php\" a1=\"a.php\" a2=\"b.php\"", "", true, "/srv/a.php/b.php",
+       ""},
+      {"-R hex code with NUL", sc, cwd, "argc=3 a0=\"php\" a1=\"-R\" a2=6563686F0031", "", true, "", "echo 1"},
+      {"-r quoted code", sc, cwd, "argc=3 a0=\"php\" a1=\"-r\" a2=\"phpinfo();\"", "", true, "/srv/www", ""},
+      {"hex cwd", sc, "cwd=2F612062", "argc=2 a0=\"php\" a1=\"x.php\"", "", true, "/a b/x.php", ""},
+      {"no cwd", sc, "", "argc=2 a0=\"php\" a1=\"x.php\"", "", true, "/x.php", ""},
+      {"trimmed backslashes", sc, cwd, "argc=2 a0=\"php\" a1=\"\\\\x.php\\\\\"", "", true, "/srv/www/x.php", ""},
+      {"upper case PHP", sc, cwd, "argc=2 a0=\"php\" a1=\"X.PHP\"", "Not found php file in args [a0:php a1:X.PHP]",
+       false, "", ""},
+      {"no script", sc, cwd, "argc=2 a0=\"php\" a1=\"-v\"", "Not found php file in args [a0:php a1:-v]", false, "", ""},
+      {"no args", sc, cwd, "argc=0", "no argc matches found", false, "", ""},
+      {"no pid", "ppid=12 key=\"vx_processmon\"", cwd, "a0=\"php\"", "Not found pid in syscall [ppid=12 key=\"vx_processmon\"]",
+       false, "", ""},
+      {"other rule", "ppid=12 pid=345 key=\"other\"", cwd, "a0=\"php\" a1=\"x.php\"", "", false, "", ""},
+      {"split argument over records", sc, cwd,
+       "argc=3 a0=\"php\" a1=\"-r\" a2_len=8 a2[0]=6563 a2[1]=686F2031", "", true, "", "echo 1"},
+  };
+  AuditParser parser;
+  for (const auto& c : cases) {
+    AuditCacheEntry e;
+    e.syscall = c.syscall;
+    e.cwd = c.cwd;
+    e.execve = c.execve;
+    auto row = parser.ProcessRow(e);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(row) << c.name;
+      EXPECT_EQ(row.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(row) << c.name << ": " << row.error();
+    ASSERT_EQ(row->has_value(), c.row) << c.name;
+    if (c.row) {
+      EXPECT_EQ(**row, Row("345", c.path, c.code)) << c.name;
+    }
+  }
+}
+
+TEST(AuditHelpers, PathsHexAndLines) {
+  EXPECT_EQ(convertPath("/srv", "./x.php"), "/srv/x.php");
+  EXPECT_EQ(convertPath("/srv", "./../x.php"), "/srv/../x.php");
+  EXPECT_EQ(convertPath("/srv", "/x.php"), "/x.php");
+  EXPECT_EQ(convertPath("/srv", "x.php"), "/srv/x.php");
+  EXPECT_EQ(convertPath("", "x.php"), "/x.php");
+
+  EXPECT_EQ(HexLookUp("2F746D70"), "/tmp");
+  EXPECT_EQ(HexLookUp("2f746d70"), "/tmp");
+  EXPECT_EQ(HexLookUp(""), "");
+  EXPECT_EQ(HexLookUp("\"/tmp\""), "/tmp");
+  EXPECT_EQ(HexLookUp("ABC"), "ABC");  // odd length
+
+  std::vector<std::string> lines;
+  ForEachLine("a\n\nb\r\nc\rd", [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_THAT(lines, ElementsAre("a", "b", "c", "d"));
+
+  std::string rest;
+  EXPECT_EQ(CutBatch("one\ntwo\nthr", rest, 100), "one\ntwo");
+  EXPECT_EQ(rest, "thr");
+  EXPECT_EQ(CutBatch("partial", rest, 100), "");
+  EXPECT_EQ(rest, "partial");
+  EXPECT_EQ(CutBatch("too long for the limit", rest, 5), "too long for the limit");
+  EXPECT_EQ(rest, "");
+}
+
+}  // namespace
+}  // namespace vx::processanalysis

@@ -1,0 +1,256 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/modules/processanalysis/monitoring/audit_socket.h"
+#include "support/test_util.h"
+
+namespace vx::processanalysis {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kCapture = std::string(VX_SOURCE_DIR) +
+                             "/tests/internal/modules/processanalysis/monitoring/testdata/execve-php-records.txt";
+
+// A Unix stream server standing in for the dispatcher: every client gets
+// `payload`, then the connection stays open (or is closed when `hangUp`).
+class UnixServer {
+ public:
+  UnixServer(std::string path, std::string payload, bool hangUp)
+      : path_(std::move(path)), payload_(std::move(payload)), hang_up_(hangUp) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("server: " + std::string(std::strerror(errno)));
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~UnixServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : clients_) t.join();
+    ::close(fd_);
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted_;
+      clients_.emplace_back([this, c] {
+        size_t done = 0;
+        while (done < payload_.size()) {
+          const ssize_t n = ::send(c, payload_.data() + done, payload_.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        if (!hang_up_) {
+          char b[64];
+          while (::read(c, b, sizeof(b)) > 0) {
+          }
+        }
+        ::close(c);
+      });
+    }
+  }
+
+  std::string path_;
+  std::string payload_;
+  bool hang_up_;
+  int fd_ = -1;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> clients_;  // touched by the serving thread, joined after it
+};
+
+struct Rows {
+  std::mutex mu;
+  std::vector<ProcessDataRow> rows;  // guarded by mu
+  size_t size() {
+    std::lock_guard lock(mu);
+    return rows.size();
+  }
+};
+
+AuditDMessageHandler::Options Collect(Rows& out) {
+  AuditDMessageHandler::Options o;
+  o.analyze = [&out](const std::vector<std::string>&, const ProcessDataMap& data) {
+    std::lock_guard lock(out.mu);
+    for (const auto& [pid, row] : data) out.rows.push_back(row);
+    return Ok();
+  };
+  return o;
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(AuditSocket, RowsArriveAndCloseJoinsTheReaderPromptly) {
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  const std::string path = (dir / "audispd_events").string();
+  UnixServer server(path, testing::ReadFile(kCapture), /*hangUp=*/false);
+
+  ManualTickers tickers;
+  Rows rows;
+  AuditDSocket::Options so;
+  so.path = path;
+  so.tickers = tickers.Factory();
+  AuditDSocket socket(so, Collect(rows));
+  auto tick = tickers.Get(0);
+  ASSERT_NE(tick, nullptr);
+  EXPECT_EQ(tick->interval(), 3s);
+  socket.Enable();
+  socket.StartReader();
+  ASSERT_TRUE(Eventually([&] {
+    EXPECT_TRUE(tick->TickAndWait());
+    return rows.size() >= 8;
+  }));
+  EXPECT_TRUE(logs.Contains("Auditd socket connected: " + path));
+  {
+    std::lock_guard lock(rows.mu);
+    EXPECT_EQ(rows.rows.front().at("pid"), "7424");
+    EXPECT_EQ(rows.rows.back().at("pid"), "9685");
+  }
+
+  // The server keeps the connection open: Close alone must end the blocked read.
+  const auto start = std::chrono::steady_clock::now();
+  socket.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(socket.IsConnected());
+  EXPECT_TRUE(logs.Contains("Network connection closed: "));
+  EXPECT_FALSE(logs.Contains("Error: reading from Unix socket"));
+}
+
+TEST(AuditSocket, PeerHangUpAndMissingSocketAreLogged) {
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  ManualTickers tickers;
+  AuditDSocket::Options so;
+  so.tickers = tickers.Factory();
+
+  so.path = (dir / "missing").string();
+  {
+    AuditDSocket socket(so, {});
+    socket.Create();  // returns at once: nothing listens
+  }
+  EXPECT_TRUE(logs.Contains("Auditd is enabled in config but socket not available (")) << ::testing::PrintToString(logs.messages());
+  EXPECT_TRUE(logs.Contains("); process analysis will use PS only"));
+
+  so.path = (dir / "s").string();
+  UnixServer server(so.path, "type=EOE msg=audit(1.0:1):\n", /*hangUp=*/true);
+  AuditDSocket socket(so, {});
+  socket.Create();  // reads until the server hangs up
+  EXPECT_TRUE(logs.Contains("Error: reading from Unix socket: EOF"));
+  EXPECT_EQ(socket.QueuedChunks(), 1u);
+}
+
+TEST(AuditSocket, CreateStopCyclesLeakNoThreadOrDescriptor) {
+  testing::TempDir dir;
+  const std::string path = (dir / "s").string();
+  UnixServer server(path, "type=EOE msg=audit(1.0:1):\n", /*hangUp=*/false);
+  ManualTickers tickers;
+  AuditDSocket::Options so;
+  so.path = path;
+  so.tickers = tickers.Factory();
+
+  const size_t fds = CountEntries("/proc/self/fd");
+  const size_t threads = CountEntries("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    AuditDSocket socket(so, {});
+    socket.Enable();
+    socket.StartReader();
+    ASSERT_TRUE(Eventually([&] { return socket.IsConnected(); }));
+    socket.Close();
+    socket.StartReader();  // after Close: no new connection
+  }
+  // Close without any reader, and destruction without Close.
+  { AuditDSocket socket(so, {}); }
+  ASSERT_TRUE(Eventually([&] { return server.accepted() == 20; }));
+  // The server's side of each connection closes once it sees ours closed.
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") == fds; }));
+  // The reader threads are gone, and so are the server's client threads once our side closed.
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") == threads; }));
+}
+
+TEST(AuditSocket, QueueRunsInactivityAndBound) {
+  testing::LogCapture logs;
+  ManualTickers tickers;
+  AuditDSocket::Options so;
+  so.tickers = tickers.Factory();
+  so.max_chunks_per_run = 2;
+  so.max_queued_chunks = 4;
+  Rows rows;
+  AuditDSocket socket(so, Collect(rows));
+
+  auto record = [](const std::string& id, const std::string& pid) {
+    return "type=SYSCALL msg=audit(1.0:" + id + "): ppid=1 pid=" + pid + " key=\"vx_processmon\"\n" +
+           "type=EXECVE msg=audit(1.0:" + id + "): argc=2 a0=\"php\" a1=\"/" + id + ".php\"\n" +
+           "type=EOE msg=audit(1.0:" + id + "):\n";
+  };
+
+  // Inactive: queued chunks are dropped, the kept unfinished line survives.
+  socket.Enable();
+  const std::string first = record("1", "11");
+  ASSERT_TRUE(socket.Push(first + "type=SYSCALL msg=audit(1.0:2): ppid=1 pi"));
+  socket.ProcessChunks();
+  EXPECT_EQ(rows.size(), 1u);
+  socket.Disable();
+  ASSERT_TRUE(socket.Push(record("3", "33")));
+  socket.ProcessChunks();
+  EXPECT_EQ(socket.QueuedChunks(), 0u);
+  socket.Enable();
+  ASSERT_TRUE(socket.Push("d=22 key=\"vx_processmon\"\n" + record("2", "22").substr(record("2", "22").find("type=EXECVE"))));
+
+  // Bounded queue: the fifth chunk is dropped and logged once.
+  ASSERT_TRUE(socket.Push(record("4", "44")));
+  ASSERT_TRUE(socket.Push(record("5", "55")));
+  ASSERT_TRUE(socket.Push(record("6", "66")));
+  EXPECT_FALSE(socket.Push(record("7", "77")));
+  EXPECT_FALSE(socket.Push(record("8", "88")));
+  EXPECT_EQ(socket.DroppedChunks(), 2u);
+  EXPECT_EQ(logs.Count("audit socket queue full"), 1);
+
+  // Two chunks per run, oldest first.
+  socket.ProcessChunks();
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(socket.QueuedChunks(), 2u);
+  socket.ProcessChunks();
+  std::lock_guard lock(rows.mu);
+  std::vector<std::string> pids;
+  for (const auto& r : rows.rows) pids.push_back(r.at("pid"));
+  EXPECT_THAT(pids, ::testing::ElementsAre("11", "22", "44", "55", "66"));
+}
+
+}  // namespace
+}  // namespace vx::processanalysis

@@ -1,0 +1,348 @@
+#include "pkg/manager/service_manager.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/manager/dispatcher_manager.h"
+#include "pkg/manager/service_fixture.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::DispatcherSetup;
+using testing::LogCapture;
+using testing::PackageToolsRunner;
+using testing::ReadFile;
+
+// A service whose start and reset are only counted; its start fails unless told otherwise.
+class CountingService final : public ServiceManager {
+ public:
+  using ServiceManager::ServiceManager;
+  ~CountingService() override { EndSupervision(); }
+  bool StartService() override {
+    ++starts;
+    if (onStart) onStart(*this);
+    return startResult;
+  }
+  void Reset() override {
+    ++resets;
+    ServiceManager::Reset();
+  }
+  std::atomic<int> starts{0};
+  std::atomic<int> resets{0};
+  bool startResult = false;
+  std::function<void(CountingService&)> onStart;
+};
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  ServiceManagerTest() : disp(tmp.path()) {
+    reaper.patterns.push_back(disp.ProcessName());
+    (void)container.RegisterDependency("PackageManager", std::string("apt"));
+    runner.SetInstalled(disp.ProcessName(), "1.0.6");
+    runner.SetInstalled(Nothing(), "1.0.0");
+  }
+
+  // A process name that matches no process.
+  [[nodiscard]] std::string Nothing() const { return (tmp.path() / "no-such-service").string(); }
+
+  ServiceSettings NothingSettings(bool restartOnExit) {
+    ServiceSettings s;
+    s.BinaryPath = disp.Script().string();
+    s.ProcessName = Nothing();
+    s.LatestReleasePackage = "1.0.0";
+    s.RestartOnExit = restartOnExit;
+    s.PidFilePath = (tmp.path() / "nothing.pid").string();
+    s.MaxFailures = 2;
+    s.LogPath = (tmp.path() / "nothing.log").string();
+    return s;
+  }
+
+  std::shared_ptr<DispatcherManager> Dispatcher(SupervisionOptions sup = {}) {
+    auto o = disp.Options();
+    sup.stopGrace = o.supervision.stopGrace;
+    o.supervision = std::move(sup);
+    return NewDispatcherManager(std::move(o), runner, container);
+  }
+
+  testing::TempDir tmp;
+  testing::ProcessReaper reaper;
+  DispatcherSetup disp;
+  PackageToolsRunner runner;
+  Container container;
+  LogCapture log;
+};
+
+TEST_F(ServiceManagerTest, RepeatedFailuresRestartEveryTimeAndResetAfterMaxFailures) {
+  testing::WriteFile(tmp / "nothing.log", "l1\nl2\nl3\nl4\nl5 100% %s %d\nl6\nl7\n");
+  CountingService svc(NothingSettings(true), [] { return true; }, runner, container);
+  const std::string name = Nothing();
+
+  std::vector<int> counts, resets;
+  for (int i = 0; i < 5; ++i) {
+    svc.CheckHealth();
+    counts.push_back(svc.FailureCount.load());
+    resets.push_back(svc.resets.load());
+    if (i == 2) {
+      EXPECT_EQ(log.Count("Too many (2) " + name + " failures. Resetting service."), 1);
+      EXPECT_EQ(log.Count(name + " is not running."), 3);
+    }
+  }
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 1, 2, 1}));
+  EXPECT_EQ(resets, (std::vector<int>{0, 0, 1, 1, 2}));
+  EXPECT_EQ(svc.starts.load(), 5);
+  EXPECT_EQ(log.Count("Trying to restart " + name + "..."), 5);
+  EXPECT_EQ(log.Count("🔄 Resetting " + name + "..."), 2);
+
+  // The log excerpt: the last five lines, each as it is.
+  EXPECT_TRUE(log.Contains("Last 5 log lines for " + name + ":"));
+  const auto msgs = log.messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "l5 100% %s %d"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "l7"), msgs.end());
+  EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "l2"), msgs.end());
+
+  bool errorSeverity = false;
+  for (const auto& e : log.entries()) {
+    if (e.message.starts_with("⚠️ Error retrieving rogue PIDs: ❌ Error executing command: exit status 1")) {
+      errorSeverity = e.severity == google::GLOG_ERROR;
+    }
+  }
+  EXPECT_TRUE(errorSeverity);
+}
+
+TEST_F(ServiceManagerTest, WithoutRestartOnExitFailuresAreOnlyCounted) {
+  CountingService svc(NothingSettings(false), [] { return true; }, runner, container);
+  for (int i = 0; i < 3; ++i) svc.CheckHealth();
+  EXPECT_EQ(svc.FailureCount.load(), 3);
+  EXPECT_EQ(svc.starts.load(), 0);
+  EXPECT_EQ(svc.resets.load(), 0);
+  EXPECT_EQ(log.Count(Nothing() + " is not running."), 2);
+  EXPECT_TRUE(log.Contains("No log lines found for " + Nothing()));
+}
+
+TEST_F(ServiceManagerTest, DispatcherStartRunsTheScriptOnce) {
+  auto d = Dispatcher();
+  ASSERT_TRUE(d->StartService());
+  EXPECT_EQ(runner.CountCalls({disp.Script().string(), "start"}), 1);
+  EXPECT_TRUE(log.Contains("🚀 Starting " + disp.ProcessName()));
+  EXPECT_TRUE(log.Contains("✅ " + disp.ProcessName() + " started successfully."));
+  EXPECT_EQ(testing::Pgrep(disp.ProcessName()).size(), 1u);
+
+  ASSERT_TRUE(d->StartService());
+  EXPECT_EQ(disp.Starts(), 1);
+}
+
+TEST_F(ServiceManagerTest, HealthyServiceOnlyClearsTheFailureCount) {
+  auto d = Dispatcher();
+  ASSERT_TRUE(d->StartService());
+  d->FailureCount = 2;
+  d->CheckHealth();
+  EXPECT_EQ(d->FailureCount.load(), 0);
+  EXPECT_EQ(disp.Starts(), 1);
+  EXPECT_FALSE(log.Contains("is not running."));
+  EXPECT_FALSE(log.Contains("rogue"));
+}
+
+TEST_F(ServiceManagerTest, FalseProbeCountsAsFailure) {
+  ASSERT_TRUE(Dispatcher()->StartService());
+  auto svc = NewServiceManager(disp.Script().string(), "pkg", disp.ProcessName(), "1.0.6", true,
+                               disp.Pid().string(), 2, disp.Options().LogPath, [] { return false; }, runner,
+                               container);
+  int recovered = 0;
+  svc->EventBus.Subscribe("recovered", [&] { ++recovered; });
+  svc->CheckHealth();
+  EXPECT_EQ(svc->FailureCount.load(), 1);
+  EXPECT_TRUE(log.Contains(disp.ProcessName() + " is not running."));
+  EXPECT_TRUE(log.Contains("dispatcher up 100% ready"));
+  // The generic start finds it running and reports success.
+  EXPECT_EQ(recovered, 1);
+  EXPECT_EQ(disp.Starts(), 1);
+}
+
+TEST_F(ServiceManagerTest, MissingPidFileMakesEveryProcessRogue) {
+  auto d = Dispatcher();
+  ASSERT_TRUE(d->StartService());
+  const auto before = testing::Pgrep(disp.ProcessName());
+  fs::remove(disp.Pid());
+
+  auto rogue = d->GetRoguePids();
+  ASSERT_TRUE(rogue);
+  EXPECT_EQ(*rogue, before);
+
+  d->CheckHealth();
+  EXPECT_TRUE(log.Contains("🚨 There are [1] rogue " + disp.ProcessName() + " processes, restarting service..."));
+  const auto after = testing::Pgrep(disp.ProcessName());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+}
+
+TEST_F(ServiceManagerTest, SupervisionGoesOnAfterRestarts) {
+  ManualTickers tickers;
+  SupervisionOptions sup;
+  sup.tickers = tickers.Factory();
+  auto d = Dispatcher(std::move(sup));
+  int recovered = 0;
+  d->EventBus.Subscribe("recovered", [&] { ++recovered; });
+  ASSERT_TRUE(d->StartService());
+  d->StartHeartBeat();
+  auto ticker = tickers.Get(0);
+  ASSERT_NE(ticker, nullptr);
+  EXPECT_EQ(ticker->interval(), std::chrono::seconds(5));
+  ASSERT_TRUE(ticker->WaitUntilBlocked());
+
+  // A stray process: every matching process is stopped and the service started anew.
+  const auto own = testing::Pgrep(disp.ProcessName());
+  disp.StartRogue();
+  ASSERT_TRUE(ticker->TickAndWait());
+  EXPECT_TRUE(log.Contains("🚨 There are [1] rogue " + disp.ProcessName() + " processes, restarting service..."));
+  EXPECT_TRUE(log.Contains("✅ " + disp.ProcessName() + " stopped successfully."));
+  EXPECT_EQ(recovered, 1);
+  auto pids = testing::Pgrep(disp.ProcessName());
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_NE(pids, own);
+  EXPECT_EQ(ReadFile(disp.Pid()), std::to_string(pids[0]) + "\n");
+
+  // Still supervised: a crash is noticed and repaired by the next check.
+  fs::remove(disp.Pid());
+  ::kill(pids[0], SIGKILL);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::Pgrep(disp.ProcessName()).empty(); }));
+  ASSERT_TRUE(ticker->TickAndWait());
+  EXPECT_TRUE(log.Contains("Trying to restart " + disp.ProcessName() + "..."));
+  EXPECT_EQ(recovered, 2);
+  EXPECT_EQ(testing::Pgrep(disp.ProcessName()).size(), 1u);
+  EXPECT_EQ(disp.Starts(), 3);
+
+  d->StopHeartBeat();
+  EXPECT_TRUE(d->GetWg().WaitFor(std::chrono::seconds(2)));
+  EXPECT_TRUE(log.Contains("HeartBeat stopping..."));
+  // Only supervision ended.
+  EXPECT_EQ(testing::Pgrep(disp.ProcessName()).size(), 1u);
+}
+
+TEST_F(ServiceManagerTest, HeartBeatCancellationReturnsPromptly) {
+  // Real 5-second tickers: the loop must not sit out its interval. The
+  // wrapper tells when a loop is blocked waiting for its tick.
+  class SeenTicker final : public Ticker {
+   public:
+    SeenTicker(std::unique_ptr<Ticker> t, std::atomic<int>& waits) : t_(std::move(t)), waits_(waits) {}
+    bool Wait() override {
+      ++waits_;
+      return t_->Wait();
+    }
+    void Stop() override { t_->Stop(); }
+
+   private:
+    std::unique_ptr<Ticker> t_;
+    std::atomic<int>& waits_;
+  };
+  std::atomic<int> waits{0};
+  SupervisionOptions sup;
+  sup.tickers = [&waits, real = RealTickers()](std::chrono::seconds interval) -> std::unique_ptr<Ticker> {
+    return std::make_unique<SeenTicker>(real(interval), waits);
+  };
+  CountingService svc(NothingSettings(true), [] { return true; }, runner, container, sup);
+  svc.StartHeartBeat();
+  std::thread direct([&] { svc.HeartBeat(); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return waits.load() == 2; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  svc.StopHeartBeat();
+  EXPECT_TRUE(svc.GetWg().WaitFor(std::chrono::seconds(2)));
+  direct.join();
+  // Well under the 5-second interval (the margin is for slow sanitizer builds).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(svc.starts.load(), 0);
+  EXPECT_EQ(log.Count("HeartBeat stopping..."), 2);
+
+  // Cancelled for good: a later loop ends at once.
+  svc.HeartBeat();
+  EXPECT_EQ(log.Count("HeartBeat stopping..."), 3);
+}
+
+TEST_F(ServiceManagerTest, StopServiceFromTheHeartBeatDoesNotWaitForItself) {
+  ManualTickers tickers;
+  SupervisionOptions sup;
+  sup.tickers = tickers.Factory();
+  CountingService svc(NothingSettings(true), [] { return true; }, runner, container, sup);
+  svc.onStart = [](CountingService& s) { s.StopService(); };
+  svc.StartHeartBeat();
+  auto ticker = tickers.Get(0);
+  ASSERT_NE(ticker, nullptr);
+  ASSERT_TRUE(ticker->WaitUntilBlocked());
+  ticker->Tick();
+  EXPECT_TRUE(svc.GetWg().WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(svc.starts.load(), 1);
+  EXPECT_TRUE(log.Contains("HeartBeat stopping..."));
+}
+
+TEST_F(ServiceManagerTest, StopServiceEndsSupervisionAndTheProcesses) {
+  ManualTickers tickers;
+  SupervisionOptions sup;
+  sup.tickers = tickers.Factory();
+  auto d = Dispatcher(std::move(sup));
+  ASSERT_TRUE(d->StartService());
+  d->StartHeartBeat();
+  ASSERT_NE(tickers.Get(0), nullptr);
+
+  d->StopService();
+  EXPECT_TRUE(d->GetWg().WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(testing::Pgrep(disp.ProcessName()).empty());
+  EXPECT_FALSE(fs::exists(disp.Pid()));
+  EXPECT_TRUE(log.Contains("✅ " + disp.ProcessName() + " stopped successfully."));
+}
+
+TEST_F(ServiceManagerTest, StopServiceWithoutProcessLeavesThePidFile) {
+  CountingService svc(NothingSettings(true), [] { return true; }, runner, container);
+  testing::WriteFile(tmp / "nothing.pid", "123\n");
+  svc.StopService();
+  EXPECT_TRUE(log.Contains("🛑 Stopping " + Nothing() + "..."));
+  EXPECT_TRUE(log.Contains("⚠️ Error retrieving rogue PIDs: ❌ Error executing command: exit status 1"));
+  EXPECT_EQ(ReadFile(tmp / "nothing.pid"), "123\n");
+}
+
+TEST_F(ServiceManagerTest, PackageCountsAsInstalledOnlyWithExecutableAndVersion) {
+  testing::WriteFile(tmp / "plain", "x");
+  testing::WriteFile(tmp / "exec", "#!/bin/sh\n");
+  fs::permissions(tmp / "exec", fs::perms::owner_exec | fs::perms::owner_read);
+  fs::create_symlink(tmp / "exec", tmp / "link");
+  fs::create_directory(tmp / "dir");
+  fs::permissions(tmp / "dir", fs::perms::owner_all);
+  struct Case {
+    std::string binary;
+    std::string version;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"exec", "1.0.0", true},   {"link", "1.0.0", true},  {"exec", "1.0.1", false},
+      {"plain", "1.0.0", false}, {"dir", "1.0.0", false},  {"missing", "1.0.0", false},
+  };
+  for (const auto& c : cases) {
+    runner.SetInstalled(Nothing(), c.version);
+    auto s = NothingSettings(true);
+    s.BinaryPath = (tmp / c.binary).string();
+    CountingService svc(std::move(s), nullptr, runner, container);
+    EXPECT_EQ(svc.IsPackageInstalled(), c.want) << c.binary << " " << c.version;
+  }
+}
+
+TEST_F(ServiceManagerTest, FailedInstallFailsTheStart) {
+  PackageToolsRunner tools;
+  tools.SetInstallable(false, "");
+  auto o = disp.Options();
+  auto d = NewDispatcherManager(o, tools, container);
+  EXPECT_FALSE(d->StartService());
+  EXPECT_TRUE(log.Contains(disp.ProcessName() + " package not installed, installing..."));
+  EXPECT_TRUE(log.Contains("Error: Error installing " + disp.ProcessName() + " package: "));
+  EXPECT_EQ(tools.CountCalls({disp.Script().string(), "start"}), 0);
+}
+
+}  // namespace
+}  // namespace vx
