@@ -203,7 +203,7 @@ Result<std::vector<std::string>> AuditDManager::FindPhpBinaries(const std::strin
   if (!r.ok()) return Fail(*r.error);
   std::vector<std::string> out;
   for (auto line : Lines(r.out)) {
-    if (line.size() > kMaxFindLine) return Fail("bufio.Scanner: token too long");
+    if (line.size() > kMaxFindLine) return Fail("line too long");
     if (!line.empty()) out.emplace_back(line);
   }
   return out;
@@ -219,13 +219,13 @@ Result<std::vector<std::string>> AuditDManager::FindPythonPaths(const std::strin
     if (seen.emplace(p).second) out.emplace_back(p);
   };
   for (auto line : Lines(r.out)) {
-    if (line.size() > kMaxFindLine) return Fail("scanner error (find): {}", Errorf("bufio.Scanner: token too long"));
+    if (line.size() > kMaxFindLine) return Fail("scanner error (find): {}", Errorf("line too long"));
     if (!line.empty()) add(line);
   }
   auto p = runner_->Run({options_.pgrep, "-a", "python"});
   if (!p.ok() && p.exit_status != 1) return Fail("pgrep error: {}", *p.error);
   for (auto line : Lines(p.out)) {
-    if (line.size() > kMaxFindLine) return Fail("scanner error (pgrep): {}", Errorf("bufio.Scanner: token too long"));
+    if (line.size() > kMaxFindLine) return Fail("scanner error (pgrep): {}", Errorf("line too long"));
     if (line.find("vantrixo-python-vorn") != std::string_view::npos) continue;
     const auto words = Words(line);
     if (words.size() >= 2) add(words[1]);
