@@ -126,8 +126,10 @@ class RulesUpdaterTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp_)) << "a rules_* download file was left behind"; }
 
-  RulesUpdater Updater(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return RulesUpdater(target_.string(), {server_.url(), timeout, tmp_.string()});
+  // On the heap: ThreadSanitizer would otherwise take the lock of an updater
+  // and a later LogCapture's lock at the same stack address for one mutex.
+  std::unique_ptr<RulesUpdater> Updater(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return std::make_unique<RulesUpdater>(target_.string(), RulesUpdaterOptions{server_.url(), timeout, tmp_.string()});
   }
   void Install(const std::string& meta, const std::string& rules) {
     fs::create_directories(target_);
@@ -148,9 +150,9 @@ class RulesUpdaterTest : public ::testing::Test {
 TEST_F(RulesUpdaterTest, FirstRunInstallsBothFiles) {
   vx::testing::LogCapture logs;
   auto updater = Updater();
-  EXPECT_EQ(updater.MetaURL, server_.url() + "/process_analysis_rules.meta.json");
-  EXPECT_EQ(updater.SignatureURL, server_.url() + "/process_analysis_rules.json");
-  auto updated = updater.Update();
+  EXPECT_EQ(updater->MetaURL, server_.url() + "/process_analysis_rules.meta.json");
+  EXPECT_EQ(updater->SignatureURL, server_.url() + "/process_analysis_rules.json");
+  auto updated = updater->Update();
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_TRUE(*updated);
   ExpectInstalled(MetaJson("2024-05-01T10:00:00Z"), kRulesBody);
@@ -179,7 +181,7 @@ TEST_F(RulesUpdaterTest, OnlyAStrictlyNewerInstantUpdates) {
     server_.Set(kMeta, {200, MetaJson(c.published)});
     const int rulesHits = server_.Hits(kRules);
     vx::testing::LogCapture logs;
-    auto updated = Updater().Update();
+    auto updated = Updater()->Update();
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_EQ(*updated, c.update);
     if (c.update) {
@@ -197,7 +199,7 @@ TEST_F(RulesUpdaterTest, OnlyAStrictlyNewerInstantUpdates) {
 TEST_F(RulesUpdaterTest, AnUnreadableLocalMetaFileNeverBlocksAnUpdate) {
   Install("{broken", "old rules");
   vx::testing::LogCapture logs;
-  auto updated = Updater().Update();
+  auto updated = Updater()->Update();
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_TRUE(*updated);
   bool warned = false;
@@ -222,7 +224,7 @@ TEST_F(RulesUpdaterTest, AnUnusablePublishedMetaFileChangesNothing) {
     SCOPED_TRACE(reply.body);
     Install(MetaJson("2024-01-01T00:00:00Z"), "old rules");
     server_.Set(kMeta, reply);
-    auto updated = Updater().Update();
+    auto updated = Updater()->Update();
     ASSERT_FALSE(updated);
     const std::string& msg = updated.error().message();
     if (reply.status == 200) {
@@ -249,13 +251,13 @@ TEST_F(RulesUpdaterTest, AFailedRulesDownloadKeepsTheOldPairAndIsRetried) {
     Install(MetaJson("2024-01-01T00:00:00Z"), "old rules");
     server_.Set(kRules, reply);
     vx::testing::LogCapture logs;
-    auto updated = Updater().Update();
+    auto updated = Updater()->Update();
     ASSERT_FALSE(updated);
     EXPECT_THAT(updated.error().message(), ::testing::HasSubstr(error));
     ExpectInstalled(MetaJson("2024-01-01T00:00:00Z"), "old rules");
   }
   server_.Set(kRules, {200, kRulesBody});
-  auto updated = Updater().Update();
+  auto updated = Updater()->Update();
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_TRUE(*updated);
   ExpectInstalled(MetaJson("2024-05-01T10:00:00Z"), kRulesBody);
@@ -269,7 +271,7 @@ TEST_F(RulesUpdaterTest, AStalledServerRunsIntoTheTimeLimit) {
                           stalled == std::string(kMeta) ? RulesServer::Stall::kBeforeHeaders
                                                         : RulesServer::Stall::kMidBody});
     const auto start = std::chrono::steady_clock::now();
-    auto updated = Updater(std::chrono::milliseconds(300)).Update();
+    auto updated = Updater(std::chrono::milliseconds(300))->Update();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_FALSE(updated);
     EXPECT_THAT(updated.error().message(), ::testing::HasSubstr("timed out"));
