@@ -11,6 +11,17 @@ for d in etc var run; do
   mkdir -p "$state/$d-upper" "$state/$d-work"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$state/$d-upper,workdir=$state/$d-work" "/$d"
 done
-# A private /tmp too (the scratch directory for running code lives there).
+# A private /tmp too (the scratch directory for running code lives there). A
+# program that lives under /tmp (a build in a temporary clone) is copied to the
+# private /run first, or the new /tmp would hide it.
+prog=$1
+shift
+case "$prog" in
+  /tmp/*)
+    mkdir -p /run/vx-ns-bin
+    cp "$prog" /run/vx-ns-bin/
+    prog=/run/vx-ns-bin/$(basename "$prog")
+    ;;
+esac
 mount -t tmpfs tmpfs /tmp
-exec "$@"
+exec "$prog" "$@"
