@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 #include <re2/re2.h>
 
+#include "internal/modules/processanalysis/lib/default_rules.h"
 #include "pkg/common/files.h"
 
 namespace vx::processanalysis {
@@ -328,6 +329,9 @@ std::shared_ptr<ProcessAnalyzerValidating> NewProcessAnalyzerValidating(std::vec
                                                                         ValidatingOptions options) {
   std::string dir = std::filesystem::path(rulesPath).parent_path().string();
   if (dir.empty()) dir = ".";
+  if (auto s = WriteDefaultRulesIfMissing(rulesPath); !s) {
+    LOG(INFO) << "Error: while writing the built-in rules: " << s.error();
+  }
   auto updater = NewRulesUpdater(dir, std::move(options.updater));
   auto facts = options.facts ? std::move(options.facts) : std::make_shared<const ProcFacts>(options.procRoot);
   auto v = std::make_shared<ProcessAnalyzerValidating>(std::move(excludedUsers), std::move(excludedCommands),

@@ -1,0 +1,87 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/modules/processanalysis/analyzer/analyzer_fakes.h"
+#include "internal/modules/processanalysis/analyzer/validating.h"
+#include "internal/modules/processanalysis/lib/default_rules.h"
+#include "support/test_util.h"
+
+namespace vx::processanalysis {
+namespace {
+
+using testing::CompiledRules;
+using testing::FakeFacts;
+using testing::FakeProcess;
+
+TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
+  auto facts = std::make_shared<FakeFacts>();
+  facts->procs[100] = FakeProcess::Running(1500, {}, "/home/u/www");
+  ProcessAnalyzerValidating v({}, {}, "/nonexistent/rules.json", nullptr, facts);
+  const auto rules = CompiledRules(DefaultRulesJson());
+  ASSERT_EQ(rules.size(), 4u);
+  v.SetValidationRules(rules);
+
+  struct Case {
+    std::string title;
+    std::string rule;  // "" when the process is refused
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"php -r echo 1;", "php-inline-code", ""},
+      {"/usr/bin/php8.2 -d memory_limit=1G -r while(1){}", "php-inline-code", ""},
+      {"php /home/u/www/x.php", "php-script", "/home/u/www/x.php"},
+      {"/opt/plesk/php/8.2/bin/php-cgi -d x=y index.php arg", "php-script", "index.php"},
+      {"/usr/local/bin/php -f ./cron.php", "php-script", "/home/u/www/cron.php"},
+      {"php x.php -r later-argument", "php-script", "x.php"},
+      {"lsphp:/home/u/public_html/wp-cron.php", "lsphp-script", "/home/u/public_html/wp-cron.php"},
+      {"python3 -u /home/u/app/run.py --serve", "python-script", "/home/u/app/run.py"},
+      {"/usr/bin/python3.11 tool.py", "python-script", "tool.py"},
+      // Neither interpreters with a script nor anything else.
+      {"lsphp", "", ""},
+      {"php-fpm: master process (/etc/php/8.2/fpm/php-fpm.conf)", "", ""},
+      {"php-fpm: pool www", "", ""},
+      {"/usr/sbin/apache2 -k start", "", ""},
+      {"phpunit tests/x.php", "", ""},
+      {"bash -c php x.php", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto d = v.ValidatingProcTitleByRegex(c.title, {}, 100);
+    if (c.rule.empty()) {
+      EXPECT_FALSE(d.has_value());
+      continue;
+    }
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(d->rule.Name, c.rule);
+    EXPECT_EQ(d->path, c.path);
+  }
+}
+
+TEST(DefaultRules, WrittenOnlyWhereNoFileIsAndNeverThroughALink) {
+  vx::testing::TempDir dir;
+  const std::string path = (dir / "rules.json").string();
+  ASSERT_TRUE(WriteDefaultRulesIfMissing(path));
+  EXPECT_EQ(vx::testing::ReadFile(path), DefaultRulesJson());
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  vx::testing::WriteFile(path, R"({"rules":[]})");
+  ASSERT_TRUE(WriteDefaultRulesIfMissing(path));
+  EXPECT_EQ(vx::testing::ReadFile(path), R"({"rules":[]})");
+
+  // A planted link (even a dangling one) counts as a file there and is never
+  // written through.
+  const std::string link = (dir / "linked.json").string();
+  const std::string target = (dir / "target").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(WriteDefaultRulesIfMissing(link));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+}  // namespace
+}  // namespace vx::processanalysis
