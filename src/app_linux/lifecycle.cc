@@ -19,16 +19,40 @@ Status Lifecycle::Start(const MainConfig& config, bool standalone) {
   if (auto s = createServerInfoJson(server_info, config.ApiUrl, config.VarDir, config.EtcDir); !s) return s;
   LOG(INFO) << "Creating config file serverInfo: " << server_info;
   printConfig(config);
-  if (auto s = di::RegisterDependencies(standalone, options_.wiring); !s) return s;
+
+  di::WiringOptions wiring = options_.wiring;
+  Container& container = *wiring.container;
+  CommandExecutor execute = [router = router_](const CommandData& c) { return router->Execute(c); };
+  if (!wiring.command_channel && options_.command_channel) {
+    wiring.command_channel = [execute, redis = options_.redis](Container& c) {
+      return di::SubscribeCommandChannel(c, execute, redis);
+    };
+  }
+  if (!wiring.standalone) {
+    wiring.standalone = [execute, opts = options_.standalone](Container& c) {
+      StandaloneOptions o = opts;
+      if (!o.execute) o.execute = execute;
+      RegisteringDependenciesIfNotRunningVantrixo(c, std::move(o));
+    };
+  }
+  // Fixed order whatever the start reaches: the module runner (once there is
+  // one), the module's channel, then the standalone supervision.
+  AddShutdownStep("modules", [this] {
+    if (auto a = agent()) a->framework().Stop();
+  });
+  AddShutdownStep("redis", [&container] { di::StopRedisManager(container); });
+  if (standalone) AddShutdownStep("standalone", [&container] { StopDependenciesIfRunningVantrixo(container); });
+  for (auto& step : options_.extra_shutdown_steps) AddShutdownStep("extra", step);
+
+  if (auto s = di::RegisterDependencies(standalone, wiring); !s) return s;
 
   auto agent = linux_bootstrap(config);
   {
     std::lock_guard lock(mu_);
     agent_ = agent;
   }
-  AddShutdownStep("modules", [agent] { agent->framework().Stop(); });
-  for (auto& step : options_.extra_shutdown_steps) AddShutdownStep("extra", step);
   agent->framework().Start();
+  router_->Bind(agent);
   return Ok();
 }
 

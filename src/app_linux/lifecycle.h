@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/di/standalone.h"
 #include "internal/di/wiring.h"
 #include "internal/modules/processanalysis/worker.h"
 #include "pkg/agent/agent.h"
+#include "pkg/agent/commands.h"
 #include "pkg/agent/main_config.h"
 #include "pkg/util/error.h"
 
@@ -24,7 +26,12 @@ class Lifecycle {
     std::chrono::seconds bootstrap_retry{5};
     BootstrapOptions bootstrap;
     processanalysis::WorkerOptions worker;
+    // A wiring without its own command channel or standalone hook gets the
+    // real ones, built from the settings below.
     di::WiringOptions wiring;
+    bool command_channel = true;
+    RedisManagerOptions redis;
+    StandaloneOptions standalone;
     // Run after the daemon's own shutdown steps.
     std::vector<std::function<void()>> extra_shutdown_steps;
   };
@@ -46,6 +53,8 @@ class Lifecycle {
   [[nodiscard]] std::shared_ptr<Agent> linux_bootstrap(const MainConfig& config);
 
   const Options options_;
+  // Both command channels route through it; bound once the agent exists.
+  const std::shared_ptr<CommandRouter> router_ = std::make_shared<CommandRouter>();
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;  // guarded by mu_
   std::shared_ptr<Agent> agent_;                                               // guarded by mu_

@@ -38,4 +38,22 @@ Status RegisterDependencies(bool standalone, const WiringOptions& options) {
   return Ok();
 }
 
+Status SubscribeCommandChannel(Container& container, CommandExecutor execute, RedisManagerOptions options) {
+  auto channel = NewRedisManager(std::move(execute), "ProcessAnalysis", {}, std::move(options));
+  (void)channel->HealthCheck();
+  channel->RedisClientSubScribe();
+  // A refused name drops `channel` here, which stops its loop again.
+  return container.RegisterDependency("redisManager", channel);
+}
+
+void StopRedisManager(Container& container) {
+  auto channel = container.ResolveDependency<RedisManager>("redisManager");
+  if (!channel) {
+    LOG(INFO) << "Error: stopping Redis subscription";
+    return;
+  }
+  LOG(INFO) << "Stopping Redis subscription";
+  (*channel)->StopSubscription();
+}
+
 }  // namespace vx::di

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/common/redis_manager.h"
 #include "pkg/di/container.h"
 #include "pkg/util/error.h"
 #include "pkg/util/exec.h"
@@ -29,5 +30,14 @@ struct WiringOptions {
 // Package manager identifier, standalone services, the command channel and
 // the symlink-safe file access, in that order.
 [[nodiscard]] Status RegisterDependencies(bool standalone, const WiringOptions& options);
+
+// The module's own command channel: a RedisManager on "ProcessAnalysis",
+// health-checked, subscribed and registered as "redisManager". An unreachable
+// queue is retried by the channel itself.
+[[nodiscard]] Status SubscribeCommandChannel(Container& container, CommandExecutor execute,
+                                             RedisManagerOptions options = {});
+
+// Ends the "redisManager" subscription (shutdown).
+void StopRedisManager(Container& container = GlobalContainer());
 
 }  // namespace vx::di

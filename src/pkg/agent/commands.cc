@@ -79,6 +79,21 @@ Status ExecuteCommand(Framework& framework, const CommandData& command) {
   return Fail("invalid module: {}", command.ModuleName);
 }
 
+void CommandRouter::Bind(std::shared_ptr<Agent> agent) {
+  std::lock_guard lock(mu_);
+  agent_ = std::move(agent);
+}
+
+Status CommandRouter::Execute(const CommandData& command) const {
+  std::shared_ptr<Agent> agent;
+  {
+    std::lock_guard lock(mu_);
+    agent = agent_;
+  }
+  if (!agent) return Fail("invalid module: {} (the agent is still starting)", command.ModuleName);
+  return ExecuteCommand(agent->framework(), command);
+}
+
 Status TurnOnOffCommand(Framework& framework, const ValueList& args) {
   if (args.size() < 3) {
     return Fail("number of arguments invalid for TurnOnOffCommand: got {}, expected at least {}", args.size(), 3);

@@ -3,6 +3,10 @@
 // common commands ("*" prefix) run for the named module, everything else is
 // queued on the module.
 
+#include <memory>
+#include <mutex>
+
+#include "pkg/agent/agent.h"
 #include "pkg/messaging/command_message.h"
 #include "pkg/modules/framework.h"
 
@@ -15,5 +19,18 @@ namespace vx {
 [[nodiscard]] Status TurnOnOffCommand(Framework& framework, const ValueList& args);
 [[nodiscard]] Status ReloadAllCommand(Framework& framework, const ValueList& args);
 [[nodiscard]] Status ReloadCommand(Framework& framework, const ValueList& args);
+
+// The command channels subscribe before the agent exists (they are shared
+// services registered ahead of the bootstrap); commands that arrive before
+// Bind find no module and are refused like any command for an unknown one.
+class CommandRouter {
+ public:
+  void Bind(std::shared_ptr<Agent> agent);
+  [[nodiscard]] Status Execute(const CommandData& command) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Agent> agent_;  // guarded by mu_
+};
 
 }  // namespace vx
