@@ -10,6 +10,7 @@
 
 #include "pkg/util/logging.h"
 #include "pkg/util/stacktrace.h"
+#include "pkg/util/strings.h"
 
 namespace vx {
 namespace {
@@ -23,14 +24,6 @@ std::string CurrentFailureText() {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// Module names are ASCII; ASCII folding stands in for full Unicode simple
-// case folding here.
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace

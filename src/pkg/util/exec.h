@@ -17,7 +17,7 @@ struct ExecOptions {
   // Captures stderr together with stdout in `out` (like a combined output).
   bool combine_output = false;
   // Written to the program's standard input, which is closed afterwards.
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
   // Caps each captured stream; the rest is read and dropped so the child never blocks.
   size_t max_output_bytes = 16 * 1024 * 1024;
 };

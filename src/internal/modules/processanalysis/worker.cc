@@ -299,7 +299,10 @@ void WorkerProcessAnalysis::MonitorAuditD() {
     if (audit_ == old) audit_.reset();
     old.reset();
   }
-  if (!state_->IsEnabled) return;
+  // With audit monitoring switched off no monitor is made: it would connect to
+  // the dispatcher's socket, load kernel rules nobody reads, and restart the
+  // host's audit daemon on every reload when it is stopped again.
+  if (!state_->IsEnabled || !auditd) return;
   AuditDAfUnix::Options ao = options_.audit;
   ao.handler.analyze = [this](const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
     return AnalyzeAuditEvent(pids, pidData);
@@ -317,7 +320,7 @@ void WorkerProcessAnalysis::MonitorAuditD() {
   if (old) {
     if (auto socket = old->GetSocket()) socket->Close();
   }
-  if (auditd) monitor->StartAsync();
+  monitor->StartAsync();
 }
 
 void WorkerProcessAnalysis::ScanTick() {
@@ -598,6 +601,25 @@ Status WorkerProcessAnalysis::RunModuleOptionCommand(const ValueList& args) {
   return Ok();
 }
 
+namespace {
+
+// Keys sorted (nlohmann's object), two-blank indentation; invalid UTF-8 in a
+// user-controlled value makes dump throw.
+Status LogJsonReport(const char* title, const nlohmann::json& j) {
+  std::string text;
+  try {
+    text = j.dump(2);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Error marshaling config to JSON: " << e.what();
+    return Fail("{}", e.what());
+  }
+  LOG(INFO) << title;
+  LOG(INFO) << text;
+  return Ok();
+}
+
+}  // namespace
+
 Status WorkerProcessAnalysis::GetModuleConfigCommand(const ValueList&) {
   nlohmann::json j = nlohmann::json::object();
   j["excluded_commands"] = getExcludedCommands();
@@ -606,16 +628,7 @@ Status WorkerProcessAnalysis::GetModuleConfigCommand(const ValueList&) {
   j["module_enabled"] = state_->GetConfig().GetInt("core.module_enabled");
   j["process_names"] = getProcessNames();
   j["python_process_enabled"] = getPythonProcessEnabled();
-  std::string text;
-  try {
-    text = j.dump(2);
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "Error marshaling config to JSON: " << e.what();
-    return Fail("{}", e.what());
-  }
-  LOG(INFO) << "\n=== Process Analysis Configuration ===";
-  LOG(INFO) << text;
-  return Ok();
+  return LogJsonReport("\n=== Process Analysis Configuration ===", j);
 }
 
 namespace {
@@ -655,16 +668,7 @@ Status WorkerProcessAnalysis::StatusCommand(const ValueList&) {
   }
   j["validation_rules"] = rules;
   j["validation_rules_count"] = count;
-  std::string text;
-  try {
-    text = j.dump(2);
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "Error marshaling config to JSON: " << e.what();
-    return Fail("{}", e.what());
-  }
-  LOG(INFO) << "\n=== Process Analysis Status ===";
-  LOG(INFO) << text;
-  return Ok();
+  return LogJsonReport("\n=== Process Analysis Status ===", j);
 }
 
 }  // namespace vx::processanalysis

@@ -286,7 +286,9 @@ void ResultEvaluation::EvaluateRunningCode(GroupProcessInfo& group, const Proces
     // it and kill every process that uses it.
     struct stat st{};
     const bool known = !group.ProcessInfos.empty();
-    const bool usable = known && ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    // System accounts (uid 1000 and below, root among them) never qualify,
+    // as for kills.
+    const bool usable = known && ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid > 1000 &&
                         static_cast<int64_t>(st.st_uid) == group.ProcessInfos.front().Uid;
     if (!usable) {
       LOG(INFO) << fmt::format(

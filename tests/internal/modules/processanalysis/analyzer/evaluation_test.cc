@@ -612,6 +612,16 @@ TEST_F(StartedProgramTest, ProgramsNotOwnedByTheUserAreNeverActedOn) {
     EXPECT_TRUE(fs::exists(g->RunningCodeFilePath));
   }
   EXPECT_EQ(ev_->ObservedGroups().size(), 2u);
+
+  // Code run by root naming a root-owned file: system accounts never qualify.
+  const fs::path rootProgram = dir_ / "bin/root-tool";
+  fs::copy_file("/bin/sleep", rootProgram);
+  Child php({"sleep", "300"});
+  auto g = CodeGroup(php.pid(), RunCall(rootProgram.string()), FormatDateTime(::time(nullptr)));
+  for (auto& p : g->ProcessInfos) p.Uid = 0;
+  ev_->EvaluateResult(Map(g));
+  EXPECT_THAT(cli_.Calls(), IsEmpty());
+  EXPECT_TRUE(php.Running());
 }
 
 TEST(CheckRegexContentTest, FindsAnExistingStartedProgram) {
