@@ -37,7 +37,7 @@ TEST_F(DaemonRun, BootstrapsThenWritesPidFileAndStopsOnSigterm) {
   ASSERT_TRUE(d.WaitForLog("Initializing modules...", 30s)) << d.Log();
   const std::string log = d.Log();
   size_t pos = 0;
-  for (const std::string line :
+  for (const std::string& line :
        {"Connecting to Vantrixo Central [" + central.url() + "].", std::string("Successfully logged in with license key."),
         std::string("Checked in with hostname ["), std::string("API pinged."),
         std::string("System health report sent to Vantrixo Central."), std::string("Agent bootstrapped."),

@@ -30,11 +30,11 @@ DaemonProcess::~DaemonProcess() {
 fs::path DaemonProcess::Host(const std::string& abs_path) const {
   // /var/run is a link to /run on the hosts we run on.
   std::string p = abs_path.rfind("/var/run/", 0) == 0 ? abs_path.substr(4) : abs_path;
-  for (const char* top : {"etc", "var", "run"}) {
+  for (const char* top : {"etc", "var", "run", "opt"}) {
     const std::string prefix = std::string("/") + top + "/";
     if (p.rfind(prefix, 0) == 0) return state_.path() / (std::string(top) + "-upper") / p.substr(prefix.size());
   }
-  throw std::invalid_argument("not under /etc, /var or /run: " + abs_path);
+  throw std::invalid_argument("not under /etc, /var, /run or /opt: " + abs_path);
 }
 
 void DaemonProcess::Put(const std::string& abs_path, const std::string& content, mode_t mode) const {
@@ -97,6 +97,49 @@ std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
+}
+
+pid_t DaemonProcess::SpawnInside(const std::vector<std::string>& argv, uid_t uid, const std::string& cwd) const {
+  std::vector<std::string> full = {"nsenter", "-t", std::to_string(pid_), "-m", "--"};
+  if (uid != 0) {
+    const std::string id = std::to_string(uid);
+    full.insert(full.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
+  // nsenter would resolve a working directory outside the namespace; the
+  // shell changes into it inside and execs, keeping the pid.
+  full.insert(full.end(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd});
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> cargv;
+  for (auto& a : full) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int rc = posix_spawnp(&child, "nsenter", &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn nsenter failed");
+  return child;
+}
+
+std::pair<int, std::string> DaemonProcess::RunInside(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full = {"nsenter", "-t", std::to_string(pid_), "-m", "--"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  auto r = DefaultRunner().Run(full, {.timeout = std::chrono::seconds(30), .combine_output = true});
+  return {r.ok() ? 0 : r.exit_status, r.out};
+}
+
+std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r < 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string DaemonProcess::Log() const {

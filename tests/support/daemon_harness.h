@@ -41,6 +41,14 @@ class DaemonProcess {
   [[nodiscard]] bool running() const { return pid_ > 0; }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
+  // Starts `argv` inside the running daemon's mount namespace as `uid` (and
+  // gid `uid`) in `cwd`. nsenter and setpriv exec, so the pid returned is the
+  // program's own; the caller reaps it (WaitChild).
+  [[nodiscard]] pid_t SpawnInside(const std::vector<std::string>& argv, uid_t uid = 0,
+                                  const std::string& cwd = "/") const;
+  // Runs a command inside the namespace to completion; output and status.
+  [[nodiscard]] std::pair<int, std::string> RunInside(const std::vector<std::string>& argv) const;
+
   [[nodiscard]] std::string Log() const;
   [[nodiscard]] std::string Stdout() const;
   [[nodiscard]] std::string Stderr() const;
@@ -52,6 +60,10 @@ class DaemonProcess {
   TempDir state_;
   pid_t pid_ = -1;
 };
+
+// Waits for a child: its exit status, 128 + signal when killed, or nullopt
+// when still running after `timeout`.
+std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout);
 
 // Counts non-overlapping occurrences.
 int CountOf(const std::string& haystack, const std::string& needle);

@@ -254,3 +254,105 @@ TEST(AuditSocket, QueueRunsInactivityAndBound) {
 
 }  // namespace
 }  // namespace vx::processanalysis
+
+namespace vx::processanalysis {
+namespace {
+
+// A dispatcher that first sends `flood` single-record events of another kind
+// (never completed: no PROCTITLE or EOE follows them), then the real capture,
+// and keeps the connection open.
+class FloodServer {
+ public:
+  FloodServer(std::string path, int flood, std::string tail) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 1) != 0) {
+      throw std::runtime_error("server: " + std::string(std::strerror(errno)));
+    }
+    thread_ = std::thread([this, flood, tail = std::move(tail)] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      auto send = [c](const std::string& s) {
+        for (size_t done = 0; done < s.size();) {
+          const ssize_t n = ::send(c, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          done += static_cast<size_t>(n);
+        }
+        return true;
+      };
+      std::string batch;
+      for (int i = 0; i < flood; ++i) {
+        batch += "type=CRED_ACQ msg=audit(1797299000.000:" + std::to_string(1'000'000 + i) +
+                 "): pid=1 uid=0 auid=0 ses=4 msg='op=PAM:setcred acct=\"root\" exe=\"/usr/sbin/cron\" res=success'\n";
+        if (batch.size() > 65536 && !send(std::exchange(batch, {}))) return;
+      }
+      if (!send(batch) || !send(tail)) return;
+      char b[64];
+      while (::read(c, b, sizeof(b)) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~FloodServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(AuditSocket, AMillionUnrelatedRecordsCostBoundedMemoryAndTheNextEventIsStillSeen) {
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  const std::string path = (dir / "audispd_events").string();
+  FloodServer server(path, 1'000'000, testing::ReadFile(kCapture));
+
+  ManualTickers tickers;
+  Rows rows;
+  AuditDSocket::Options so;
+  so.path = path;
+  so.tickers = tickers.Factory();
+  AuditDMessageHandler::Options ho = Collect(rows);
+  ho.max_cached_events = 5000;
+  AuditDSocket socket(so, ho);
+  auto tick = tickers.Get(0);
+  socket.Enable();
+  socket.StartReader();
+
+  size_t maxQueued = 0, maxCached = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        maxQueued = std::max(maxQueued, socket.QueuedChunks());
+        EXPECT_TRUE(tick->TickAndWait());
+        std::lock_guard lock(socket.GetMessageHandler().Mu);
+        maxCached = std::max(maxCached, socket.GetMessageHandler().GetCached().size());
+        return rows.size() >= 8;
+      },
+      120s))
+      << "the real events after the flood never arrived";
+  EXPECT_LE(maxCached, 5000u);
+  EXPECT_LE(maxQueued, so.max_queued_chunks);
+  {
+    // Every unrelated record went: evicted from the cache, or counted when its
+    // chunk could not be queued.
+    std::lock_guard lock(socket.GetMessageHandler().Mu);
+    const auto evicted = socket.GetMessageHandler().GetCached().evicted();
+    EXPECT_GT(evicted + socket.DroppedChunks(), 0u);
+    EXPECT_LE(socket.GetMessageHandler().GetCached().size(), 5000u);
+  }
+  {
+    std::lock_guard lock(rows.mu);
+    EXPECT_EQ(rows.rows.front().at("pid"), "7424");
+    EXPECT_EQ(rows.rows.back().at("pid"), "9685");
+  }
+  socket.Close();
+}
+
+}  // namespace
+}  // namespace vx::processanalysis

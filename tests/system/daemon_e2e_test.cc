@@ -1,0 +1,527 @@
+// The whole daemon in a private mount namespace, against the central stand-in,
+// with real php processes of a hosting user, a real SQLite cache file, a real
+// redis-server and (where the host has it) the real kernel audit subsystem.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/modules/processanalysis/cache/database_manager.h"
+#include "pkg/apiendpoint/endpoints.h"
+#include "pkg/common/files.h"
+#include "pkg/di/container.h"
+#include "pkg/util/exec.h"
+#include "support/central_standin.h"
+#include "support/daemon_harness.h"
+#include "support/test_util.h"
+
+namespace vx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uid_t kUid = 1500;
+constexpr char kUser[] = "vxuser";
+constexpr char kHome[] = "/var/www/vxuser";
+constexpr char kCacheDb[] = "/var/lib/vantrixo/ProcessAnalysis/cache/filesystem.db";
+constexpr char kStubDir[] = "/run/vx-test-bin";
+
+std::string Md5Hex(const std::string& text) {
+  auto r = DefaultRunner().Run({"md5sum"}, {.input = text});
+  return r.out.substr(0, 32);
+}
+
+// Children started inside the namespace; whatever is still alive at the end
+// of a test is killed and reaped.
+class Children {
+ public:
+  ~Children() {
+    for (pid_t p : pids_) {
+      ::kill(p, SIGKILL);
+      (void)WaitChild(p, 5s);
+    }
+  }
+  pid_t Add(pid_t p) {
+    pids_.push_back(p);
+    return p;
+  }
+  // Exit status or 128 + signal once it ended within `timeout`.
+  std::optional<int> Wait(pid_t p, std::chrono::milliseconds timeout) {
+    auto st = WaitChild(p, timeout);
+    if (st) std::erase(pids_, p);
+    return st;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount namespace)";
+    ASSERT_TRUE(central_.Start());
+    saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+    // The signature tool is a stub that records its arguments.
+    ::setenv("PATH", (std::string(kStubDir) + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
+    if (d_.running()) {
+      d_.Signal(SIGKILL);
+      (void)d_.WaitExit(5s);
+      // A killed daemon had no chance to remove its kernel rules.
+      (void)DefaultRunner().Run({"auditctl", "-D", "-k", "vx_processmon"});
+    }
+  }
+
+  // A server with the main agent, one hosting user and the given module
+  // configuration (merged over the defaults).
+  void Prepare(const json& core) {
+    d_.PrepareAgentFiles(central_.url());
+    d_.Put("/var/lib/vantrixo/main.json",
+           json{{"apiUrl", central_.url()}, {"etcDir", "/etc/vantrixo"}, {"varDir", "/var/lib/vantrixo"},
+                {"rulesUrl", central_.url()}}
+               .dump());
+    d_.Put("/etc/passwd", ReadFile("/etc/passwd") + fmt::format("{0}:x:{1}:{1}::{2}:/bin/sh\n", kUser, kUid, kHome));
+    d_.Put("/etc/group", ReadFile("/etc/group") + fmt::format("{0}:x:{1}:\n", kUser, kUid));
+    d_.Put("/var/lib/vantrixo/config/ProcessAnalysis.json", json{{"core", core}}.dump(4));
+    d_.Put(std::string(kStubDir) + "/vantrixocli",
+           "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> " + std::string(kStubDir) +
+               "/calls.log\necho >> " + kStubDir + "/calls.log\necho 'signature stored'\n",
+           0755);
+  }
+
+  // A script of the user in the overlay; its MD5.
+  std::string PutScript(const std::string& name, const std::string& content) {
+    const std::string path = std::string(kHome) + "/" + name;
+    d_.Put(path, content, 0644);
+    ::chown(d_.Host(path).c_str(), kUid, kUid);
+    ::chown(d_.Host(kHome).c_str(), kUid, kUid);
+    return Md5Hex(content);
+  }
+
+  // The cache file as the suite leaves it: the table, and verdicts for files.
+  void PutVerdict(const std::string& path, const std::string& content, int verdict) {
+    const fs::path db = d_.Host(kCacheDb);
+    fs::create_directories(db.parent_path());
+    {
+      Container container;
+      auto manager = processanalysis::cache::DatabaseManager::Create(db.string(), container);
+      manager->setup();
+      ASSERT_TRUE(manager->IsOpen());
+    }
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    const std::string sql = fmt::format(
+        "INSERT INTO process_info(created_at, updated_at, user, path, size, count, hash, is_sended_signature, "
+        "scan_result) VALUES (datetime('now'), datetime('now'), '{}', '{}', {}, 1, X'{}', 0, {})",
+        kUser, path, content.size(), Md5Hex(content), verdict);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(h);
+  }
+
+  // Verdict stored for (user, md5), -1 when there is no row.
+  int StoredVerdict(const std::string& md5) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(d_.Host(kCacheDb).c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -2;
+    sqlite3_busy_timeout(h, 5000);
+    int verdict = -1;
+    const std::string sql =
+        fmt::format("SELECT scan_result FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')", kUser, md5);
+    sqlite3_exec(
+        h, sql.c_str(),
+        [](void* v, int, char** cols, char**) {
+          *static_cast<int*>(v) = std::atoi(cols[0]);
+          return 0;
+        },
+        &verdict, nullptr);
+    sqlite3_close(h);
+    return verdict;
+  }
+
+  // Incidents the stand-in received, in order.
+  std::vector<json> Incidents() const {
+    std::vector<json> out;
+    for (const auto& r : central_.Requests(apiendpoint::kIncidentSavePath)) {
+      auto body = r.Json();
+      if (body.contains("incidents")) {
+        for (auto& i : body["incidents"]) out.push_back(i);
+      }
+    }
+    return out;
+  }
+  std::optional<json> IncidentFor(const std::string& type, const std::string& fullPath) const {
+    for (auto& i : Incidents()) {
+      if (i.value("IncidentType", "") == type && i["GroupProcessInfo"].value("full_path", "") == fullPath) return i;
+    }
+    return std::nullopt;
+  }
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+  }
+
+  // SIGTERM ends the daemon within its 10-second bound and removes the PID file.
+  void StopWithinBound() {
+    const auto t0 = std::chrono::steady_clock::now();
+    d_.Signal(SIGTERM);
+    auto st = d_.WaitExit(12s);
+    ASSERT_TRUE(st.has_value()) << "still running 12 s after SIGTERM";
+    EXPECT_EQ(*st, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 11s);
+    EXPECT_FALSE(fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")));
+  }
+
+  CentralStandin central_;
+  DaemonProcess d_;
+  Children children_;
+  std::string saved_path_;
+};
+
+TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) {
+  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 0}});
+  const std::string evilCode = "<?php\n// vx-e2e malware\nsleep(120);\n";
+  const std::string freshCode = "<?php\n// vx-e2e first seen\nsleep(120);\n";
+  const std::string suspectCode = "<?php\n// vx-e2e suspicious\nsleep(120);\n";
+  const std::string ghostCode = "<?php\n// vx-e2e deleted after start\nsleep(120);\n";
+  const std::string evil = std::string(kHome) + "/evil.php";
+  const std::string suspect = std::string(kHome) + "/suspect.php";
+  const std::string evilMd5 = PutScript("evil.php", evilCode);
+  const std::string freshMd5 = PutScript("fresh.php", freshCode);
+  PutScript("suspect.php", suspectCode);
+  PutScript("ghost.php", ghostCode);
+  PutVerdict(evil, evilCode, 2);
+  PutVerdict(suspect, suspectCode, 3);
+  // An old modification time, so the renewal shows.
+  struct utimbuf old{1'600'000'000, 1'600'000'000};
+  ASSERT_EQ(::utime(d_.Host(evil).c_str(), &old), 0);
+
+  d_.Start();
+  ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s))
+      << d_.Log();
+
+  const pid_t evilPid = children_.Add(d_.SpawnInside({"php", evil}, kUid, kHome));
+  const pid_t freshPid = children_.Add(d_.SpawnInside({"php", "fresh.php"}, kUid, kHome));
+  const pid_t suspectPid = children_.Add(d_.SpawnInside({"php", "./suspect.php"}, kUid, kHome));
+  const pid_t ghostPid = children_.Add(d_.SpawnInside({"php", "ghost.php"}, kUid, kHome));
+  const std::string inlineCode = "sleep(120); /* vx-e2e inline */";
+  const pid_t inlinePid = children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kUid, kHome));
+  std::this_thread::sleep_for(500ms);
+  // The interpreter has the script open by now; remove it from under it.
+  auto [rc, out] = d_.RunInside({"rm", "-f", std::string(kHome) + "/ghost.php"});
+  ASSERT_EQ(rc, 0) << out;
+
+  // Malware: killed through sudo within one scan, reported, file touched.
+  auto st = children_.Wait(evilPid, 20s);
+  ASSERT_TRUE(st.has_value()) << "malware process still running\n" << d_.Log();
+  EXPECT_EQ(*st, 128 + SIGKILL);
+  const std::string log = d_.Log();
+  EXPECT_NE(log.find(fmt::format("Malware detected. UserName: [{}] Path: [{}]", kUser, evil)), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("Killing process [{}]", evilPid)), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return IncidentFor("Killed", evil).has_value(); }, 10s)) << d_.Log();
+  const json group = (*IncidentFor("Killed", evil))["GroupProcessInfo"];
+  EXPECT_EQ((*IncidentFor("Killed", evil))["Incident"], "ProcessAnalysis");
+  EXPECT_EQ(group["md5"], evilMd5);
+  EXPECT_EQ(group["size"], evilCode.size());
+  EXPECT_EQ(group["user_name"], kUser);
+  EXPECT_EQ(group["user_owner"], kUser);
+  EXPECT_EQ(group["permission"], "-rw-r--r--");
+  EXPECT_EQ(group["script"], evil);
+  EXPECT_EQ(group["process_infos"][0]["monitoring_tool"], "ps aux");
+  struct stat sb{};
+  ASSERT_EQ(::stat(d_.Host(evil).c_str(), &sb), 0);
+  EXPECT_GT(sb.st_mtime, 1'600'000'000);
+
+  // In-memory hack: the script is gone while the interpreter runs it.
+  st = children_.Wait(ghostPid, 15s);
+  ASSERT_TRUE(st.has_value()) << "deleted-script process still running\n" << d_.Log();
+  EXPECT_EQ(*st, 128 + SIGKILL);
+  EXPECT_TRUE(d_.WaitForLog("File is missing, but directory matched", 5s));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (auto& i : Incidents()) {
+          if (i["IncidentType"] == "Killed" && i["GroupProcessInfo"]["reason"] == "File is missing, but directory matched")
+            return true;
+        }
+        return false;
+      },
+      10s));
+
+  // A verdict the daemon cannot act on: a signature is asked for and reported.
+  ASSERT_TRUE(WaitFor([&] { return IncidentFor("Inspecting", suspect).has_value(); }, 15s)) << d_.Log();
+  const std::string calls = ReadFile(d_.Host(std::string(kStubDir) + "/calls.log"));
+  EXPECT_TRUE(RE2::PartialMatch(calls, "--module=MalwareDetection\\|--create-signature\\|--non-interactive\\|"
+                                        "--generated-by=ProcessAnalysis\\|--name=proc_analyzer_[A-Za-z0-9]+\\|--path=" +
+                                            RE2::QuoteMeta(suspect) + "\\|\n"))
+      << calls;
+
+  // Inline code is written out and watched, its process left alone.
+  const std::string codeFile = "/tmp/vx_running_codes/" + Md5Hex(inlineCode) + ".php";
+  ASSERT_TRUE(WaitFor([&] { return d_.RunInside({"cat", codeFile}).first == 0; }, 15s)) << d_.Log();
+  EXPECT_EQ(d_.RunInside({"cat", codeFile}).second, "<?php\n" + inlineCode + "\n");
+
+  // First seen: a row with verdict 0, and the process runs on.
+  EXPECT_TRUE(WaitFor([&] { return StoredVerdict(freshMd5) == 0; }, 10s));
+  EXPECT_TRUE(d_.WaitForLog(
+      fmt::format("Process is unknown. Skipping. UserName: [{}] Path: [{}/fresh.php]", kUser, kHome), 5s));
+  EXPECT_FALSE(WaitChild(freshPid, 0ms).has_value());
+  EXPECT_FALSE(WaitChild(inlinePid, 0ms).has_value());
+  EXPECT_FALSE(WaitChild(suspectPid, 0ms).has_value());
+  EXPECT_EQ(StoredVerdict(evilMd5), 2);
+
+  StopWithinBound();
+}
+
+// Commands over a real redis-server on the daemon's socket, with the password
+// file in the suite's encoding.
+TEST_F(DaemonE2E, CommandsOverRedisSwitchReloadReportAndShutdownStaysBounded) {
+  Prepare({{"module_enabled", 0}, {"is_enabled_auditd", 0}});
+  const std::string password = "e2eSecret9";
+  d_.Put("/var/lib/vantrixo/mqpass", ProcessToken(password), 0600);
+  d_.Start();
+  ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
+  const std::string sock = "/var/lib/vantrixo/mq.sock";
+  children_.Add(d_.SpawnInside({"redis-server", "--port", "0", "--unixsocket", sock, "--unixsocketperm", "700",
+                                "--requirepass", password, "--save", "", "--appendonly", "no"}));
+  auto cli = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"redis-cli", "-s", sock, "-a", password, "--no-auth-warning"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return d_.RunInside(argv);
+  };
+  // The channel retries every 5 s until the queue is there.
+  ASSERT_TRUE(WaitFor([&] { return cli({"pubsub", "numsub", "ProcessAnalysis"}).second.find("\n1") != std::string::npos; },
+                      25s))
+      << d_.Log();
+
+  cli({"publish", "ProcessAnalysis", R"({"moduleName":"ProcessAnalysis","className":"TurnOnOff","args":[1]})"});
+  EXPECT_TRUE(d_.WaitForLog("Setting module [ProcessAnalysis] to [enabled] from [Dashboard]...", 10s)) << d_.Log();
+
+  cli({"publish", "ProcessAnalysis",
+       R"({"moduleName":"System","className":"ModuleTurnOnOffCommand","args":["ProcessAnalysis",1,"test"]})"});
+  EXPECT_TRUE(d_.WaitForLog("invalid argument for TurnOnOffCommand [moduleState: 1]", 10s)) << d_.Log();
+
+  // Garbage on the channel ends one attempt, never the daemon.
+  cli({"publish", "ProcessAnalysis", "not json at all"});
+  EXPECT_TRUE(d_.WaitForLog("while parsing message", 5s)) << d_.Log();
+
+  // A changed file is taken in by a reload and shows in the module's config.
+  d_.PutInside("/var/lib/vantrixo/config/ProcessAnalysis.json",
+               json{{"core", {{"module_enabled", 1}, {"is_enabled_auditd", 0}, {"excluded_users", {"e2e-reloaded"}}}}}
+                   .dump(4));
+  ASSERT_TRUE(WaitFor([&] { return cli({"pubsub", "numsub", "ProcessAnalysis"}).second.find("\n1") != std::string::npos; },
+                      15s));
+  cli({"publish", "ProcessAnalysis", R"({"moduleName":"ProcessAnalysis","className":"ReloadConfig","args":[]})"});
+  std::this_thread::sleep_for(1s);
+  cli({"publish", "ProcessAnalysis", R"({"moduleName":"ProcessAnalysis","className":"GetModuleConfig","args":[]})"});
+  EXPECT_TRUE(d_.WaitForLog("e2e-reloaded", 10s)) << d_.Log();
+
+  cli({"publish", "ProcessAnalysis", R"({"moduleName":"ProcessAnalysis","className":"Status","args":[]})"});
+  EXPECT_TRUE(d_.WaitForLog("\n=== Process Analysis Status ===", 10s)) << d_.Log();
+
+  // The loop sits in a blocked receive now.
+  StopWithinBound();
+  EXPECT_NE(d_.Log().find("Stopping Redis subscription"), std::string::npos);
+}
+
+// Why the daemon cannot drive the host's audit subsystem here, or "".
+std::string AuditUnavailable() {
+  if (::geteuid() != 0) return "needs root";
+  if (!fs::exists("/etc/init.d/auditd")) return "no auditd service script";
+  if (!DefaultRunner().Run({"auditctl", "-s"}).ok()) return "auditctl -s failed";
+  auto l = DefaultRunner().Run({"auditctl", "-l"}, {.combine_output = true});
+  if (!l.ok()) return "auditctl -l failed";
+  if (l.out.find("vx_processmon") != std::string::npos) return "vx_processmon rules already installed";
+  return "";
+}
+
+std::vector<pid_t> AuditdPids() {
+  std::vector<pid_t> out;
+  auto r = DefaultRunner().Run({"pidof", "auditd"});
+  std::istringstream in(r.out);
+  for (pid_t p = 0; in >> p;) out.push_back(p);
+  return out;
+}
+
+// Puts the host's audit state back whatever the test did: our rules gone,
+// audit daemons started inside the test's namespace stopped, and the host's
+// own daemon running again if it ran before.
+class AuditRestore {
+ public:
+  AuditRestore() : wasRunning_(!AuditdPids().empty()) {}
+  ~AuditRestore() {
+    (void)DefaultRunner().Run({"auditctl", "-D", "-k", "vx_processmon"});
+    std::error_code ec;
+    const auto own = fs::read_symlink("/proc/self/ns/mnt", ec);
+    for (pid_t p : AuditdPids()) {
+      if (fs::read_symlink("/proc/" + std::to_string(p) + "/ns/mnt", ec) != own) ::kill(p, SIGTERM);
+    }
+    for (int i = 0; i < 50; ++i) {
+      bool foreign = false;
+      for (pid_t p : AuditdPids()) foreign |= fs::read_symlink("/proc/" + std::to_string(p) + "/ns/mnt", ec) != own;
+      if (!foreign) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (wasRunning_ && AuditdPids().empty()) (void)DefaultRunner().Run({"service", "auditd", "start"});
+  }
+
+ private:
+  const bool wasRunning_;
+};
+
+// Our rules naming `path` (as "path=" or "exe=" field); all of ours for "".
+size_t RuleCount(const std::string& listing, const std::string& path) {
+  size_t n = 0;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("key=vx_processmon") == std::string::npos) continue;
+    bool names = path.empty();
+    std::istringstream words(line);
+    for (std::string w; words >> w;) names |= w == "path=" + path || w == "exe=" + path;
+    n += names ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(DaemonE2E, AuditPathKillsAShortLivedMalwareProcessAndShutdownRemovesTheRules) {
+  if (auto why = AuditUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  AuditRestore restore;
+  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}});
+  const std::string code = "<?php\n// vx-e2e audit malware\nsleep(4);\n";
+  const std::string evil = std::string(kHome) + "/audit-evil.php";
+  PutScript("audit-evil.php", code);
+  PutVerdict(evil, code, 2);
+
+  d_.Start();
+  ASSERT_TRUE(d_.WaitForLog("Auditd socket connected", 90s)) << d_.Log();
+  const std::string php = fs::canonical("/usr/bin/php").string();
+  const auto listing = DefaultRunner().Run({"auditctl", "-l"}).out;
+  EXPECT_EQ(RuleCount(listing, php), 4u) << listing;
+  EXPECT_NE(d_.RunInside({"cat", "/etc/audit/plugins.d/af_unix.conf"}).second.find("active = yes"), std::string::npos);
+
+  // The scan may see the process first when its tick falls in the first
+  // moments of the process's life; a few tries make the audit path show.
+  bool viaAudit = false;
+  for (int attempt = 0; attempt < 4 && !viaAudit; ++attempt) {
+    const pid_t pid = children_.Add(d_.SpawnInside({"php", evil}, kUid, kHome));
+    auto st = children_.Wait(pid, 10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 128 + SIGKILL) << "a 4-second malware process was not killed\n" << d_.Log();
+    WaitFor(
+        [&] {
+          for (auto& i : Incidents()) {
+            auto& p = i["GroupProcessInfo"]["process_infos"][0];
+            if (i["IncidentType"] == "Killed" && p["pid"] == pid) {
+              viaAudit = p["monitoring_tool"] == "auditd";
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
+  }
+  EXPECT_TRUE(viaAudit) << d_.Log();
+
+  StopWithinBound();
+  EXPECT_EQ(RuleCount(DefaultRunner().Run({"auditctl", "-l"}).out, ""), 0u);
+  EXPECT_NE(ReadFile(d_.Host("/etc/audit/plugins.d/af_unix.conf")).find("active = no"), std::string::npos);
+}
+
+// Standalone: the daemon starts the suite's queue (a real redis-server under
+// the package's name) and dispatcher, gives the queue a password, listens on
+// "System" too, and leaves both services running when it exits.
+TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
+  Prepare({{"module_enabled", 0}, {"is_enabled_auditd", 0}});
+  // The two packages as they would be installed.
+  const fs::path mqBin = d_.Host("/opt/vantrixo-mq/bin/vantrixo-mq-server");
+  fs::create_directories(mqBin.parent_path());
+  fs::create_symlink("/usr/bin/redis-server", mqBin);
+  fs::create_directories(d_.Host("/opt/vantrixo-mq/lib"));
+  d_.Put("/opt/vantrixo-mq/etc/redis.conf",
+         "port 0\nunixsocket /var/lib/vantrixo/mq.sock\nunixsocketperm 700\npidfile /var/run/vantrixo-mq.pid\n"
+         "logfile /opt/vantrixo-mq/vantrixo-mq.log\ndir /opt/vantrixo-mq/lib\nsave \"\"\n"
+         "# Redis password start\nrequirepass changeme\n# Redis password end\n");
+  d_.Put("/opt/vantrixo-dispatcher/daemon.js",
+         "#!/bin/bash\n[ \"$1\" = start ] || exit 0\n(exec -a vantrixo-dispatcher-worker sleep 600) "
+         "</dev/null >/dev/null 2>&1 &\necho $! > /var/run/vantrixo-dispatcher.pid\n",
+         0755);
+  // Package queries answer for the two packages; everything else goes to dpkg.
+  d_.Put(std::string(kStubDir) + "/dpkg-query",
+         "#!/bin/sh\ncase \"$*\" in\n  *vantrixo-mq*) printf '1.0.3'; exit 0;;\n"
+         "  *vantrixo-dispatcher*) printf '1.0.6'; exit 0;;\nesac\nexec /usr/bin/dpkg-query \"$@\"\n",
+         0755);
+
+  // The services outlive the daemon by design; the test ends them, however it ends.
+  struct Reap {
+    ~Reap() {
+      for (const char* p : {"vantrixo-mq-server", "vantrixo-dispatcher-worker"}) {
+        (void)DefaultRunner().Run({"pkill", "-9", "-f", p});
+      }
+    }
+  } reap;
+  d_.Start({"-standalone"});
+  ASSERT_TRUE(d_.WaitForLog("Vantrixo Main is not running, registering dependencies", 20s)) << d_.Log();
+  ASSERT_TRUE(d_.WaitForLog("vantrixo-mq started successfully", 20s)) << d_.Log();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s))
+      << d_.Log();
+  const std::string log = d_.Log();
+  EXPECT_LT(log.find("Vantrixo Main is not running, registering dependencies"), log.find("Redis ProcessAnalysis ping"));
+
+  // A fresh password replaced the placeholder, published in the password file.
+  auto password = DecodeObscured(ReadFile(d_.Host("/var/lib/vantrixo/mqpass")));
+  ASSERT_TRUE(password.has_value());
+  EXPECT_NE(*password, "changeme");
+  EXPECT_NE(ReadFile(d_.Host("/opt/vantrixo-mq/etc/redis.conf")).find("requirepass " + *password),
+            std::string::npos);
+
+  auto cli = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"redis-cli", "-s", "/var/lib/vantrixo/mq.sock", "-a", *password,
+                                     "--no-auth-warning"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return d_.RunInside(argv);
+  };
+  ASSERT_TRUE(WaitFor([&] { return cli({"pubsub", "numsub", "System"}).second.find("\n1") != std::string::npos; }, 20s))
+      << d_.Log();
+  // The short form on "System", re-targeted to the module.
+  cli({"publish", "System", R"({"moduleName":"System","className":"Status","args":[["ProcessAnalysis"],"x"]})"});
+  EXPECT_TRUE(d_.WaitForLog("\n=== Process Analysis Status ===", 10s)) << d_.Log();
+
+  StopWithinBound();
+  const std::string after = d_.Log();
+  EXPECT_NE(after.find("Stopping System Redis subscription"), std::string::npos);
+  EXPECT_NE(after.find("Stopping Dispatcher service"), std::string::npos);
+  EXPECT_NE(after.find("Stopping MQ service"), std::string::npos);
+  // Only supervision ended: both services still run (and the namespace with
+  // them); they are stopped here.
+  auto mq = DefaultRunner().Run({"pgrep", "-f", "vantrixo-mq-server"});
+  auto dispatcher = DefaultRunner().Run({"pgrep", "-f", "vantrixo-dispatcher-worker"});
+  EXPECT_TRUE(mq.ok()) << after;
+  EXPECT_TRUE(dispatcher.ok()) << after;
+}
+
+}  // namespace
+}  // namespace vx::testing
