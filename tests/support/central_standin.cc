@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace vx::testing {
@@ -240,6 +241,10 @@ class CentralStandin::Impl {
   void Serve(const RecordedRequest& rec, httplib::Response& res) {
     const std::string& p = rec.path;
     if (rec.method == "POST" && p == kLoginPath) return Login(rec, res);
+    if (rec.method == "GET" && !options_.rules_json.empty() &&
+        (p == "/process_analysis_rules.json" || p == "/process_analysis_rules.meta.json")) {
+      return Rules(p, res);
+    }
     if (rec.method == "POST" && (p == kPingPath || p == kHealthPath)) return V1(rec, res);
     if (!Authorized(rec)) return Json(res, 401, {{"message", "Unauthorized"}});
     if (rec.method == "POST" && p == kCheckInPath) {
@@ -263,6 +268,14 @@ class CentralStandin::Impl {
                              {"status", true}});
     }
     Json(res, 404, {{"message", "Not found"}});
+  }
+
+  void Rules(const std::string& p, httplib::Response& res) {
+    if (p.ends_with(".meta.json")) {
+      return Json(res, 200, {{"created_at", fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", started_)}});
+    }
+    res.status = 200;
+    res.set_content(options_.rules_json, "application/json");
   }
 
   void Login(const RecordedRequest& rec, httplib::Response& res) {
@@ -362,6 +375,8 @@ class CentralStandin::Impl {
   std::thread thread_;
   int port_ = 0;
 
+  const std::chrono::sys_seconds started_ =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   mutable std::mutex mu_;
   std::condition_variable cv_;                     // wakes stalled answers on Stop
   bool stopping_ = false;                          // guarded by mu_

@@ -69,6 +69,9 @@ class CentralStandin {
     // Serve HTTPS with this certificate and key (PEM files) instead of HTTP.
     std::string tls_cert{};
     std::string tls_key{};
+    // Also serve these rules as the rules server does, with a meta file
+    // dated by the stand-in's start.
+    std::string rules_json{};
   };
 
   CentralStandin();

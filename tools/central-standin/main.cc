@@ -7,10 +7,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include <gflags/gflags.h>
 
+#include "internal/modules/processanalysis/lib/default_rules.h"
 #include "support/central_standin.h"
 
 DEFINE_int32(port, 0, "port on 127.0.0.1 to listen on; 0 picks a free one");
@@ -19,6 +23,22 @@ DEFINE_string(license, "", "server key accepted at login; empty accepts any");
 DEFINE_int64(server_id, 1, "\"serverId\" carried by issued tokens");
 DEFINE_string(tls_cert, "", "serve HTTPS with this PEM certificate");
 DEFINE_string(tls_key, "", "PEM key of --tls_cert");
+DEFINE_string(rules, "", "also serve rules as the rules server does: a rules file, or \"builtin\" for the daemon's own set");
+
+namespace {
+
+std::string RulesJson(const std::string& source) {
+  if (source.empty()) return "";
+  if (source == "builtin") return std::string(vx::processanalysis::DefaultRulesJson());
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    std::cerr << "central-standin: cannot read " << source << "\n";
+    std::exit(1);
+  }
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   gflags::SetUsageMessage("local stand-in of the central service");
@@ -38,6 +58,7 @@ int main(int argc, char** argv) {
       .record_file = FLAGS_record,
       .tls_cert = FLAGS_tls_cert,
       .tls_key = FLAGS_tls_key,
+      .rules_json = RulesJson(FLAGS_rules),
   });
   if (auto st = standin.Start(FLAGS_port); !st) {
     std::cerr << "central-standin: " << st.error().message() << "\n";
