@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,14 +12,10 @@ namespace vx::processanalysis {
 
 namespace {
 
-constexpr char kArgPattern[] = R"re(a(\d+)=("([^"]+)"|[0-9A-Fa-f]+))re";
 constexpr char kCwdPattern[] = R"re(cwd="([^"]+)")re";
 constexpr char kPidPattern[] = R"re(\spid=(\d+))re";
 // A directory with blanks or special bytes is written as bare hexadecimal.
 constexpr char kCwdHexPattern[] = R"re(cwd=([0-9A-Fa-f]+)(?:\s|$))re";
-// A long argument comes as aN_len=... aN[0]=... aN[1]=..., possibly spread
-// over several EXECVE records.
-constexpr char kArgPiecePattern[] = R"re(a(\d+)\[(\d+)\]=(?:"([^"]*)"|([0-9A-Fa-f]+)))re";
 
 std::unique_ptr<RE2> Compile(const char* pattern) {
   RE2::Options o;
@@ -52,6 +49,109 @@ std::string_view StripZeros(std::string_view digits) {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// RE2's \s; every other byte is \S.
+bool IsReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The record head expression tried at offset 0 only, step by step. Each of its
+// repetitions can only succeed with its longest run (the byte after a shorter
+// run would have to be of another class), so this finds exactly the match the
+// expression finds when that match starts at 0, which is then the leftmost.
+// nullopt: no match at 0 (the expression may still match further on).
+std::optional<AuditRecord> MatchHeadAtStart(std::string_view line) {
+  const size_t n = line.size();
+  size_t i = 0;
+  // (node=(\S+)\s)? : taken when "type=" follows it.
+  if (line.starts_with("node=")) {
+    size_t j = 5;
+    while (j < n && !IsReSpace(line[j])) ++j;
+    if (j == 5 || j >= n || !line.substr(j + 1).starts_with("type=")) return std::nullopt;
+    i = j + 1;
+  }
+  // type=(\S+)\s+msg=audit\(
+  if (!line.substr(i).starts_with("type=")) return std::nullopt;
+  size_t j = i + 5;
+  const size_t typeStart = j;
+  while (j < n && !IsReSpace(line[j])) ++j;
+  if (j == typeStart || j >= n) return std::nullopt;
+  const size_t typeEnd = j;
+  while (j < n && IsReSpace(line[j])) ++j;
+  if (!line.substr(j).starts_with("msg=audit(")) return std::nullopt;
+  j += 10;
+  // ([\d.]+):(\d+)\):\s*
+  const size_t tsStart = j;
+  while (j < n && (IsDigit(line[j]) || line[j] == '.')) ++j;
+  if (j == tsStart || j >= n || line[j] != ':') return std::nullopt;
+  const size_t tsEnd = j++;
+  const size_t idStart = j;
+  while (j < n && IsDigit(line[j])) ++j;
+  if (j == idStart || !line.substr(j).starts_with("):")) return std::nullopt;
+  const size_t idEnd = j;
+  j += 2;
+  while (j < n && IsReSpace(line[j])) ++j;
+  AuditRecord r;
+  r.type = line.substr(typeStart, typeEnd - typeStart);
+  r.timestamp = line.substr(tsStart, tsEnd - tsStart);
+  r.id = line.substr(idStart, idEnd - idStart);
+  r.message = line.substr(j);
+  return r;
+}
+
+bool IsHexDigit(char c) { return HexValue(c) >= 0; }
+
+// One argument of an EXECVE message, found by NextArgMatch.
+struct ArgMatch {
+  size_t start = 0;         // of the whole match
+  size_t end = 0;           // one past it
+  std::string_view key;     // the digits after "a"
+  std::string_view piece;   // the piece number (pieces only)
+  std::string_view value;   // inside the quotes, or the hexadecimal digits
+};
+
+// The leftmost match at or after `pos` of
+//   a(\d+)=("([^"]+)"|[0-9A-Fa-f]+)                         (whole arguments)
+//   a(\d+)\[(\d+)\]=(?:"([^"]*)"|([0-9A-Fa-f]+))          (pieces of split ones)
+// A long argument comes as aN_len=... aN[0]=... aN[1]=..., possibly spread
+// over several EXECVE records. Written out by hand because the submatch engine
+// crawls over the long hexadecimal values: every repetition can only succeed
+// with its longest run, and the first byte of a value picks the alternative,
+// so this finds what the expressions find.
+std::optional<ArgMatch> NextArgMatch(std::string_view text, size_t pos, bool pieces) {
+  const size_t n = text.size();
+  for (size_t s = text.find('a', pos); s != std::string_view::npos; s = text.find('a', s + 1)) {
+    size_t j = s + 1;
+    while (j < n && IsDigit(text[j])) ++j;
+    if (j == s + 1) continue;
+    ArgMatch m;
+    m.start = s;
+    m.key = text.substr(s + 1, j - s - 1);
+    if (pieces) {
+      if (j >= n || text[j] != '[') continue;
+      const size_t p = ++j;
+      while (j < n && IsDigit(text[j])) ++j;
+      if (j == p || j >= n || text[j] != ']') continue;
+      m.piece = text.substr(p, j - p);
+      ++j;
+    }
+    if (j >= n || text[j] != '=') continue;
+    if (++j >= n) continue;
+    if (text[j] == '"') {
+      const size_t close = text.find('"', j + 1);
+      if (close == std::string_view::npos || (!pieces && close == j + 1)) continue;
+      m.value = text.substr(j + 1, close - j - 1);
+      m.end = close + 1;
+      return m;
+    }
+    if (!IsHexDigit(text[j])) continue;
+    const size_t v = j;
+    while (j < n && IsHexDigit(text[j])) ++j;
+    m.value = text.substr(v, j - v);
+    m.end = j;
+    return m;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -108,12 +208,10 @@ bool ArgKeyLess::operator()(const std::string& a, const std::string& b) const {
 
 AuditParser::AuditParser()
     : regex_(Compile(kAuditRecordHeadPattern)),
-      argcRegex_(Compile(kArgPattern)),
       cwdRegex_(Compile(kCwdPattern)),
       pidRegex_(Compile(kPidPattern)),
       keyRegex_(Compile(kAuditRuleKey)),
-      cwdHexRegex_(Compile(kCwdHexPattern)),
-      argPieceRegex_(Compile(kArgPiecePattern)) {
+      cwdHexRegex_(Compile(kCwdHexPattern)) {
   const auto& names = regex_->NamedCapturingGroups();
   type_group_ = names.at("type");
   timestamp_group_ = names.at("timestamp");
@@ -122,6 +220,9 @@ AuditParser::AuditParser()
 }
 
 std::optional<AuditRecord> AuditParser::ParseRecord(std::string_view line) const {
+  // Real records match at the very start; the expression is only needed for
+  // the rest, where its leftmost match may begin further on.
+  if (auto r = MatchHeadAtStart(line)) return r;
   // Every record holds this text; skipping other lines early keeps the
   // expression off unrelated input.
   if (line.find("msg=audit(") == std::string_view::npos) return std::nullopt;
@@ -171,30 +272,30 @@ std::string AuditParser::parseCwd(std::string_view message) const {
 
 Result<AuditArgs> AuditParser::parseArgs(std::string_view message) const {
   AuditArgs args;
-  const re2::StringPiece text(message.data(), message.size());
+  const std::string_view text = message;
 
-  re2::StringPiece sub[4];
   size_t pos = 0;
   bool found = false;
-  while (pos < text.size() && argcRegex_->Match(text, pos, text.size(), RE2::UNANCHORED, sub, 4)) {
+  while (pos < text.size()) {
+    const auto m = NextArgMatch(text, pos, false);
+    if (!m) break;
     found = true;
-    std::string key = fmt::format("a{}", ToView(sub[1]));
-    const std::string_view value = sub[3].empty() ? ToView(sub[2]) : ToView(sub[3]);
-    VLOG(2) << fmt::format("key: {:?}, aValue: {:?}", key, value);
-    args[std::move(key)] = std::string(TrimBackslashes(value));
-    pos = static_cast<size_t>(sub[0].data() - text.data()) + std::max<size_t>(sub[0].size(), 1);
+    std::string key = fmt::format("a{}", m->key);
+    VLOG(2) << fmt::format("key: {:?}, aValue: {:?}", key, m->value);
+    args[std::move(key)] = std::string(TrimBackslashes(m->value));
+    pos = m->start + std::max<size_t>(m->end - m->start, 1);
   }
 
   // Pieces of split arguments, joined in piece order.
   std::map<std::string, std::map<uint64_t, std::string>, ArgKeyLess> pieces;
-  re2::StringPiece psub[5];
   pos = 0;
-  while (pos < text.size() && argPieceRegex_->Match(text, pos, text.size(), RE2::UNANCHORED, psub, 5)) {
+  while (pos < text.size()) {
+    const auto m = NextArgMatch(text, pos, true);
+    if (!m) break;
     uint64_t index = 0;
-    for (char c : ToView(psub[2])) index = index * 10 + static_cast<uint64_t>(c - '0');
-    const std::string_view value = psub[3].data() != nullptr ? ToView(psub[3]) : ToView(psub[4]);
-    pieces[fmt::format("a{}", ToView(psub[1]))][index] = std::string(value);
-    pos = static_cast<size_t>(psub[0].data() - text.data()) + std::max<size_t>(psub[0].size(), 1);
+    for (char c : m->piece) index = index * 10 + static_cast<uint64_t>(c - '0');
+    pieces[fmt::format("a{}", m->key)][index] = std::string(m->value);
+    pos = m->start + std::max<size_t>(m->end - m->start, 1);
   }
   for (auto& [key, parts] : pieces) {
     std::string joined;
@@ -255,12 +356,16 @@ Result<std::optional<ProcessDataRow>> AuditParser::ProcessRow(const AuditCacheEn
 // ---- free helpers -------------------------------------------------------------
 
 void ForEachLine(std::string_view text, const std::function<void(std::string_view)>& fn) {
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find_first_of("\r\n", start);
-    const size_t stop = end == std::string_view::npos ? text.size() : end;
-    if (stop > start) fn(text.substr(start, stop - start));
-    start = stop + 1;
+  // Two vectorised searches per line: find_first_of with a two-byte set costs
+  // a library call per input byte, which dominated the audit stream.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = lf != nullptr ? lf : end;
+    if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(stop - p)))) stop = cr;
+    if (stop > p) fn(std::string_view(p, static_cast<size_t>(stop - p)));
+    p = stop + 1;
   }
 }
 

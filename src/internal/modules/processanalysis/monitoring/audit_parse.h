@@ -124,12 +124,10 @@ class AuditParser {
 
  private:
   std::unique_ptr<RE2> regex_;       // record expression, without its message part
-  std::unique_ptr<RE2> argcRegex_;   // argument expression
   std::unique_ptr<RE2> cwdRegex_;    // working directory expression
   std::unique_ptr<RE2> pidRegex_;    // process ID expression
   std::unique_ptr<RE2> keyRegex_;    // rule key expression
   std::unique_ptr<RE2> cwdHexRegex_;    // working directory written in hexadecimal
-  std::unique_ptr<RE2> argPieceRegex_;  // one piece of a split argument
   int type_group_ = 0;
   int timestamp_group_ = 0;
   int id_group_ = 0;

@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# Measures our hot loops against the floor a trusted tool sets, on the same
+# input in the same run, and prints ratios. The machine may be shared and
+# noisy: ours and the peer always run side by side, round after round, and the
+# medians of the per-round ratios are reported. CPU time (user+system) is the
+# measure; wall times are in the raw output under the work directory.
+#
+#   audit_stream  records/s of our cutting + parsing + event assembly over a
+#                 record file read in 4096-byte pieces, against libauparse
+#                 (every event, record and field) and laurel on the same file.
+#   scan_cost     CPU of one full scan through our pipeline with >= 300 php
+#                 processes of 30 throw-away users (private mount namespace:
+#                 the host's /etc/passwd and /home are never touched), against
+#                 `ps aux` alone on the same process table.
+#
+# Usage (as root): scripts/bench.sh
+# Environment: BUILD_DIR (default build-bench), ROUNDS (default 5),
+# AUDIT_LINES (default 1000000), SCAN_USERS (30), SCAN_PROCS_PER_USER (10),
+# KEEP=1 keeps the work directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+# ---- the scan's private namespace (the script calls itself inside it) --------
+if [ "${1:-}" = "__scan_ns" ]; then
+  work=$2 bin=$3 rounds=$4 users=$5 per_user=$6
+  pids_file="$work/php.pids"
+  scan_pid=""
+  stop_php() {
+    [ -n "$scan_pid" ] && kill -9 "$scan_pid" 2>/dev/null || true
+    [ -f "$pids_file" ] || return 0
+    while read -r p; do kill -9 "$p" 2>/dev/null || true; done <"$pids_file"
+    while read -r p; do while kill -0 "$p" 2>/dev/null; do sleep 0.05; done; done <"$pids_file"
+  }
+  trap stop_php EXIT
+  trap 'exit 143' INT TERM
+  # Throw-away users in copies of the user databases, seen only in here.
+  mkdir -p "$work/etc"
+  cp /etc/passwd "$work/etc/passwd"
+  cp /etc/group "$work/etc/group"
+  base_uid=47000
+  for i in $(seq 1 "$users"); do
+    u=$(printf 'vxbu%02d' "$i") id=$((base_uid + i))
+    echo "$u:x:$id:$id::/home/$u:/usr/sbin/nologin" >>"$work/etc/passwd"
+    echo "$u:x:$id:" >>"$work/etc/group"
+  done
+  mount --bind "$work/etc/passwd" /etc/passwd
+  mount --bind "$work/etc/group" /etc/group
+  mount -t tmpfs -o size=256m,mode=0755 tmpfs /home
+  # Scripts of the sizes a hosting account has, each run by two processes.
+  sizes=(2048 8192 24576 65536 163840)
+  : >"$pids_file"
+  for i in $(seq 1 "$users"); do
+    u=$(printf 'vxbu%02d' "$i") id=$((base_uid + i))
+    d=/home/$u/public_html
+    mkdir -p "$d"
+    for k in "${!sizes[@]}"; do
+      f="$d/app$k.php"
+      {
+        echo "<?php"
+        echo "// account $u, script $k"
+        n=0
+        while [ "$n" -lt "${sizes[$k]}" ]; do
+          line="function f_${k}_$n(\$x) { return md5(\$x . '$u') . strrev((string)\$x); } // filler to a real size"
+          echo "$line"
+          n=$((n + ${#line} + 1))
+        done
+        echo "sleep(3600);"
+      } >"$f"
+    done
+    chown -R "$id:$id" "/home/$u"
+    chmod 0755 "/home/$u" "$d"
+    for j in $(seq 1 "$per_user"); do
+      k=$(( (j - 1) % ${#sizes[@]} ))
+      setpriv --reuid="$id" --regid="$id" --clear-groups -- php "$d/app$k.php" </dev/null >/dev/null 2>&1 &
+      echo $! >>"$pids_file"
+      disown $!
+    done
+  done
+  # Every interpreter has compiled its script and sleeps.
+  for _ in $(seq 1 200); do
+    running=0
+    while read -r p; do
+      st=""
+      { read -r _ _ st _ <"/proc/$p/stat"; } 2>/dev/null || true
+      [ "$st" = S ] && running=$((running + 1))
+    done <"$pids_file"
+    [ "$running" -ge "$(wc -l <"$pids_file")" ] && break
+    sleep 0.2
+  done
+  echo "php_processes_sleeping=$running"
+  # In the background so that a signal ends the wait at once and the trap runs.
+  "$bin/scan_cost" "$work/scan" "$rounds" 2>"$work/scan_cost.log" &
+  scan_pid=$!
+  wait "$scan_pid"
+  scan_pid=""
+  exit 0
+fi
+
+[ "$(id -u)" = 0 ] || { echo "bench.sh must run as root (mount namespace, throw-away users)"; exit 1; }
+
+BUILD_DIR=${BUILD_DIR:-build-bench}
+ROUNDS=${ROUNDS:-5}
+AUDIT_LINES=${AUDIT_LINES:-1000000}
+LAUREL_LINES=${LAUREL_LINES:-50000}
+SCAN_USERS=${SCAN_USERS:-30}
+SCAN_PROCS_PER_USER=${SCAN_PROCS_PER_USER:-10}
+CAPTURE=${CAPTURE:-/work/shared/testdata/audit/execve-php-records.txt}
+[ -f "$CAPTURE" ] || CAPTURE=tests/internal/modules/processanalysis/monitoring/testdata/execve-php-records.txt
+
+work=$(mktemp -d /tmp/vx-bench-XXXXXX)
+ns_pid=""
+cleanup() {
+  local rc=$?
+  if [ -n "$ns_pid" ] && kill -0 "$ns_pid" 2>/dev/null; then kill "$ns_pid" 2>/dev/null || true; fi
+  if [ -f "$work/php.pids" ]; then
+    while read -r p; do kill -9 "$p" 2>/dev/null || true; done <"$work/php.pids"
+  fi
+  if [ "${KEEP:-0}" = 1 ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- tools --------------------------------------------------------------------
+need=()
+[ -f /usr/include/auparse.h ] || need+=(libauparse-dev)
+command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v php >/dev/null || need+=(php-cli)
+command -v python3 >/dev/null || need+=(python3)
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+command -v laurel >/dev/null || apt-get install -y -qq laurel >/dev/null 2>&1 || echo "laurel not available: its row is skipped"
+
+# ---- build ----------------------------------------------------------------------
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  nice -n 5 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=OFF \
+    -DVX_BUILD_BENCH=ON >"$work/configure.log"
+fi
+nice -n 5 cmake --build "$BUILD_DIR" -j2 --target audit_stream_gen audit_stream_driver scan_cost auparse_floor \
+  >"$work/build.log" || { tail -30 "$work/build.log"; exit 1; }
+bin=$root/$BUILD_DIR/bench
+
+rows=()  # measurement|ours|peer|ratio|goal|met
+
+median() { python3 -c 'import sys,statistics; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
+
+# CPU seconds (user+system, mean over the runs) of command N in a hyperfine export.
+cpu_of() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print(r["user"]+r["system"])' "$1" "$2"; }
+
+# ---- audit_stream -----------------------------------------------------------------
+echo "== audit_stream: generating the record stream"
+"$bin/audit_stream_gen" "$CAPTURE" "$work/stream.txt" "$AUDIT_LINES" | tee "$work/gen.txt"
+records=$(wc -l <"$work/stream.txt")
+"$bin/audit_stream_driver" "$work/stream.txt" | tee "$work/ours-check.txt"
+cat "$work/stream.txt" >/dev/null  # in the page cache for everyone
+
+ours_cpu=() au_cpu=() au_ratio=()
+for r in $(seq 1 "$ROUNDS"); do
+  # Alternate which side goes first.
+  if [ $((r % 2)) = 1 ]; then
+    cmds=("$bin/audit_stream_driver $work/stream.txt" "$bin/auparse_floor $work/stream.txt"); oi=0 pi=1
+  else
+    cmds=("$bin/auparse_floor $work/stream.txt" "$bin/audit_stream_driver $work/stream.txt"); oi=1 pi=0
+  fi
+  hyperfine -N --runs 2 --style none --export-json "$work/audit-$r.json" "${cmds[@]}" >"$work/audit-$r.txt" 2>&1
+  o=$(cpu_of "$work/audit-$r.json" $oi) p=$(cpu_of "$work/audit-$r.json" $pi)
+  ours_cpu+=("$o") au_cpu+=("$p")
+  au_ratio+=("$(python3 -c "print($p/$o)")")
+  echo "round $r: ours ${o}s cpu, libauparse ${p}s cpu"
+done
+o=$(median "${ours_cpu[@]}") p=$(median "${au_cpu[@]}") ratio=$(median "${au_ratio[@]}")
+rows+=("$(python3 -c "
+o,p,r=$o,$p,$ratio; n=$records
+print(f'audit_stream vs libauparse ({n} lines) | {n/o:,.0f} rec/s | {n/p:,.0f} rec/s | {r:.2f}x | >= 2x | {\"yes\" if r>=2 else \"NO\"}')")")
+
+if command -v laurel >/dev/null; then
+  head -n "$LAUREL_LINES" "$work/stream.txt" >"$work/stream-small.txt"
+  small=$(wc -l <"$work/stream-small.txt")
+  mkdir -p "$work/laurel"
+  cat >"$work/laurel/config.toml" <<EOF
+directory = "$work/laurel"
+statusreport-period = 0
+[auditlog]
+file = "-"
+[transform]
+execve-argv = [ "array" ]
+[translate]
+universal = false
+user-db = false
+[enrich]
+pid = false
+execve-env = []
+container = false
+script = false
+EOF
+  ours_l=() la_cpu=() la_ratio=()
+  lrounds=$(( ROUNDS < 3 ? ROUNDS : 3 ))
+  for r in $(seq 1 "$lrounds"); do
+    hyperfine --runs 2 --style none --export-json "$work/laurel-$r.json" \
+      "$bin/audit_stream_driver $work/stream-small.txt" \
+      "laurel -c $work/laurel/config.toml <$work/stream-small.txt >/dev/null 2>&1" >"$work/laurel-$r.txt" 2>&1
+    o=$(cpu_of "$work/laurel-$r.json" 0) p=$(cpu_of "$work/laurel-$r.json" 1)
+    ours_l+=("$o") la_cpu+=("$p")
+    la_ratio+=("$(python3 -c "print($p/$o)")")
+    echo "laurel round $r: ours ${o}s cpu, laurel ${p}s cpu"
+  done
+  o=$(median "${ours_l[@]}") p=$(median "${la_cpu[@]}") ratio=$(median "${la_ratio[@]}")
+  rows+=("$(python3 -c "
+o,p,r=$o,$p,$ratio; n=$small
+print(f'audit_stream vs laurel ({n} lines) | {n/o:,.0f} rec/s | {n/p:,.0f} rec/s | {r:.2f}x | (none) | -')")")
+else
+  rows+=("audit_stream vs laurel | - | not installed | - | (none) | -")
+fi
+
+# ---- scan_cost ----------------------------------------------------------------------
+echo "== scan_cost: $((SCAN_USERS * SCAN_PROCS_PER_USER)) php processes of $SCAN_USERS users"
+unshare -m --propagation private bash "$0" __scan_ns "$work" "$bin" "$((ROUNDS * 2 + 1))" "$SCAN_USERS" \
+  "$SCAN_PROCS_PER_USER" >"$work/scan.txt" &
+ns_pid=$!
+wait "$ns_pid"
+ns_pid=""
+cat "$work/scan.txt"
+val() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$work/scan.txt" | tail -1; }
+s=$(val median_scan_cpu_s) p=$(val median_ps_cpu_s) ratio=$(val median_ratio)
+rows+=("$(python3 -c "
+s,p,r=$s,$p,$ratio
+print(f'scan_cost ($(val records) interpreter records, $(val lines) ps lines) | {s*1000:.1f} ms cpu | {p*1000:.1f} ms cpu (ps aux) | {r:.2f}x | <= 2x | {\"yes\" if r<=2 else \"NO\"}')")")
+g=$(val median_enrich_children_s)
+rows+=("$(python3 -c "
+g,s=$g,$s
+print(f'  of which getent passwd, once per user and scan | {g*1000:.1f} ms cpu ({g/s*100:.0f}% of scan) | $SCAN_USERS runs/scan | - | (info) | -')")")
+h=$(val median_hash_only_s) share=$(val median_hash_share)
+rows+=("$(python3 -c "
+h,s=$h,$share
+print(f'  of which re-hashing unchanged files | {h*1000:.1f} ms cpu ({s*100:.0f}% of scan) | $(val hashed_file_bytes) bytes/scan | - | (info) | -')")")
+
+# ---- table ---------------------------------------------------------------------------
+echo
+echo "measurement | ours | peer/floor | ratio | goal | met?"
+echo "---|---|---|---|---|---"
+printf '%s\n' "${rows[@]}"
