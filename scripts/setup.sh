@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build ccache pkg-config clang clang-16 libclang-rt-16-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libhiredis-dev
   libsqlite3-dev sqlite3 libssl-dev zlib1g-dev

@@ -7,12 +7,28 @@ namespace vx {
 
 using nlohmann::json;
 
+namespace {
+
+// Configuration is a few levels deep. Copying, merging and printing a tree
+// recurse once per level, so a document nested without bound (a downloaded
+// file may be anything) would exhaust the stack; it is refused here.
+constexpr int kMaxDepth = 512;
+
+struct TooDeep {};
+
+}  // namespace
+
 Result<json> ParseJsonObject(std::string_view text) {
   json parsed;
   try {
-    parsed = json::parse(text);
+    parsed = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxDepth) throw TooDeep{};
+      return true;
+    });
   } catch (const json::exception& e) {
     return Fail(Error(e.what()));
+  } catch (const TooDeep&) {
+    return Fail("config is nested deeper than {} levels", kMaxDepth);
   }
   if (!parsed.is_object()) return Fail("config is not a JSON object but {}", parsed.type_name());
   return parsed;

@@ -7,6 +7,7 @@
 
 #include "pkg/apiendpoint/endpoints.h"
 #include "pkg/common/files.h"
+#include "pkg/util/config_filter.h"
 #include "pkg/util/json_file.h"
 
 namespace vx::processanalysis {
@@ -42,8 +43,10 @@ Status configFixIfEmpty(const std::string& filePath) {
   if (!FileExists(filePath)) return Fail("file does not exist: {}", filePath);
   auto content = GetContent(filePath);
   if (!content) return Fail("error while reading file: {}", content.error());
-  nlohmann::json root = nlohmann::json::parse(*content, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return Fail("error parsing JSON: invalid JSON object");
+  // The shared parser also refuses absurd nesting, which printing would not survive.
+  auto parsed = ParseJsonObject(*content);
+  if (!parsed) return Fail("error parsing JSON: invalid JSON object");
+  nlohmann::json& root = *parsed;
 
   auto& core = root["core"];
   if (!core.is_object()) core = nlohmann::json::object();

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures the fuzz build (once) and builds every fuzz target.
+#   fuzz/build.sh            BUILD_DIR overrides the build directory (default: build-fuzz next to fuzz/)
+# JOBS sets the build's parallelism (default 2).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${BUILD_DIR:-$root/build-fuzz}
+
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF
+fi
+
+# Every fuzz_<name> target, read from the fuzz/CMakeLists.txt calls.
+mapfile -t targets < <(sed -n 's/^vx_add_fuzzer(\([A-Za-z0-9_]*\).*/fuzz_\1/p' "$here/CMakeLists.txt")
+(( ${#targets[@]} > 0 )) || { echo "no fuzz targets found" >&2; exit 1; }
+cmake --build "$build" --target "${targets[@]}" -j"${JOBS:-2}"
+echo "built: ${targets[*]}"

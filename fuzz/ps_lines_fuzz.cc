@@ -1,0 +1,88 @@
+// Feeds arbitrary bytes as the output of `ps aux` to the process listing: the
+// lines are cut and parsed, and both listings (full and audit-reported) run
+// over them against an in-memory process table and a fixed rule set. Crashes,
+// sanitizer reports, timeouts and broken invariants are findings.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "fake_facts.h"
+#include "internal/modules/processanalysis/analyzer/analyzer.h"
+#include "internal/modules/processanalysis/analyzer/ps_parse.h"
+
+namespace {
+
+using namespace vx::processanalysis;
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// Never asked: the listings get their lines handed in.
+class NoRunner final : public vx::CommandRunner {
+ public:
+  vx::ExecResult Run(const std::vector<std::string>&, const vx::ExecOptions&) override { std::abort(); }
+};
+
+void CheckFields(const PsFields& f) {
+  for (const std::string* s : {&f.User, &f.Pid, &f.Cpu, &f.Mem, &f.Vsz, &f.Rss, &f.Tty, &f.Stat, &f.Start, &f.Time}) {
+    if (s->empty() || s->find_first_of(kSpace) != std::string::npos) std::abort();
+  }
+  if (f.Command.empty() || f.Command.front() == ' ' || f.Command.back() == ' ') std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  static NoRunner runner;
+  static const auto validating = [] {
+    auto v = std::make_shared<ProcessAnalyzerValidating>(
+        std::vector<std::string>{"root", "psaadm"}, std::vector<std::string>{"php.*artisan ", "wp-cron.php"},
+        "/nonexistent/rules.json", nullptr, std::make_shared<const vx::fuzz::FakeFacts>());
+    v->SetValidationRules(LoadRules(vx::fuzz::kFixedRules).rules);
+    return v;
+  }();
+  static const ProcessAnalyzerPs ps(validating, runner);
+  static const ProcessAnalyzerAuditD audit(validating, runner);
+
+  const std::string_view data(reinterpret_cast<const char*>(bytes), size);
+  const std::vector<std::string> lines = SplitOutputLines(data);
+  size_t total = 0;
+  for (const auto& line : lines) {
+    if (line.find('\n') != std::string::npos) std::abort();
+    total += line.size();
+  }
+  if (total + lines.size() - 1 != size) std::abort();
+
+  ProcessDataMap pidData;
+  for (const auto& line : lines) {
+    auto f = ParsePsLine(line);
+    if (!f) continue;
+    CheckFields(*f);
+    (void)ParseFloat(f->Cpu);
+    (void)ParseFloat(f->Mem);
+    (void)ParseDecimal(f->Vsz);
+    (void)ParseDecimal(f->Rss);
+    if (auto pid = ParseDecimal(f->Pid); pid && *pid % 3 == 0) {
+      pidData[*pid] = {{"pid", f->Pid}, {"path", "/var/www/site/index.php"}, {"runningcode", ""}};
+    }
+  }
+
+  for (const auto& info : ps.Analyzing(lines, {"1"})) {
+    if (info.MonitoringTool != kMonitoringToolPs) std::abort();
+  }
+  for (const auto& info : audit.Analyzing(lines, pidData)) {
+    if (info.MonitoringTool != kMonitoringToolAuditD) std::abort();
+  }
+  return 0;
+}
