@@ -165,9 +165,48 @@ ProcessInfoEnricher::ProcessInfoEnricher(std::shared_ptr<cache::DatabaseManager>
                                          CommandRunner& runner, EnricherOptions options)
     : cache_(std::move(cache)), sap_(std::move(symlinkAttackProtector)), runner_(runner), options_(std::move(options)) {}
 
+std::map<std::string, Result<std::string>> ProcessInfoEnricher::getUserHomeDirectories(
+    const std::vector<std::string>& users) const {
+  std::map<std::string, Result<std::string>> out;
+  // One getent for all users of a scan instead of a program per user; its
+  // answer lines are matched by name (or uid, for a numeric key). A user not
+  // matched that way gets the single lookup, and so exactly its answer.
+  constexpr size_t kBatch = 256;
+  for (size_t i = 0; users.size() > 1 && i < users.size(); i += kBatch) {
+    std::vector<std::string> argv = {options_.getentProgram, "passwd"};
+    const size_t end = std::min(users.size(), i + kBatch);
+    argv.insert(argv.end(), users.begin() + static_cast<std::ptrdiff_t>(i), users.begin() + static_cast<std::ptrdiff_t>(end));
+    ExecResult r = runner_.Run(argv);
+    // 2: some keys were not found; the others are still listed.
+    if (r.exit_status != 0 && r.exit_status != 2) continue;
+    std::map<std::string, std::string, std::less<>> byName, byUid;
+    for (const auto& line : Split(r.out, '\n')) {
+      const auto fields = Split(Trim(line), ':');
+      if (fields.size() <= 5) continue;
+      byName.emplace(fields[0], fields[5]);
+      byUid.emplace(fields[2], fields[5]);
+    }
+    for (size_t k = i; k < end; ++k) {
+      if (auto it = byName.find(users[k]); it != byName.end()) {
+        out.emplace(users[k], it->second);
+      } else if (auto u = byUid.find(users[k]); u != byUid.end()) {
+        out.emplace(users[k], u->second);
+      }
+    }
+  }
+  for (const auto& user : users) {
+    if (!out.contains(user)) out.emplace(user, getUserHomeDirectory(user));
+  }
+  return out;
+}
+
 void ProcessInfoEnricher::EnrichProcessInfo(GroupedMap& groups, const ProcessDataMap& pidData) const {
+  std::vector<std::string> users;
+  users.reserve(groups.size());
+  for (const auto& [user, scripts] : groups) users.push_back(user);
+  const auto homes = getUserHomeDirectories(users);
   for (auto& [user, scripts] : groups) {
-    auto home = getUserHomeDirectory(user);
+    const Result<std::string>& home = homes.at(user);
     if (!home) {
       LOG(INFO) << fmt::format("Error: getting user home directory: {}", home.error());
       continue;
@@ -202,6 +241,30 @@ Result<std::string> ProcessInfoEnricher::getUserHomeDirectory(const std::string&
   const auto fields = Split(Trim(r.out), ':');
   if (fields.size() <= 5) return Fail("invalid passwd entry format");
   return fields[5];
+}
+
+namespace {
+
+bool SameStamp(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessInfoEnricher::knownMd5(const struct stat& st) const {
+  std::lock_guard lock(md5Mu_);
+  auto it = md5Memo_.find({st.st_dev, st.st_ino});
+  if (it == md5Memo_.end() || !SameStamp(it->second.stamp, st)) return std::nullopt;
+  return it->second.md5;
+}
+
+void ProcessInfoEnricher::rememberMd5(const struct stat& st, const std::string& md5) const {
+  std::lock_guard lock(md5Mu_);
+  // Bounded: a server with more distinct running scripts than this just
+  // starts over.
+  if (md5Memo_.size() >= options_.maxRememberedHashes) md5Memo_.clear();
+  md5Memo_[{st.st_dev, st.st_ino}] = KnownHash{st, md5};
 }
 
 Result<std::string> ProcessInfoEnricher::processCwd(int64_t pid) const {
@@ -317,9 +380,15 @@ bool ProcessInfoEnricher::isAndSetupGroupProcessInfo(GroupProcessInfo& group, co
       md5 = Fail("error while reading file: file changed while being examined: {}", *resolved);
     } else if (static_cast<uint64_t>(fst.st_size) > options_.maxHashBytes) {
       md5 = std::string();
+    } else if (auto known = knownMd5(fst)) {
+      md5 = std::move(*known);
     } else {
       md5 = Md5OfFd(fd.get(), options_.maxHashBytes);
-      if (!md5) md5 = Fail("error while reading file: {}: {}", *resolved, md5.error());
+      if (!md5) {
+        md5 = Fail("error while reading file: {}: {}", *resolved, md5.error());
+      } else {
+        rememberMd5(fst, *md5);
+      }
     }
   }
   if (!md5) {

@@ -8,8 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/common/paths.h"
@@ -32,6 +36,9 @@ struct EnricherOptions {
   std::string procRoot = kDefaultProcRoot;
   uint64_t maxHashBytes = kDefaultMaxHashBytes;
   std::string getentProgram = "getent";
+  // Hashes remembered by file identity; a file is read again only when its
+  // device, inode, size, modification or change time differ.
+  size_t maxRememberedHashes = 8192;
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -51,6 +58,9 @@ class ProcessInfoEnricher {
 
   // Sixth field of `getent passwd <user>`.
   [[nodiscard]] Result<std::string> getUserHomeDirectory(const std::string& userName) const;
+  // The same for several users at once, with one program run in the usual case.
+  [[nodiscard]] std::map<std::string, Result<std::string>> getUserHomeDirectories(
+      const std::vector<std::string>& users) const;
   // With `pid` > 0 a relative path is first taken from that process's working
   // directory, and a script the process still holds open as deleted is not
   // looked for elsewhere.
@@ -69,11 +79,21 @@ class ProcessInfoEnricher {
   // True when process `pid` has `absPath` open although it was deleted.
   [[nodiscard]] bool holdsDeleted(int64_t pid, const std::string& absPath) const;
   [[nodiscard]] Result<std::string> processCwd(int64_t pid) const;
+  [[nodiscard]] std::optional<std::string> knownMd5(const struct stat& st) const;
+  void rememberMd5(const struct stat& st, const std::string& md5) const;
+
+  struct KnownHash {
+    struct stat stamp;
+    std::string md5;
+  };
 
   const std::shared_ptr<cache::DatabaseManager> cache_;
   const std::shared_ptr<SymlinkAttackProtector> sap_;
   CommandRunner& runner_;
   const EnricherOptions options_;
+  // The scan and the audit stream enrich at the same time.
+  mutable std::mutex md5Mu_;
+  mutable std::map<std::pair<dev_t, ino_t>, KnownHash> md5Memo_;  // guarded by md5Mu_
 };
 
 // Hex MD5 of what `fd` reads from its current offset, or "" when more than

@@ -104,6 +104,67 @@ TEST_F(EnricherTest, HomeDirectoryFromPasswd) {
   EXPECT_EQ(real.getUserHomeDirectory("root").value(), "/root");
 }
 
+// getent with several keys, as the real program answers: one line per key
+// found, in key order, exit status 2 when any was missing.
+class BatchPasswdRunner : public CommandRunner {
+ public:
+  std::map<std::string, std::string> entries;  // key -> line
+  std::vector<std::vector<std::string>> calls;
+  ExecResult Run(const std::vector<std::string>& argv, const ExecOptions& = {}) override {
+    calls.push_back(argv);
+    ExecResult r;
+    r.exit_status = 0;
+    for (size_t i = 2; i < argv.size(); ++i) {
+      if (auto it = entries.find(argv[i]); it != entries.end()) {
+        r.out += it->second;
+      } else {
+        r.exit_status = 2;
+      }
+    }
+    if (r.exit_status != 0) r.error = Error("exit status 2");
+    return r;
+  }
+};
+
+TEST(EnricherHomes, OneProgramRunServesEveryUserOfAScan) {
+  BatchPasswdRunner runner;
+  runner.entries["alice"] = "alice:x:1501:1501::/home/alice:/bin/sh\n";
+  runner.entries["bob"] = "bob:x:1502:1502::/srv/bob:/bin/sh\n";
+  runner.entries["1503"] = "carol:x:1503:1503::/home/carol:/bin/sh\n";  // ps shows a uid for her
+  runner.entries["dave"] = "dave:x:1504:1504:/home/dave\n";               // too few fields
+  ProcessInfoEnricher e(nullptr, nullptr, runner);
+  auto homes = e.getUserHomeDirectories({"alice", "bob", "1503", "dave", "nobody"});
+  EXPECT_EQ(homes.at("alice").value(), "/home/alice");
+  EXPECT_EQ(homes.at("bob").value(), "/srv/bob");
+  EXPECT_EQ(homes.at("1503").value(), "/home/carol");
+  // Those the batch did not answer get exactly the single lookup's answer.
+  EXPECT_EQ(homes.at("dave").error().message(), "invalid passwd entry format");
+  EXPECT_EQ(homes.at("nobody").error().message(), "exit status 2");
+  ASSERT_EQ(runner.calls.size(), 3u);
+  EXPECT_EQ(runner.calls[0].size(), 7u);
+  EXPECT_EQ(runner.calls[1], (std::vector<std::string>{"getent", "passwd", "dave"}));
+}
+
+TEST_F(EnricherTest, AChangedFileIsHashedAgain) {
+  const auto script = home_ / "same-size.php";
+  WriteFile(script, "<?php echo 'A';");
+  auto e = Enricher();
+  auto hash = [&] {
+    auto groups = GroupProcesses().GroupProcessInfo({Proc("u", script.string(), 0)});
+    e.EnrichProcessInfo(groups, {});
+    return groups["u"][script.string()]->Md5;
+  };
+  const std::string first = hash();
+  EXPECT_EQ(hash(), first);
+  // Same size, and the modification time put back: the change time still moves.
+  struct stat before{};
+  ASSERT_EQ(::stat(script.c_str(), &before), 0);
+  WriteFile(script, "<?php echo 'B';");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, script.c_str(), times, 0), 0);
+  EXPECT_NE(hash(), first);
+}
+
 TEST_F(EnricherTest, MarkersForEachSituation) {
   fs::create_directories(home_ / "sites/public_html");
   ASSERT_EQ(::mkfifo((home_ / "pipe.php").c_str(), 0644), 0);
