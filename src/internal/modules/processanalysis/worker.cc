@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 
 #include <glog/logging.h>
@@ -51,6 +53,16 @@ class OwningStore final : public ScanResultStore {
   std::shared_ptr<cache::DatabaseManager> db_;
   DatabaseScanResultStore adapter_;
 };
+
+// A state number with its fraction dropped. A number beyond the 64-bit range
+// (a JSON number may be 1e300) saturates instead of converting undefinedly;
+// either way the switch refuses it.
+int64_t DropFraction(double d) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::isnan(d) || d < -kLimit) return std::numeric_limits<int64_t>::min();
+  if (d >= kLimit) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(d);
+}
 
 bool ParseInt64(const std::string& s, int64_t* out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -350,8 +362,12 @@ std::optional<WorkerProcessAnalysis::AuditSnapshot> WorkerProcessAnalysis::getLi
     AuditRecordCache& cache = handler.GetCached();
     if (cache.empty()) return std::nullopt;
     int counter = 0;
+    bool overflow = false;
     for (auto it = cache.begin(); it != cache.end(); ++counter) {
-      if (counter > kMaxAuditEntriesPerScan - 1) return std::nullopt;
+      if (counter > kMaxAuditEntriesPerScan - 1) {
+        overflow = true;
+        break;
+      }
       if (it->eoe) {
         AuditCacheEntry entry = *it;
         it = cache.Erase(it);
@@ -365,6 +381,11 @@ std::optional<WorkerProcessAnalysis::AuditSnapshot> WorkerProcessAnalysis::getLi
       }
       ++it;
     }
+    // Records of events that never complete (logins, service starts, other
+    // rules) would pile up beyond the entries walked above: everything older
+    // than 20 seconds goes within this scan.
+    handler.PurgeOlderThan(20);
+    if (overflow) return std::nullopt;
   }
   AuditSnapshot snap;
   for (const auto& row : rows) {
@@ -557,7 +578,7 @@ Status WorkerProcessAnalysis::ModuleTurnOnOffCommand(const ValueList& args) {
       int64_t v = 0;
       if (ParseInt64(*text, &v)) a[1] = v;
     } else if (const auto* d = a[1].As<double>()) {
-      a[1] = static_cast<int64_t>(*d);
+      a[1] = DropFraction(*d);
     }
   }
   return vx::TurnOnOffCommand(*framework_, a);
@@ -572,7 +593,7 @@ Status WorkerProcessAnalysis::TurnOnOffCommand(const ValueList& args) {
     } else if (const auto* i = args[0].As<int64_t>()) {
       state = *i;
     } else if (const auto* d = args[0].As<double>()) {
-      state = static_cast<int64_t>(*d);
+      state = DropFraction(*d);
     }
   }
   return vx::TurnOnOffCommand(*framework_, {kModuleName, state, "Dashboard"});

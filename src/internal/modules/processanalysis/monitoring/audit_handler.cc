@@ -19,10 +19,16 @@ void AuditDMessageHandler::ProcessMessages(std::string_view text) {
     std::lock_guard lock(Mu);
     const uint64_t evictedBefore = cached_.evicted();
     auto done = parser_.Assemble(cached_, *record);
-    if (cached_.evicted() != evictedBefore && !eviction_logged_) {
-      eviction_logged_ = true;
-      LOG(WARNING) << "Audit record cache full (" << cached_.max_entries()
-                   << " open events); dropping the oldest incomplete events";
+    if (cached_.evicted() != evictedBefore) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!evicted_at_ || now - *evicted_at_ >= std::chrono::minutes(1)) {
+        LOG(WARNING) << "Audit record cache full (" << cached_.max_entries()
+                     << " open events); dropped the oldest incomplete events: "
+                     << cached_.evicted() - evictions_reported_ << " since the last report, " << cached_.evicted()
+                     << " in all";
+        evictions_reported_ = cached_.evicted();
+        evicted_at_ = now;
+      }
     }
     if (done) runProcessHandler(*done);
   });
@@ -64,6 +70,19 @@ bool AuditDMessageHandler::OldMessage(std::string_view timestamp, double seconds
   }
   const double now = std::chrono::duration<double>(options_.now().time_since_epoch()).count();
   return now - value > seconds;
+}
+
+size_t AuditDMessageHandler::PurgeOlderThan(double seconds) {
+  size_t n = 0;
+  for (auto it = cached_.begin(); it != cached_.end();) {
+    if (OldMessage(it->timestamp, seconds)) {
+      it = cached_.Erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
 }
 
 }  // namespace vx::processanalysis

@@ -60,6 +60,10 @@ class AuditDMessageHandler {
   // True when the event time is more than `seconds` in the past, or unreadable.
   [[nodiscard]] bool OldMessage(std::string_view timestamp, double seconds) const;
 
+  // Removes every entry older than `seconds`, wherever it sits; the caller
+  // holds Mu. Answers how many went.
+  size_t PurgeOlderThan(double seconds);
+
   [[nodiscard]] static std::string HexLookUp(std::string_view text) { return processanalysis::HexLookUp(text); }
   [[nodiscard]] const AuditParser& parser() const { return parser_; }
 
@@ -72,7 +76,9 @@ class AuditDMessageHandler {
   const Options options_;
   const AuditParser parser_;
   AuditRecordCache cached_;  // guarded by Mu
-  bool eviction_logged_ = false;  // guarded by Mu
+  // Evictions are reported at most once a minute, with their count.
+  uint64_t evictions_reported_ = 0;                                 // guarded by Mu
+  std::optional<std::chrono::steady_clock::time_point> evicted_at_;  // guarded by Mu; last report
 };
 
 }  // namespace vx::processanalysis

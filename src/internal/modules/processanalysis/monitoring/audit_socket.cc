@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -144,9 +145,16 @@ bool AuditDSocket::Push(std::string chunk) {
       return true;
     }
   }
-  if (dropped_.fetch_add(1) == 0) {
+  const uint64_t dropped = dropped_.fetch_add(1) + 1;
+  // At most one report a minute, with the count.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastDropReport_.load();
+  if ((last == 0 || now - last >= std::chrono::nanoseconds(std::chrono::minutes(1)).count()) &&
+      lastDropReport_.compare_exchange_strong(last, now)) {
     LOG(WARNING) << "Error: audit socket queue full (" << options_.max_queued_chunks
-                 << " chunks); dropping audit data until it is processed";
+                 << " chunks); dropping audit data until it is processed: " << dropped << " reads dropped in all";
   }
   return false;
 }

@@ -74,6 +74,7 @@ class AuditDSocket {
   const std::unique_ptr<AuditDMessageHandler> messageHandler_;
   std::atomic<bool> status_{false};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<int64_t> lastDropReport_{0};  // steady-clock ns of the last report; 0: none yet
 
   mutable std::mutex queueMu_;
   std::deque<std::string> cache_;  // guarded by queueMu_

@@ -219,6 +219,26 @@ TEST(AuditRecords, IncompleteEventsStayUntilAgedOut) {
   EXPECT_THAT(seen.rows, IsEmpty());
 }
 
+TEST(AuditRecords, EveryEntryOlderThanTheLimitIsPurgedWhereverItSits) {
+  using namespace std::chrono;
+  system_clock::time_point now = system_clock::time_point(seconds(1700000030));
+  Seen seen;
+  auto options = Collecting(seen);
+  options.now = [&now] { return now; };
+  AuditDMessageHandler handler(options);
+  // Single-record events of other kinds never complete: 500 old ones, then
+  // a few recent ones after them.
+  std::string old, recent;
+  for (int id = 1; id <= 500; ++id) old += "type=USER_LOGIN msg=audit(1700000000.000:" + std::to_string(id) + "): pid=1\n";
+  for (int id = 501; id <= 503; ++id) recent += "type=CRED_ACQ msg=audit(1700000025.000:" + std::to_string(id) + "): pid=1\n";
+  handler.ProcessMessages(old + recent);
+  std::lock_guard lock(handler.Mu);
+  EXPECT_EQ(handler.PurgeOlderThan(20), 500u);
+  std::vector<std::string> ids;
+  for (const auto& e : handler.GetCached()) ids.push_back(e.id);
+  EXPECT_THAT(ids, ElementsAre("501", "502", "503"));
+}
+
 TEST(AuditRecords, CacheIsBoundedByDroppingTheOldest) {
   testing::LogCapture logs;
   Seen seen;
