@@ -68,14 +68,31 @@ Result<std::string> GetFileSystemDB(const std::string& varDir) {
   return dir + "/filesystem.db";
 }
 
-RunningCodesDir GetRunningCodesDir(const std::string& dir) {
-  RunningCodesDir out{dir, std::nullopt};
+bool IsPrivateDirectory(const std::string& dir) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // The scratch directory lives in a world-writable place; a link there
-    // would make root write running code wherever the link points.
-    out.error = Errorf("mkdir {}: path is a symbolic link", dir);
-    return out;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+RunningCodesDir GetRunningCodesDir(const std::string& dir) {
+  RunningCodesDir out{dir, std::nullopt, true};
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // The scratch directory lives in a world-writable place; a link there
+      // would make root write running code wherever the link points.
+      out.error = Errorf("mkdir {}: path is a symbolic link", dir);
+      out.usable = false;
+      return out;
+    }
+    // Someone else's directory (or one others may write to) planted under
+    // the fixed name: its files could be swapped under the daemon.
+    if (S_ISDIR(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      out.error = Errorf("{} is not a directory of uid {} closed to others (owner {}, mode {:o}); it is not used", dir,
+                         ::geteuid(), st.st_uid, st.st_mode & 07777);
+      out.usable = false;
+      return out;
+    }
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
@@ -83,7 +100,17 @@ RunningCodesDir GetRunningCodesDir(const std::string& dir) {
     ::close(fd);
   }
   auto made = MkdirAll(dir, 0777);
-  if (!made) out.error = made.error();
+  if (!made) {
+    out.error = made.error();
+    out.usable = false;
+    return out;
+  }
+  // Whatever the umask, nobody else may write into it.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      ::chmod(dir.c_str(), st.st_mode & 07755) != 0) {
+    out.error = Errorf("{} could not be made private", dir);
+    out.usable = false;
+  }
   return out;
 }
 

@@ -25,12 +25,19 @@ inline constexpr const char* kDefaultProcRoot = "/proc";
 
 // Empties `dir` (never following a symbolic link, neither inside it nor at
 // `dir` itself) and makes sure it exists. The path is returned even on error,
-// as the caller goes on with it.
+// as the caller goes on with it. The directory sits in a world-writable place:
+// unless it is a real directory of this process's user that nobody else may
+// write to, it is neither emptied nor to be written into (`usable` false).
 struct RunningCodesDir {
   std::string path;
   std::optional<Error> error;
+  bool usable = true;
 };
 [[nodiscard]] RunningCodesDir GetRunningCodesDir(const std::string& dir = kDefaultRunningCodesDir);
+
+// True when `dir` (not followed if a link) is a directory of this process's
+// user that neither its group nor others may write to.
+[[nodiscard]] bool IsPrivateDirectory(const std::string& dir);
 
 // Real user id from "<procRoot>/<pid>/status"; callers treat an error as -1.
 [[nodiscard]] Result<int64_t> FindUidFromPid(int64_t pid, const std::string& procRoot = kDefaultProcRoot);

@@ -87,6 +87,35 @@ TEST_F(RunningCodesDirTest, LinkAtTheDirectoryIsNotEntered) {
   EXPECT_EQ(ReadFile(outside_ / "sub/keep2.txt"), "keep2");
 }
 
+TEST_F(RunningCodesDirTest, APlantedOrOpenDirectoryIsNeitherEmptiedNorUsed) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  };
+  for (const auto& c : {Case{"another user's", 1500, 0755}, Case{"writable by all", 0, 0777},
+                        Case{"writable by its group", 0, 0775}}) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(dir_);
+    WriteFile(dir_ / "planted.php", "<?php 1;");
+    ASSERT_EQ(::chown(dir_.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+    const auto got = GetRunningCodesDir(dir_);
+    ASSERT_TRUE(got.error);
+    EXPECT_FALSE(got.usable);
+    EXPECT_FALSE(IsPrivateDirectory(dir_));
+    EXPECT_TRUE(fs::exists(dir_ / "planted.php"));
+    fs::remove_all(dir_);
+  }
+  // One the daemon makes is closed to others whatever the umask.
+  const mode_t old = ::umask(0);
+  const auto made = GetRunningCodesDir(dir_);
+  ::umask(old);
+  EXPECT_TRUE(made.usable);
+  EXPECT_TRUE(IsPrivateDirectory(dir_));
+  EXPECT_EQ(fs::status(dir_).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+}
+
 TEST_F(RunningCodesDirTest, FileInTheWayIsReported) {
   WriteFile(dir_, "not a dir");
   const auto got = GetRunningCodesDir(dir_);

@@ -322,6 +322,11 @@ void ResultEvaluation::EvaluateRunningCode(GroupProcessInfo& group, const Proces
 
   struct stat existing{};
   if (::lstat(fileName.c_str(), &existing) == 0) return;
+  if (!IsPrivateDirectory(runningCodesDir_)) {
+    LOG(INFO) << "Error: while writing running code to file: " << runningCodesDir_
+              << " is not a private directory of the daemon; it is not used";
+    return;
+  }
   // Exclusive and never through a link: the directory sits under /tmp.
   const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
   if (fd < 0) {
@@ -418,7 +423,8 @@ void ResultEvaluation::TouchStartedProgramLater(const std::string& path, uid_t o
       options_.tickers));
 }
 
-void ResultEvaluation::hardTouch(const std::string& path) { Touch(path, TouchRules{}); }
+// Never through a link: the path is a user's file.
+void ResultEvaluation::hardTouch(const std::string& path) { Touch(path, TouchRules{.noFollow = true}); }
 
 void ResultEvaluation::Touch(const std::string& path, const TouchRules& rules) {
   struct stat before{};
@@ -561,6 +567,11 @@ void ResultEvaluation::CheckRunningCodes() {
 
 void ResultEvaluation::CleanRunningCodesDir() {
   const auto now = options_.clock();
+  // Someone else's directory under the fixed name is left alone.
+  if (!IsPrivateDirectory(runningCodesDir_)) {
+    LOG(INFO) << "Error walking through RunningCodesDir: " << runningCodesDir_ << " is not a private directory";
+    return;
+  }
   // Entries are examined without following links: a link is removed as an
   // entry of its own and never entered.
   std::function<void(const std::string&, int)> walk = [&](const std::string& dir, int depth) {

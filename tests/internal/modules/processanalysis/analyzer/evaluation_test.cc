@@ -497,6 +497,18 @@ TEST_F(EvaluationTest, RunningCodeIsWrittenOnceAndWatchedForThreeHours) {
   EXPECT_EQ(g["process_infos"][0]["path"], file.string());
 }
 
+TEST_F(EvaluationTest, ADirectoryOthersMayWriteToGetsNoRunningCode) {
+  Child proc({"sleep", "300"});
+  ASSERT_EQ(::chmod(codesDir_.c_str(), 01777), 0);
+  const std::string code = "echo 'planted dir';";
+  LogCapture log;
+  ev_->EvaluateResult(Map(CodeGroup(proc.pid(), code, FormatDateTime(::time(nullptr)))));
+  EXPECT_FALSE(fs::exists(codesDir_ / (Md5HashFromByte(code) + ".php")));
+  EXPECT_TRUE(log.Contains("is not a private directory of the daemon; it is not used"));
+  EXPECT_THAT(ev_->ObservedGroups(), IsEmpty());
+  EXPECT_TRUE(proc.Running());
+}
+
 TEST_F(EvaluationTest, RemovedRunningCodeFileGetsTheProcessesKilled) {
   Child proc({"sleep", "300"});
   ev_->EvaluateResult(Map(CodeGroup(proc.pid(), "system('id');", FormatDateTime(::time(nullptr)))));
@@ -666,6 +678,14 @@ TEST(HardTouchTest, RewritesInPlaceWithoutChangingContent) {
 
   ResultEvaluation::hardTouch((dir / "missing").string());
   EXPECT_TRUE(log.Contains("Error: File not found: " + (dir / "missing").string()));
+  // A user's link to a file of root is not followed.
+  WriteFile(dir / "system.conf", "keep");
+  SetMTime(dir / "system.conf", old);
+  const auto systemTime = MTime(dir / "system.conf");
+  fs::create_symlink(dir / "system.conf", dir / "link.php");
+  ResultEvaluation::hardTouch((dir / "link.php").string());
+  EXPECT_EQ(MTime(dir / "system.conf"), systemTime);
+  EXPECT_TRUE(log.Contains("Error: while opening file: "));
   // A FIFO must not hang the caller.
   ResultEvaluation::hardTouch((dir / "fifo").string());
   EXPECT_TRUE(log.Contains("not a regular file"));
