@@ -1,4 +1,6 @@
 #include <chrono>
+#include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -140,6 +142,74 @@ TEST(AuditRecords, HeadMatchAgreesWithTheWholeExpression) {
     EXPECT_EQ(r->message, message);
   });
   EXPECT_GT(matched, 30);
+}
+
+// The EXECVE arguments are matched by hand for speed; that must find what the
+// argument expression (and the expression for pieces of split arguments) find.
+TEST(AuditRecords, ArgumentMatchingAgreesWithTheExpressions) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 whole(R"re(a(\d+)=("([^"]+)"|[0-9A-Fa-f]+))re", o);
+  const RE2 piece(R"re(a(\d+)\[(\d+)\]=(?:"([^"]*)"|([0-9A-Fa-f]+)))re", o);
+  ASSERT_TRUE(whole.ok() && piece.ok());
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && v.front() == '\\') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '\\') v.remove_suffix(1);
+    return std::string(v);
+  };
+  // The arguments as the two expressions see them, joined like the parser joins.
+  auto reference = [&](std::string_view message) -> std::optional<AuditArgs> {
+    AuditArgs args;
+    bool found = false;
+    const re2::StringPiece text(message.data(), message.size());
+    re2::StringPiece sub[5];
+    for (size_t pos = 0; pos < text.size() && whole.Match(text, pos, text.size(), RE2::UNANCHORED, sub, 4);) {
+      found = true;
+      const re2::StringPiece v = sub[3].empty() ? sub[2] : sub[3];
+      args["a" + std::string(sub[1].data(), sub[1].size())] = trim({v.data(), v.size()});
+      pos = static_cast<size_t>(sub[0].data() - text.data()) + std::max<size_t>(sub[0].size(), 1);
+    }
+    std::map<std::string, std::map<uint64_t, std::string>> parts;
+    for (size_t pos = 0; pos < text.size() && piece.Match(text, pos, text.size(), RE2::UNANCHORED, sub, 5);) {
+      const re2::StringPiece v = sub[3].data() != nullptr ? sub[3] : sub[4];
+      uint64_t index = 0;
+      for (char c : std::string_view(sub[2].data(), sub[2].size())) index = index * 10 + static_cast<uint64_t>(c - '0');
+      parts["a" + std::string(sub[1].data(), sub[1].size())][index] = std::string(v.data(), v.size());
+      pos = static_cast<size_t>(sub[0].data() - text.data()) + std::max<size_t>(sub[0].size(), 1);
+    }
+    for (auto& [key, byIndex] : parts) {
+      std::string joined;
+      for (auto& [i, p] : byIndex) joined += p;
+      args[key] = trim(joined);
+      found = true;
+    }
+    if (!found) return std::nullopt;
+    return args;
+  };
+  std::vector<std::string> messages = {
+      R"(argc=3 a0="php" a1="-r" a2=6563686F20313B)",
+      R"(argc=2 a0="php" a1="/home/u/x.php")",
+      R"(argc=3 a0="php" a1_len=8 a1[0]=2F686F6D a1[1]="e/x.php" a2="\\x\\")",
+      R"(a0="" a1=ZZ a2= a3="unterminated a10=41 xa5=42 a6[="7"] a7[01]=AB a7[1]="c")",
+  };
+  AuditParser parser;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string m = messages[rng() % 4];
+    for (int e = static_cast<int>(rng() % 6); e > 0; --e) {
+      const size_t at = rng() % (m.size() + 1);
+      m.insert(at, std::string(1, "a0=\"[]_ 9F\\x"[rng() % 12]));
+    }
+    messages.push_back(m);
+  }
+  for (const auto& m : messages) {
+    const auto want = reference(m);
+    const auto got = parser.parseArgs(m);
+    ASSERT_EQ(got.has_value(), want.has_value()) << m;
+    if (want) {
+      EXPECT_EQ(*got, *want) << m;
+    }
+  }
 }
 
 TEST(AuditRecords, MalformedLinesAreSkipped) {
