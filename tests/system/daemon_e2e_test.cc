@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,13 +20,12 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "internal/modules/processanalysis/cache/database_manager.h"
 #include "pkg/apiendpoint/endpoints.h"
 #include "pkg/common/files.h"
-#include "pkg/di/container.h"
 #include "pkg/util/exec.h"
 #include "support/central_standin.h"
 #include "support/daemon_harness.h"
+#include "support/scenario.h"
 #include "support/test_util.h"
 
 namespace vx::testing {
@@ -37,41 +35,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr uid_t kUid = 1500;
-constexpr char kUser[] = "vxuser";
-constexpr char kHome[] = "/var/www/vxuser";
-constexpr char kCacheDb[] = "/var/lib/vantrixo/ProcessAnalysis/cache/filesystem.db";
-constexpr char kStubDir[] = "/run/vx-test-bin";
-
-std::string Md5Hex(const std::string& text) {
-  auto r = DefaultRunner().Run({"md5sum"}, {.input = text});
-  return r.out.substr(0, 32);
-}
-
-// Children started inside the namespace; whatever is still alive at the end
-// of a test is killed and reaped.
-class Children {
- public:
-  ~Children() {
-    for (pid_t p : pids_) {
-      ::kill(p, SIGKILL);
-      (void)WaitChild(p, 5s);
-    }
-  }
-  pid_t Add(pid_t p) {
-    pids_.push_back(p);
-    return p;
-  }
-  // Exit status or 128 + signal once it ended within `timeout`.
-  std::optional<int> Wait(pid_t p, std::chrono::milliseconds timeout) {
-    auto st = WaitChild(p, timeout);
-    if (st) std::erase(pids_, p);
-    return st;
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
+constexpr uid_t kUid = kScenarioUid;
+constexpr const char* kUser = kScenarioUser;
+constexpr const char* kHome = kScenarioHome;
+constexpr const char* kCacheDb = kScenarioCacheDb;
+constexpr const char* kStubDir = kScenarioStubDir;
 
 class DaemonE2E : public ::testing::Test {
  protected:
@@ -92,52 +60,13 @@ class DaemonE2E : public ::testing::Test {
     }
   }
 
-  // A server with the main agent, one hosting user and the given module
-  // configuration (merged over the defaults).
-  void Prepare(const json& core) {
-    d_.PrepareAgentFiles(central_.url());
-    d_.Put("/var/lib/vantrixo/main.json",
-           json{{"apiUrl", central_.url()}, {"etcDir", "/etc/vantrixo"}, {"varDir", "/var/lib/vantrixo"},
-                {"rulesUrl", central_.url()}}
-               .dump());
-    d_.Put("/etc/passwd", ReadFile("/etc/passwd") + fmt::format("{0}:x:{1}:{1}::{2}:/bin/sh\n", kUser, kUid, kHome));
-    d_.Put("/etc/group", ReadFile("/etc/group") + fmt::format("{0}:x:{1}:\n", kUser, kUid));
-    d_.Put("/var/lib/vantrixo/config/ProcessAnalysis.json", json{{"core", core}}.dump(4));
-    d_.Put(std::string(kStubDir) + "/vantrixocli",
-           "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> " + std::string(kStubDir) +
-               "/calls.log\necho >> " + kStubDir + "/calls.log\necho 'signature stored'\n",
-           0755);
-  }
-
-  // A script of the user in the overlay; its MD5.
+  void Prepare(const json& core) { PrepareServer(d_, central_.url(), core); }
   std::string PutScript(const std::string& name, const std::string& content) {
-    const std::string path = std::string(kHome) + "/" + name;
-    d_.Put(path, content, 0644);
-    ::chown(d_.Host(path).c_str(), kUid, kUid);
-    ::chown(d_.Host(kHome).c_str(), kUid, kUid);
-    return Md5Hex(content);
+    return PutUserScript(d_, name, content);
   }
-
-  // The cache file as the suite leaves it: the table, and verdicts for files.
   void PutVerdict(const std::string& path, const std::string& content, int verdict) {
-    const fs::path db = d_.Host(kCacheDb);
-    fs::create_directories(db.parent_path());
-    {
-      Container container;
-      auto manager = processanalysis::cache::DatabaseManager::Create(db.string(), container);
-      manager->setup();
-      ASSERT_TRUE(manager->IsOpen());
-    }
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-    const std::string sql = fmt::format(
-        "INSERT INTO process_info(created_at, updated_at, user, path, size, count, hash, is_sended_signature, "
-        "scan_result) VALUES (datetime('now'), datetime('now'), '{}', '{}', {}, 1, X'{}', 0, {})",
-        kUser, path, content.size(), Md5Hex(content), verdict);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(h);
+    auto s = testing::PutVerdict(d_, path, content, verdict);
+    ASSERT_TRUE(s) << s.error();
   }
 
   // Verdict stored for (user, md5), -1 when there is no row.
@@ -348,65 +277,6 @@ TEST_F(DaemonE2E, CommandsOverRedisSwitchReloadReportAndShutdownStaysBounded) {
   EXPECT_NE(d_.Log().find("Stopping Redis subscription"), std::string::npos);
 }
 
-// Why the daemon cannot drive the host's audit subsystem here, or "".
-std::string AuditUnavailable() {
-  if (::geteuid() != 0) return "needs root";
-  if (!fs::exists("/etc/init.d/auditd")) return "no auditd service script";
-  if (!DefaultRunner().Run({"auditctl", "-s"}).ok()) return "auditctl -s failed";
-  auto l = DefaultRunner().Run({"auditctl", "-l"}, {.combine_output = true});
-  if (!l.ok()) return "auditctl -l failed";
-  if (l.out.find("vx_processmon") != std::string::npos) return "vx_processmon rules already installed";
-  return "";
-}
-
-std::vector<pid_t> AuditdPids() {
-  std::vector<pid_t> out;
-  auto r = DefaultRunner().Run({"pidof", "auditd"});
-  std::istringstream in(r.out);
-  for (pid_t p = 0; in >> p;) out.push_back(p);
-  return out;
-}
-
-// Puts the host's audit state back whatever the test did: our rules gone,
-// audit daemons started inside the test's namespace stopped, and the host's
-// own daemon running again if it ran before.
-class AuditRestore {
- public:
-  AuditRestore() : wasRunning_(!AuditdPids().empty()) {}
-  ~AuditRestore() {
-    (void)DefaultRunner().Run({"auditctl", "-D", "-k", "vx_processmon"});
-    std::error_code ec;
-    const auto own = fs::read_symlink("/proc/self/ns/mnt", ec);
-    for (pid_t p : AuditdPids()) {
-      if (fs::read_symlink("/proc/" + std::to_string(p) + "/ns/mnt", ec) != own) ::kill(p, SIGTERM);
-    }
-    for (int i = 0; i < 50; ++i) {
-      bool foreign = false;
-      for (pid_t p : AuditdPids()) foreign |= fs::read_symlink("/proc/" + std::to_string(p) + "/ns/mnt", ec) != own;
-      if (!foreign) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    if (wasRunning_ && AuditdPids().empty()) (void)DefaultRunner().Run({"service", "auditd", "start"});
-  }
-
- private:
-  const bool wasRunning_;
-};
-
-// Our rules naming `path` (as "path=" or "exe=" field); all of ours for "".
-size_t RuleCount(const std::string& listing, const std::string& path) {
-  size_t n = 0;
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("key=vx_processmon") == std::string::npos) continue;
-    bool names = path.empty();
-    std::istringstream words(line);
-    for (std::string w; words >> w;) names |= w == "path=" + path || w == "exe=" + path;
-    n += names ? 1 : 0;
-  }
-  return n;
-}
-
 TEST_F(DaemonE2E, AuditPathKillsAShortLivedMalwareProcessAndShutdownRemovesTheRules) {
   if (auto why = AuditUnavailable(); !why.empty()) GTEST_SKIP() << why;
   AuditRestore restore;
@@ -420,9 +290,11 @@ TEST_F(DaemonE2E, AuditPathKillsAShortLivedMalwareProcessAndShutdownRemovesTheRu
   ASSERT_TRUE(d_.WaitForLog("Auditd socket connected", 90s)) << d_.Log();
   const std::string php = fs::canonical("/usr/bin/php").string();
   const auto listing = DefaultRunner().Run({"auditctl", "-l"}).out;
-  EXPECT_EQ(RuleCount(listing, php), 4u) << listing;
+  EXPECT_EQ(AuditRuleCount(listing, php), 4u) << listing;
   EXPECT_NE(d_.RunInside({"cat", "/etc/audit/plugins.d/af_unix.conf"}).second.find("active = yes"), std::string::npos);
 
+  // A moment for the freshly restarted audit daemon's dispatcher to settle.
+  std::this_thread::sleep_for(2s);
   // The scan may see the process first when its tick falls in the first
   // moments of the process's life; a few tries make the audit path show.
   bool viaAudit = false;
@@ -447,7 +319,7 @@ TEST_F(DaemonE2E, AuditPathKillsAShortLivedMalwareProcessAndShutdownRemovesTheRu
   EXPECT_TRUE(viaAudit) << d_.Log();
 
   StopWithinBound();
-  EXPECT_EQ(RuleCount(DefaultRunner().Run({"auditctl", "-l"}).out, ""), 0u);
+  EXPECT_EQ(AuditRuleCount(DefaultRunner().Run({"auditctl", "-l"}).out, ""), 0u);
   EXPECT_NE(ReadFile(d_.Host("/etc/audit/plugins.d/af_unix.conf")).find("active = no"), std::string::npos);
 }
 
