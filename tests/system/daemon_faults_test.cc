@@ -288,7 +288,8 @@ TEST_F(DaemonFaults, LockedAndReadOnlyCacheKeepsTheScanGoing) {
   // run into it (at most 30 s).
   const std::string release = "/run/vx-faults-release";
   const pid_t holder = children_.Add(d_.SpawnInside(
-      {"sqlite3", kCacheDb, "BEGIN EXCLUSIVE;",
+      // The daemon may hold the lock itself for a moment: wait for it.
+      {"sqlite3", "-cmd", ".timeout 10000", kCacheDb, "BEGIN EXCLUSIVE;",
        fmt::format(".system i=0; while [ ! -e {} ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done", release),
        "COMMIT;"}));
   ASSERT_TRUE(WaitFor(
