@@ -140,10 +140,15 @@ void AuditDSocket::Close() {
 bool AuditDSocket::Push(std::string chunk) {
   {
     std::lock_guard lock(queueMu_);
-    if (cache_.size() < options_.max_queued_chunks) {
-      cache_.push_back(std::move(chunk));
-      return true;
+    const bool full = cache_.size() >= options_.max_queued_chunks;
+    if (full) {
+      // The oldest data goes, so what happens now is still seen after a flood.
+      gapAtLineStart_ = cache_.front().ends_with('\n');
+      cache_.pop_front();
+      gap_ = true;
     }
+    cache_.push_back(std::move(chunk));
+    if (!full) return true;
   }
   const uint64_t dropped = dropped_.fetch_add(1) + 1;
   // At most one report a minute, with the count.
@@ -154,7 +159,7 @@ bool AuditDSocket::Push(std::string chunk) {
   if ((last == 0 || now - last >= std::chrono::nanoseconds(std::chrono::minutes(1)).count()) &&
       lastDropReport_.compare_exchange_strong(last, now)) {
     LOG(WARNING) << "Error: audit socket queue full (" << options_.max_queued_chunks
-                 << " chunks); dropping audit data until it is processed: " << dropped << " reads dropped in all";
+                 << " chunks); dropping the oldest audit data: " << dropped << " reads dropped in all";
   }
   return false;
 }
@@ -167,6 +172,7 @@ size_t AuditDSocket::QueuedChunks() const {
 void AuditDSocket::ProcessChunks() {
   std::lock_guard run(runMu_);
   std::vector<std::string> taken;
+  bool gap = false, gapAtLineStart = false;
   {
     std::lock_guard lock(queueMu_);
     if (!status_) {
@@ -180,8 +186,22 @@ void AuditDSocket::ProcessChunks() {
       taken.push_back(std::move(cache_.front()));
       cache_.pop_front();
     }
+    if (!taken.empty()) {
+      gap = std::exchange(gap_, false);
+      gapAtLineStart = gapAtLineStart_;
+    }
   }
   if (taken.empty()) return;  // an unfinished line waits for its end
+  if (gap) {
+    // Data was dropped before the first chunk: the kept unfinished line lost
+    // its end, and the chunk may begin inside a line. Neither half is parsed
+    // as a record of its own.
+    remainder_.clear();
+    if (!gapAtLineStart) {
+      const size_t lf = taken.front().find('\n');
+      taken.front().erase(0, lf == std::string::npos ? std::string::npos : lf + 1);
+    }
+  }
   std::string batch = std::move(remainder_);
   remainder_.clear();
   size_t total = batch.size();

@@ -27,8 +27,9 @@ class AuditDSocket {
     int interval_seconds = 3;
     size_t read_size = 4096;
     size_t max_chunks_per_run = 1000;
-    // Chunks queued at most (about 64 MB of reads); further reads are dropped
-    // and counted, so a flood cannot exhaust memory.
+    // Chunks queued at most (about 64 MB of reads); beyond it the oldest are
+    // dropped and counted, so a flood cannot exhaust memory and what comes
+    // after it is still seen.
     size_t max_queued_chunks = 16384;
     // An unfinished line is kept back up to this size; audit records are far
     // shorter (the kernel splits long ones).
@@ -61,7 +62,8 @@ class AuditDSocket {
 
   // One run of the processing task.
   void ProcessChunks();
-  // Appends one read to the queue (the reader's step); false when dropped.
+  // Appends one read to the queue (the reader's step); false when the oldest
+  // had to be dropped for it.
   bool Push(std::string chunk);
   [[nodiscard]] size_t QueuedChunks() const;
   [[nodiscard]] uint64_t DroppedChunks() const { return dropped_; }
@@ -78,6 +80,10 @@ class AuditDSocket {
 
   mutable std::mutex queueMu_;
   std::deque<std::string> cache_;  // guarded by queueMu_
+  // Data was dropped just before the front chunk; whether the last dropped
+  // chunk ended a line. Both guarded by queueMu_.
+  bool gap_ = false;
+  bool gapAtLineStart_ = false;
 
   std::mutex runMu_;       // serialises runs of ProcessChunks
   std::string remainder_;  // guarded by runMu_

@@ -232,7 +232,8 @@ TEST(AuditSocket, QueueRunsInactivityAndBound) {
   socket.Enable();
   ASSERT_TRUE(socket.Push("d=22 key=\"vx_processmon\"\n" + record("2", "22").substr(record("2", "22").find("type=EXECVE"))));
 
-  // Bounded queue: the fifth chunk is dropped and logged once.
+  // Bounded queue: a fifth and sixth chunk push out the two oldest (the end
+  // of event 2, and event 4); that is logged once.
   ASSERT_TRUE(socket.Push(record("4", "44")));
   ASSERT_TRUE(socket.Push(record("5", "55")));
   ASSERT_TRUE(socket.Push(record("6", "66")));
@@ -241,15 +242,32 @@ TEST(AuditSocket, QueueRunsInactivityAndBound) {
   EXPECT_EQ(socket.DroppedChunks(), 2u);
   EXPECT_EQ(logs.Count("audit socket queue full"), 1);
 
-  // Two chunks per run, oldest first.
+  // Two chunks per run, oldest first; the unfinished line of event 2 lost its
+  // end and is not glued to what follows the gap.
   socket.ProcessChunks();
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_EQ(socket.QueuedChunks(), 2u);
   socket.ProcessChunks();
+  {
+    std::lock_guard lock(rows.mu);
+    std::vector<std::string> pids;
+    for (const auto& r : rows.rows) pids.push_back(r.at("pid"));
+    EXPECT_THAT(pids, ::testing::ElementsAre("11", "55", "66", "77", "88"));
+  }
+
+  // A gap inside a line: the partial line after it is skipped, the rest kept.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(socket.Push(record(std::to_string(10 + i), "9" + std::to_string(i))));
+  const std::string r20 = record("20", "200");
+  EXPECT_FALSE(socket.Push(r20.substr(0, 30)));          // drops record 10
+  EXPECT_FALSE(socket.Push(r20.substr(30)));             // drops record 11
+  EXPECT_FALSE(socket.Push(record("21", "210")));        // drops record 12
+  EXPECT_FALSE(socket.Push("pid=1 key=\"x\"\n" + record("22", "220")));  // drops record 13
+  EXPECT_FALSE(socket.Push(record("23", "230")));        // drops the start of record 20
+  for (int i = 0; i < 3; ++i) socket.ProcessChunks();
   std::lock_guard lock(rows.mu);
   std::vector<std::string> pids;
   for (const auto& r : rows.rows) pids.push_back(r.at("pid"));
-  EXPECT_THAT(pids, ::testing::ElementsAre("11", "22", "44", "55", "66"));
+  EXPECT_THAT(pids, ::testing::ElementsAre("11", "55", "66", "77", "88", "210", "220", "230"));
 }
 
 }  // namespace
