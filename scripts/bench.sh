@@ -232,11 +232,11 @@ print(f'scan_cost ($(val records) interpreter records, $(val lines) ps lines) | 
 g=$(val median_enrich_children_s)
 rows+=("$(python3 -c "
 g,s=$g,$s
-print(f'  of which getent passwd, once per user and scan | {g*1000:.1f} ms cpu ({g/s*100:.0f}% of scan) | $SCAN_USERS runs/scan | - | (info) | -')")")
+print(f'  of which getent passwd (one run for all $SCAN_USERS users of a scan) | {g*1000:.1f} ms cpu ({g/s*100:.0f}% of scan) | - | - | (info) | -')")")
 h=$(val median_hash_only_s) share=$(val median_hash_share)
 rows+=("$(python3 -c "
 h,s=$h,$share
-print(f'  of which re-hashing unchanged files | {h*1000:.1f} ms cpu ({s*100:.0f}% of scan) | $(val hashed_file_bytes) bytes/scan | - | (info) | -')")")
+print(f'  hashing every script (now done only when a file changed) | {h*1000:.1f} ms cpu | $(val hashed_file_bytes) bytes/scan | - | (info) | -')")")
 
 # ---- table ---------------------------------------------------------------------------
 echo
