@@ -468,7 +468,8 @@ TEST(FrameworkReload, FailedLoadStillInstallsWhatWasLoadedAndSkipsOnReload) {
 
 TEST(FrameworkReload, OnReloadErrorIsReturnedAndFailureIsReported) {
   auto m = MakeModule();
-  Framework fw({m}, {}, ScriptedLoader().Fn(), ManualTickers().Factory());
+  ScriptedLoader loader;  // outlives the framework that calls it
+  Framework fw({m}, {}, loader.Fn(), ManualTickers().Factory());
   LogCapture logs;
 
   m->on_reload = Errs("bad rules");
