@@ -1,5 +1,5 @@
 // Our audit stream over a record file, as the daemon sees the socket: the
-// file is read in 4096-byte pieces into the socket's queue, and the
+// file is cut into 4096-byte pieces queued as the socket's reader queues them, and the
 // processing step (cutting, record parsing, event assembly, process rows) runs
 // over up to 1000 queued pieces at a time, as its periodic task does. The
 // analysis pipeline is a counting stub: no ps, no files.
@@ -7,6 +7,8 @@
 //   audit_stream_driver FILE
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,25 +56,26 @@ int main(int argc, char** argv) {
   AuditDSocket socket(so, ho);
   socket.Enable();
 
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    std::fprintf(stderr, "stat %s: %s\n", argv[1], std::strerror(errno));
+    return 1;
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  void* map = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  if (map == MAP_FAILED) {
+    std::fprintf(stderr, "mmap %s: %s\n", argv[1], std::strerror(errno));
+    return 1;
+  }
+  const std::string_view file(static_cast<const char*>(map), size);
   const auto start = std::chrono::steady_clock::now();
   const double cpu0 = CpuSeconds();
-  std::string buf(so.read_size, '\0');
   size_t bytes = 0;
-  size_t lines = 0;
   size_t queued = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::fprintf(stderr, "read: %s\n", std::strerror(errno));
-      return 1;
-    }
-    if (n == 0) break;
-    const std::string_view got(buf.data(), static_cast<size_t>(n));
-    for (const char* at = got.data(); (at = static_cast<const char*>(std::memchr(at, '\n', got.end() - at)));
-         ++at) {
-      ++lines;
-    }
+  // The pieces the socket's reader queues; the file is mapped, like the peer
+  // maps it, so that neither side pays a system call per piece.
+  for (size_t off = 0; off < size; off += so.read_size) {
+    const std::string_view got = file.substr(off, so.read_size);
     bytes += got.size();
     socket.Push(std::string(got));
     if (++queued == so.max_chunks_per_run) {
@@ -85,7 +88,6 @@ int main(int argc, char** argv) {
   ::close(fd);
   const double cpu = CpuSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("records=%zu rows=%zu bytes=%zu wall_s=%.4f cpu_s=%.4f records_per_cpu_s=%.0f\n", lines, rows, bytes,
-              wall, cpu, cpu > 0 ? static_cast<double>(lines) / cpu : 0.0);
+  std::printf("rows=%zu bytes=%zu wall_s=%.4f cpu_s=%.4f\n", rows, bytes, wall, cpu);
   return rows == 0 ? 1 : 0;
 }

@@ -15,7 +15,7 @@ AuditDMessageHandler::AuditDMessageHandler(Options options)
 void AuditDMessageHandler::ProcessMessages(std::string_view text) {
   ForEachLine(text, [this](std::string_view line) {
     const auto record = parser_.ParseRecord(line);
-    if (!record) return;
+    if (!record || !AuditParser::Relevant(record->type)) return;
     std::lock_guard lock(Mu);
     const uint64_t evictedBefore = cached_.evicted();
     auto done = parser_.Assemble(cached_, *record);

@@ -1,6 +1,7 @@
 #include "internal/modules/processanalysis/monitoring/audit_parse.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -35,12 +36,16 @@ std::string_view TrimBackslashes(std::string_view v) {
   return v;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 std::string_view StripZeros(std::string_view digits) {
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
@@ -101,6 +106,27 @@ std::optional<AuditRecord> MatchHeadAtStart(std::string_view line) {
 
 bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
+// End of the run of hexadecimal digits starting at `j`. Arguments and -r code
+// come as tens of kilobytes of hexadecimal: blocks of 32 are passed with one
+// branch-free test the compiler can vectorise.
+size_t HexRunEnd(std::string_view t, size_t j) {
+  const size_t n = t.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  while (j + 32 <= n) {
+    unsigned bad = 0;
+    for (size_t k = 0; k < 32; ++k) {
+      const unsigned c = p[j + k];
+      const bool digit = c - '0' < 10u;
+      const bool letter = (c | 0x20u) - 'a' < 6u;
+      bad |= static_cast<unsigned>(!(digit || letter));
+    }
+    if (bad != 0) break;
+    j += 32;
+  }
+  while (j < n && IsHexDigit(t[j])) ++j;
+  return j;
+}
+
 // One argument of an EXECVE message, found by NextArgMatch.
 struct ArgMatch {
   size_t start = 0;         // of the whole match
@@ -146,7 +172,7 @@ std::optional<ArgMatch> NextArgMatch(std::string_view text, size_t pos, bool pie
     }
     if (!IsHexDigit(text[j])) continue;
     const size_t v = j;
-    while (j < n && IsHexDigit(text[j])) ++j;
+    j = HexRunEnd(text, j);
     m.value = text.substr(v, j - v);
     m.end = j;
     return m;
@@ -210,7 +236,6 @@ AuditParser::AuditParser()
     : regex_(Compile(kAuditRecordHeadPattern)),
       cwdRegex_(Compile(kCwdPattern)),
       pidRegex_(Compile(kPidPattern)),
-      keyRegex_(Compile(kAuditRuleKey)),
       cwdHexRegex_(Compile(kCwdHexPattern)) {
   const auto& names = regex_->NamedCapturingGroups();
   type_group_ = names.at("type");
@@ -241,18 +266,36 @@ std::optional<AuditRecord> AuditParser::ParseRecord(std::string_view line) const
   return r;
 }
 
+bool AuditParser::Relevant(std::string_view type) {
+  return type == "SYSCALL" || type == "EXECVE" || type == "CWD" || type == "PROCTITLE" || type == "EOE";
+}
+
 std::optional<AuditCacheEntry> AuditParser::Assemble(AuditRecordCache& cache, const AuditRecord& record) const {
+  // Records the event's row is not made of (PATH, USER_*, CRED_*, ...) neither
+  // open an entry nor look one up: on a busy host they are most of the stream,
+  // and an entry opened by a lone record would only push out real events.
+  if (!Relevant(record.type)) return std::nullopt;
   AuditCacheEntry* e = cache.Find(record.id);
   if (e == nullptr && record.type == "EOE") return std::nullopt;
   if (e == nullptr) e = &cache.Insert(record.id, record.timestamp);
   if (record.type == "CWD") {
-    e->cwd = std::string(record.message);
+    if (!e->foreign) e->cwd = std::string(record.message);
   } else if (record.type == "EXECVE") {
     // A long argument list continues in further EXECVE records of the event.
-    if (!e->execve.empty()) e->execve.push_back(' ');
-    e->execve.append(record.message);
+    if (!e->foreign) {
+      if (!e->execve.empty()) e->execve.push_back(' ');
+      e->execve.append(record.message);
+    }
   } else if (record.type == "SYSCALL") {
     e->syscall = std::string(record.message);
+    // An execve of another rule's key never becomes a row: its arguments,
+    // which may be long, are not kept.
+    e->foreign = !HasRuleKey(e->syscall);
+    if (e->foreign) {
+      e->cwd.clear();
+      e->execve.clear();
+      e->execve.shrink_to_fit();
+    }
   } else if (record.type == "PROCTITLE" || record.type == "EOE") {
     AuditCacheEntry done = std::move(*e);
     cache.Erase(record.id);
@@ -286,23 +329,47 @@ Result<AuditArgs> AuditParser::parseArgs(std::string_view message) const {
     pos = m->start + std::max<size_t>(m->end - m->start, 1);
   }
 
-  // Pieces of split arguments, joined in piece order.
-  std::map<std::string, std::map<uint64_t, std::string>, ArgKeyLess> pieces;
+  // Pieces of split arguments, joined in piece order; a piece given twice
+  // keeps its last value. Views into the message until the join, so each
+  // piece is copied once.
+  struct Piece {
+    std::string key;
+    uint64_t index = 0;
+    size_t order = 0;
+    std::string_view value;
+  };
+  std::vector<Piece> pieces;
   pos = 0;
   while (pos < text.size()) {
     const auto m = NextArgMatch(text, pos, true);
     if (!m) break;
     uint64_t index = 0;
     for (char c : m->piece) index = index * 10 + static_cast<uint64_t>(c - '0');
-    pieces[fmt::format("a{}", m->key)][index] = std::string(m->value);
+    pieces.push_back({fmt::format("a{}", m->key), index, pieces.size(), m->value});
     pos = m->start + std::max<size_t>(m->end - m->start, 1);
   }
-  for (auto& [key, parts] : pieces) {
+  const ArgKeyLess keyLess;
+  std::sort(pieces.begin(), pieces.end(), [&keyLess](const Piece& a, const Piece& b) {
+    if (keyLess(a.key, b.key)) return true;
+    if (keyLess(b.key, a.key)) return false;
+    return a.index != b.index ? a.index < b.index : a.order < b.order;
+  });
+  for (size_t i = 0; i < pieces.size();) {
+    size_t end = i;
+    size_t length = 0;
+    while (end < pieces.size() && pieces[end].key == pieces[i].key) length += pieces[end++].value.size();
     std::string joined;
-    for (auto& [index, part] : parts) joined += part;
-    VLOG(2) << fmt::format("key: {:?}, aValue: {:?}", key, joined);
-    args[key] = std::string(TrimBackslashes(joined));
+    joined.reserve(length);
+    for (size_t k = i; k < end; ++k) {
+      if (k + 1 < end && pieces[k + 1].index == pieces[k].index) continue;  // a later copy wins
+      joined.append(pieces[k].value);
+    }
+    VLOG(2) << fmt::format("key: {:?}, aValue: {:?}", pieces[i].key, joined);
+    const std::string_view trimmed = TrimBackslashes(joined);
+    if (trimmed.size() != joined.size()) joined = std::string(trimmed);
+    args[pieces[i].key] = std::move(joined);
     found = true;
+    i = end;
   }
 
   if (!found) return Fail("no argc matches found");
@@ -311,7 +378,7 @@ Result<AuditArgs> AuditParser::parseArgs(std::string_view message) const {
 
 Result<std::optional<ProcessDataRow>> AuditParser::ProcessRow(const AuditCacheEntry& entry) const {
   const re2::StringPiece syscall(entry.syscall.data(), entry.syscall.size());
-  if (!RE2::PartialMatch(syscall, *keyRegex_)) return std::optional<ProcessDataRow>();
+  if (!HasRuleKey(entry.syscall)) return std::optional<ProcessDataRow>();
 
   re2::StringPiece pid;
   if (!RE2::PartialMatch(syscall, *pidRegex_, &pid)) return Fail("Not found pid in syscall [{}]", entry.syscall);
@@ -328,7 +395,9 @@ Result<std::optional<ProcessDataRow>> AuditParser::ProcessRow(const AuditCacheEn
     if (seenR) {
       auto decoded = DecodeHex(arg);
       if (!decoded) continue;
-      std::replace(decoded->begin(), decoded->end(), '\0', ' ');
+      if (std::memchr(decoded->data(), '\0', decoded->size()) != nullptr) {
+        std::replace(decoded->begin(), decoded->end(), '\0', ' ');
+      }
       runningCode = std::move(*decoded);
       path.clear();
     }
@@ -385,12 +454,15 @@ std::string_view CutBatch(std::string_view batch, std::string& remainder, size_t
 
 std::optional<std::string> DecodeHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
+  if (HexRunEnd(text, 0) != text.size()) return std::nullopt;
   std::string out;
   out.resize(text.size() / 2);
+  // Every byte is a digit now: its value is computed without a branch
+  // ('0'..'9' -> 0..9, 'A'..'F' and 'a'..'f' -> 10..15).
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = HexValue(text[2 * i]);
-    const int lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    const unsigned hi = (in[2 * i] & 0xFu) + 9u * (in[2 * i] >> 6);
+    const unsigned lo = (in[2 * i + 1] & 0xFu) + 9u * (in[2 * i + 1] >> 6);
     out[i] = static_cast<char>((hi << 4) | lo);
   }
   return out;

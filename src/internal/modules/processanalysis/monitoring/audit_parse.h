@@ -50,7 +50,13 @@ struct AuditCacheEntry {
   std::string syscall;    // message of the SYSCALL record
   std::string execve;     // messages of the EXECVE records, joined by a blank
   bool eoe = false;       // true only on an entry handed out as complete
+  bool foreign = false;   // its SYSCALL record lacks our rule key: arguments are not kept
 };
+
+// True when an execve record carries our rule's key.
+[[nodiscard]] inline bool HasRuleKey(std::string_view syscall) {
+  return syscall.find(kAuditRuleKey) != std::string_view::npos;
+}
 
 // Open audit events by event id, oldest first. Bounded: when full, a new event
 // pushes out the oldest open one (a flood of events that never complete must
@@ -106,6 +112,9 @@ class AuditParser {
   AuditParser(const AuditParser&) = delete;
   AuditParser& operator=(const AuditParser&) = delete;
 
+  // Record types an event's row is made of; every other record is skipped.
+  [[nodiscard]] static bool Relevant(std::string_view type);
+
   // The record expression on one line; nullopt when it does not match.
   [[nodiscard]] std::optional<AuditRecord> ParseRecord(std::string_view line) const;
 
@@ -126,7 +135,6 @@ class AuditParser {
   std::unique_ptr<RE2> regex_;       // record expression, without its message part
   std::unique_ptr<RE2> cwdRegex_;    // working directory expression
   std::unique_ptr<RE2> pidRegex_;    // process ID expression
-  std::unique_ptr<RE2> keyRegex_;    // rule key expression
   std::unique_ptr<RE2> cwdHexRegex_;    // working directory written in hexadecimal
   int type_group_ = 0;
   int timestamp_group_ = 0;

@@ -103,11 +103,14 @@ void AuditDSocket::Create() {
 }
 
 void AuditDSocket::ReadLoop(int fd) {
-  std::string buf(options_.read_size == 0 ? 4096 : options_.read_size, '\0');
+  const size_t readSize = options_.read_size == 0 ? 4096 : options_.read_size;
   for (;;) {
+    // Each read lands in the string that is queued: no second copy.
+    std::string buf(readSize, '\0');
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
-      Push(std::string(buf.data(), static_cast<size_t>(n)));
+      buf.resize(static_cast<size_t>(n));
+      Push(std::move(buf));
       continue;
     }
     const int err = errno;
@@ -202,14 +205,37 @@ void AuditDSocket::ProcessChunks() {
       taken.front().erase(0, lf == std::string::npos ? std::string::npos : lf + 1);
     }
   }
-  std::string batch = std::move(remainder_);
-  remainder_.clear();
-  size_t total = batch.size();
-  for (const auto& c : taken) total += c.size();
-  batch.reserve(total);
-  for (const auto& c : taken) batch += c;
-  const std::string_view lines = CutBatch(batch, remainder_, options_.max_pending_line);
-  if (!lines.empty()) messageHandler_->ProcessMessages(lines);
+  // Lines are handed on straight from the chunks; only a line cut by a chunk
+  // boundary is put together. Joining the whole run into one string first
+  // copied every byte of the stream once more and faulted in megabytes of
+  // fresh pages each run. The result is that of cutting the joined run at its
+  // last line feed (CutBatch).
+  bool sawLineFeed = false;
+  for (const std::string& chunk : taken) {
+    const std::string_view c(chunk);
+    const size_t first = c.find('\n');
+    if (first == std::string_view::npos) {
+      remainder_.append(c);
+      continue;
+    }
+    sawLineFeed = true;
+    const size_t last =
+        static_cast<size_t>(static_cast<const char*>(::memrchr(c.data(), '\n', c.size())) - c.data());
+    size_t start = 0;
+    if (!remainder_.empty()) {
+      remainder_.append(c.substr(0, first));
+      messageHandler_->ProcessMessages(remainder_);
+      remainder_.clear();
+      start = first + 1;
+    }
+    if (last > start) messageHandler_->ProcessMessages(c.substr(start, last - start));
+    remainder_.assign(c.substr(last + 1));
+  }
+  // A run without any line end: an over-long unfinished line is handed on.
+  if (!sawLineFeed && remainder_.size() > options_.max_pending_line) {
+    messageHandler_->ProcessMessages(remainder_);
+    remainder_.clear();
+  }
 }
 
 }  // namespace vx::processanalysis

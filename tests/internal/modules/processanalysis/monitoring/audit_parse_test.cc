@@ -260,6 +260,28 @@ TEST(AuditRecords, CompletionAtFirstProctitleOrEoe) {
   EXPECT_TRUE(handler.GetCached().empty());
 }
 
+TEST(AuditRecords, OtherRulesEventsKeepNoArgumentsAndRecordOrderDoesNotMatter) {
+  Seen seen;
+  AuditDMessageHandler handler(Collecting(seen));
+  const std::string longCode = "argc=3 a0=\"php\" a1=\"-r\" a2=" + std::string(20000, 'A');
+  handler.ProcessMessages(Event("1", longCode, "cwd=\"/srv\"", "key=\"other_rule\""));
+  {
+    std::lock_guard lock(handler.Mu);
+    const AuditCacheEntry* e = handler.GetCached().Find("1");
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->execve.empty());
+    EXPECT_TRUE(e->cwd.empty());
+  }
+  handler.ProcessMessages("type=EOE msg=audit(1700000000.250:1):\n");
+  // Our event with its EXECVE and CWD ahead of its SYSCALL still makes its row.
+  handler.ProcessMessages(
+      "type=EXECVE msg=audit(1700000000.250:2): argc=2 a0=\"php\" a1=\"b.php\"\n"
+      "type=CWD msg=audit(1700000000.250:2): cwd=\"/srv/www\"\n"
+      "type=SYSCALL msg=audit(1700000000.250:2): syscall=59 ppid=1 pid=9 key=\"vx_processmon\"\n"
+      "type=EOE msg=audit(1700000000.250:2):\n");
+  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("9", "/srv/www/b.php", "")}));
+}
+
 TEST(AuditRecords, IncompleteEventsStayUntilAgedOut) {
   using namespace std::chrono;
   system_clock::time_point now = system_clock::time_point(seconds(1700000000));
@@ -296,11 +318,12 @@ TEST(AuditRecords, EveryEntryOlderThanTheLimitIsPurgedWhereverItSits) {
   auto options = Collecting(seen);
   options.now = [&now] { return now; };
   AuditDMessageHandler handler(options);
-  // Single-record events of other kinds never complete: 500 old ones, then
-  // a few recent ones after them.
+  // Events whose end never arrived: 500 old ones, then a few recent ones
+  // after them. Lone records of other kinds open no entry at all.
   std::string old, recent;
-  for (int id = 1; id <= 500; ++id) old += "type=USER_LOGIN msg=audit(1700000000.000:" + std::to_string(id) + "): pid=1\n";
-  for (int id = 501; id <= 503; ++id) recent += "type=CRED_ACQ msg=audit(1700000025.000:" + std::to_string(id) + "): pid=1\n";
+  for (int id = 1; id <= 500; ++id) old += "type=SYSCALL msg=audit(1700000000.000:" + std::to_string(id) + "): pid=1\n";
+  for (int id = 501; id <= 503; ++id) recent += "type=SYSCALL msg=audit(1700000025.000:" + std::to_string(id) + "): pid=1\n";
+  for (int id = 504; id <= 600; ++id) recent += "type=USER_LOGIN msg=audit(1700000000.000:" + std::to_string(id) + "): pid=1\n";
   handler.ProcessMessages(old + recent);
   std::lock_guard lock(handler.Mu);
   EXPECT_EQ(handler.PurgeOlderThan(20), 500u);
@@ -316,7 +339,8 @@ TEST(AuditRecords, CacheIsBoundedByDroppingTheOldest) {
   options.max_cached_events = 3;
   AuditDMessageHandler handler(options);
   for (int id = 1; id <= 5; ++id) {
-    handler.ProcessMessages("type=SYSCALL msg=audit(1.0:" + std::to_string(id) + "): pid=1\n");
+    handler.ProcessMessages("type=SYSCALL msg=audit(1.0:" + std::to_string(id) + "): syscall=59 pid=" + std::to_string(70 + id) +
+                            " key=\"vx_processmon\"\n");
   }
   {
     std::lock_guard lock(handler.Mu);
@@ -329,9 +353,8 @@ TEST(AuditRecords, CacheIsBoundedByDroppingTheOldest) {
   // A kept event still completes normally.
   handler.ProcessMessages(
       "type=EXECVE msg=audit(1.0:5): argc=2 a0=\"php\" a1=\"/x.php\"\n"
-      "type=SYSCALL msg=audit(1.0:5): ppid=1 pid=77 key=\"vx_processmon\"\n"
       "type=EOE msg=audit(1.0:5):\n");
-  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("77", "/x.php", "")}));
+  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("75", "/x.php", "")}));
 }
 
 TEST(AuditRecords, PipelineFailures) {

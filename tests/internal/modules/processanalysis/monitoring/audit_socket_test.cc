@@ -354,15 +354,13 @@ TEST(AuditSocket, AMillionUnrelatedRecordsCostBoundedMemoryAndTheNextEventIsStil
       },
       120s))
       << "the real events after the flood never arrived";
-  EXPECT_LE(maxCached, 5000u);
   EXPECT_LE(maxQueued, so.max_queued_chunks);
   {
-    // Every unrelated record went: evicted from the cache, or counted when its
-    // chunk could not be queued.
+    // Unrelated records open no entry at all: the cache never held more than
+    // the few real events, so none of those had to be pushed out.
     std::lock_guard lock(socket.GetMessageHandler().Mu);
-    const auto evicted = socket.GetMessageHandler().GetCached().evicted();
-    EXPECT_GT(evicted + socket.DroppedChunks(), 0u);
-    EXPECT_LE(socket.GetMessageHandler().GetCached().size(), 5000u);
+    EXPECT_LE(maxCached, 16u);
+    EXPECT_EQ(socket.GetMessageHandler().GetCached().evicted(), 0u);
   }
   {
     std::lock_guard lock(rows.mu);
