@@ -14,7 +14,8 @@
 #                 `ps aux` alone on the same process table.
 #
 # Usage (as root): scripts/bench.sh
-# Environment: BUILD_DIR (default build-bench), ROUNDS (default 5),
+# Environment: BUILD_DIR (default build-bench), ROUNDS (default 5), ONLY (a
+# space-separated subset of: audit scan storm latency footprint),
 # AUDIT_LINES (default 1000000), SCAN_USERS (30), SCAN_PROCS_PER_USER (10),
 # KEEP=1 keeps the work directory.
 set -euo pipefail
@@ -151,7 +152,11 @@ median() { python3 -c 'import sys,statistics; print(statistics.median(float(x) f
 # CPU seconds (user+system, mean over the runs) of command N in a hyperfine export.
 cpu_of() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print(r["user"]+r["system"])' "$1" "$2"; }
 
+ONLY=${ONLY:-audit scan storm latency footprint}
+wants() { [[ " $ONLY " == *" $1 "* ]]; }
+
 # ---- audit_stream -----------------------------------------------------------------
+if wants audit; then
 echo "== audit_stream: generating the record stream"
 "$bin/audit_stream_gen" "$CAPTURE" "$work/stream.txt" "$AUDIT_LINES" | tee "$work/gen.txt"
 records=$(wc -l <"$work/stream.txt")
@@ -215,8 +220,10 @@ print(f'audit_stream vs laurel ({n} lines) | {n/o:,.0f} rec/s | {n/p:,.0f} rec/s
 else
   rows+=("audit_stream vs laurel | - | not installed | - | (none) | -")
 fi
+fi
 
 # ---- scan_cost ----------------------------------------------------------------------
+if wants scan; then
 echo "== scan_cost: $((SCAN_USERS * SCAN_PROCS_PER_USER)) php processes of $SCAN_USERS users"
 unshare -m --propagation private bash "$0" __scan_ns "$work" "$bin" "$((ROUNDS * 2 + 1))" "$SCAN_USERS" \
   "$SCAN_PROCS_PER_USER" >"$work/scan.txt" &
@@ -237,6 +244,7 @@ h=$(val median_hash_only_s) share=$(val median_hash_share)
 rows+=("$(python3 -c "
 h,s=$h,$share
 print(f'  hashing every script (now done only when a file changed) | {h*1000:.1f} ms cpu | $(val hashed_file_bytes) bytes/scan | - | (info) | -')")")
+fi
 
 # ---- table ---------------------------------------------------------------------------
 echo

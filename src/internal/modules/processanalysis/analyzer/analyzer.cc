@@ -26,7 +26,8 @@ Result<std::vector<std::string>> RunPs(CommandRunner& runner, const std::vector<
 std::optional<ProcessInfo> AnalyzeLine(const ProcessAnalyzerValidating& v, const std::string& line,
                                        const std::vector<std::string>& excludedUsers,
                                        const CommandPatterns& excludedCommands,
-                                       const std::vector<std::string>* excludePids, const ProcessDataMap* pidData) {
+                                       const std::vector<std::string>* excludePids, const ProcessDataMap* pidData,
+                                       UserNames& names) {
   auto fields = ParsePsLine(line);
   if (!fields) return std::nullopt;
   if (excludePids != nullptr && std::find(excludePids->begin(), excludePids->end(), fields->Pid) != excludePids->end()) {
@@ -34,18 +35,19 @@ std::optional<ProcessInfo> AnalyzeLine(const ProcessAnalyzerValidating& v, const
   }
   const auto pid = ParseDecimal(fields->Pid);
   if (!pid) return std::nullopt;
-  auto user = v.GetProcessUser(*pid);
+  // The status is read once: the user found here is the one the record gets.
+  auto user = v.GetProcessUser(*pid, names);
   if (!user) return std::nullopt;
-  fields->User = std::move(*user);
+  fields->User = user->name;
   // Exclusions come before the rules, so excluded processes never reach them.
   if (ProcessAnalyzerValidating::IsExcludedUser(fields->User, excludedUsers)) return std::nullopt;
   if (ProcessAnalyzerValidating::IsExcludedCommand(fields->Command, excludedCommands)) return std::nullopt;
-  if (pidData == nullptr) return v.GetProcessInfo("", line, *fields, kMonitoringToolPs);
+  if (pidData == nullptr) return v.GetProcessInfo("", line, *fields, kMonitoringToolPs, *user);
   std::string path;
   if (auto it = pidData->find(*pid); it != pidData->end()) {
     if (auto p = it->second.find("path"); p != it->second.end()) path = p->second;
   }
-  return v.GetProcessInfo(path, line, *fields, kMonitoringToolAuditD);
+  return v.GetProcessInfo(path, line, *fields, kMonitoringToolAuditD, *user);
 }
 
 std::vector<ProcessInfo> AnalyzeLines(const ProcessAnalyzerValidating& v, const std::vector<std::string>& lines,
@@ -53,8 +55,11 @@ std::vector<ProcessInfo> AnalyzeLines(const ProcessAnalyzerValidating& v, const 
   const auto users = v.ExcludedUsers();
   const auto commands = v.ExcludedCommands();
   std::vector<ProcessInfo> out;
+  UserNames names;
   for (const auto& line : lines) {
-    if (auto info = AnalyzeLine(v, line, *users, *commands, excludePids, pidData)) out.push_back(std::move(*info));
+    if (auto info = AnalyzeLine(v, line, *users, *commands, excludePids, pidData, names)) {
+      out.push_back(std::move(*info));
+    }
   }
   return out;
 }

@@ -205,6 +205,7 @@ void ProcessInfoEnricher::EnrichProcessInfo(GroupedMap& groups, const ProcessDat
   users.reserve(groups.size());
   for (const auto& [user, scripts] : groups) users.push_back(user);
   const auto homes = getUserHomeDirectories(users);
+  OwnerNamesMemo owners;
   for (auto& [user, scripts] : groups) {
     const Result<std::string>& home = homes.at(user);
     if (!home) {
@@ -226,7 +227,7 @@ void ProcessInfoEnricher::EnrichProcessInfo(GroupedMap& groups, const ProcessDat
           path = p != row->second.end() ? p->second : "";
         }
       }
-      if (isAndSetupGroupProcessInfo(*g, path, *home, runningCode)) {
+      if (isAndSetupGroupProcessInfo(*g, path, *home, runningCode, owners)) {
         ++it;
       } else {
         it = scripts.erase(it);
@@ -339,8 +340,8 @@ Result<std::string> ProcessInfoEnricher::recursiveSearch(const std::string& dir,
 }
 
 bool ProcessInfoEnricher::isAndSetupGroupProcessInfo(GroupProcessInfo& group, const std::string& path,
-                                                     const std::string& homeDir,
-                                                     const std::string& runningCode) const {
+                                                     const std::string& homeDir, const std::string& runningCode,
+                                                     OwnerNamesMemo& owners) const {
   if (!runningCode.empty()) {
     group.FullPath = kMarkerNotFound;
     group.FileMissing = true;
@@ -400,7 +401,11 @@ bool ProcessInfoEnricher::isAndSetupGroupProcessInfo(GroupProcessInfo& group, co
                            *resolved);
   }
 
-  auto names = GetFileOwnershipName(fst.st_uid, fst.st_gid);
+  auto known = owners.find({fst.st_uid, fst.st_gid});
+  if (known == owners.end()) {
+    known = owners.emplace(std::pair{fst.st_uid, fst.st_gid}, GetFileOwnershipName(fst.st_uid, fst.st_gid)).first;
+  }
+  Result<OwnerNames> names = known->second;
   if (!names) {
     LOG(INFO) << fmt::format("Error: getting file permission and ownership: {}. Path [{}]",
                              Errorf("error while getting file ownership: {}", names.error()), *resolved);

@@ -70,8 +70,12 @@ class ProcessInfoEnricher {
   // element, else the last directory named like its directory part.
   [[nodiscard]] Result<std::string> recursiveSearch(const std::string& dir, const std::string& searchPath) const;
   // Fills one group; false means the group is to be removed.
+  // `owners` remembers owner names by (uid, gid) for one enrichment pass:
+  // every lookup reads the user and group databases.
+  using OwnerNamesMemo = std::map<std::pair<uid_t, gid_t>, Result<OwnerNames>>;
   [[nodiscard]] bool isAndSetupGroupProcessInfo(GroupProcessInfo& group, const std::string& path,
-                                                const std::string& homeDir, const std::string& runningCode) const;
+                                                const std::string& homeDir, const std::string& runningCode,
+                                                OwnerNamesMemo& owners) const;
 
   [[nodiscard]] const std::shared_ptr<SymlinkAttackProtector>& symlinkAttackProtector() const { return sap_; }
 

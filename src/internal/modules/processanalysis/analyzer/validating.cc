@@ -130,7 +130,20 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(std::string
     auto status = facts_->ReadStatus(*pid);
     uid = status ? ParseUidFromStatus(*status) : Fail(status.error());
   }
-  const auto userName = facts_->UserName(uid ? *uid : -1);
+  return processInfo(path, line, f, monitoringTool, uid, facts_->UserName(uid ? *uid : -1));
+}
+
+std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(std::string_view path, std::string_view line,
+                                                                     const PsFields& f, std::string_view monitoringTool,
+                                                                     const ProcessUser& known) const {
+  return processInfo(path, line, f, monitoringTool, known.uid, known.name);
+}
+
+std::optional<ProcessInfo> ProcessAnalyzerValidating::processInfo(std::string_view path, std::string_view line,
+                                                                  const PsFields& f, std::string_view monitoringTool,
+                                                                  const Result<int64_t>& uid,
+                                                                  const Result<std::string>& userName) const {
+  const auto pid = ParseDecimal(f.Pid);
   const auto cpu = ParseFloat(f.Cpu);
   const auto mem = ParseFloat(f.Mem);
   const auto vsz = ParseDecimal(f.Vsz);
@@ -300,6 +313,13 @@ bool ProcessAnalyzerValidating::IsExcludedUser(std::string_view user, const std:
 }
 
 Result<std::string> ProcessAnalyzerValidating::GetProcessUser(int64_t pid) const {
+  UserNames names;
+  auto user = GetProcessUser(pid, names);
+  if (!user) return Fail(user.error());
+  return std::move(user->name);
+}
+
+Result<ProcessUser> ProcessAnalyzerValidating::GetProcessUser(int64_t pid, UserNames& names) const {
   auto status = facts_->ReadStatus(pid);
   if (!status) return Fail(status.error());
   std::string_view rest = *status;
@@ -311,12 +331,17 @@ Result<std::string> ProcessAnalyzerValidating::GetProcessUser(int64_t pid) const
     const auto fields = SplitFields(line);
     if (fields.size() < 2) continue;
     auto uid = ParseDecimal(fields[1]);
-    auto name = uid ? facts_->UserName(*uid) : Fail("user: unknown userid {}", fields[1]);
-    if (!name) {
-      VLOG(2) << fmt::format("Error: in getting user from uid: {}", name.error());
-      return Fail(name.error());
+    if (!uid) {
+      VLOG(2) << fmt::format("Error: in getting user from uid: user: unknown userid {}", fields[1]);
+      return Fail("user: unknown userid {}", fields[1]);
     }
-    return name;
+    auto known = names.find(*uid);
+    if (known == names.end()) known = names.emplace(*uid, facts_->UserName(*uid)).first;
+    if (!known->second) {
+      VLOG(2) << fmt::format("Error: in getting user from uid: {}", known->second.error());
+      return Fail(known->second.error());
+    }
+    return ProcessUser{*uid, *known->second};
   }
   const std::string statusPath = facts_->StatusPath(pid);
   VLOG(2) << fmt::format("Uid not found in {}", statusPath);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct CommandPatterns {
 };
 
 // The rule that decided, and the script path it gave (empty for "skip").
+// A process's real user.
+struct ProcessUser {
+  int64_t uid = -1;
+  std::string name;
+};
+// User names by user ID, for one pass over a listing (not locked).
+using UserNames = std::unordered_map<int64_t, Result<std::string>>;
+
 struct RuleDecision {
   std::string path;
   Rule rule;
@@ -65,6 +74,11 @@ class ProcessAnalyzerValidating {
   [[nodiscard]] std::optional<ProcessInfo> GetProcessInfo(std::string_view path, std::string_view line,
                                                           const PsFields& fieldsMap,
                                                           std::string_view monitoringTool) const;
+  // The same, with the process's user as the caller has just read it with
+  // GetProcessUser: its status is not read again.
+  [[nodiscard]] std::optional<ProcessInfo> GetProcessInfo(std::string_view path, std::string_view line,
+                                                          const PsFields& fieldsMap, std::string_view monitoringTool,
+                                                          const ProcessUser& known) const;
 
   // First deciding rule over the process title; `fileList` holds the PHP files
   // the process has open, `pid` serves to resolve "./" paths.
@@ -89,8 +103,17 @@ class ProcessAnalyzerValidating {
 
   // Name of the process's real user.
   [[nodiscard]] Result<std::string> GetProcessUser(int64_t pid) const;
+  // Its ID and name. `names` remembers names by user ID for one pass over a
+  // listing: each lookup reads the user database, and a scan meets the same
+  // few users hundreds of times.
+  [[nodiscard]] Result<ProcessUser> GetProcessUser(int64_t pid, UserNames& names) const;
 
  private:
+  [[nodiscard]] std::optional<ProcessInfo> processInfo(std::string_view path, std::string_view line,
+                                                       const PsFields& f, std::string_view monitoringTool,
+                                                       const Result<int64_t>& uid,
+                                                       const Result<std::string>& userName) const;
+
   const std::string rulesPath_;
   const std::shared_ptr<RulesUpdater> rulesUpdater_;
   const std::shared_ptr<const ProcessFacts> facts_;
