@@ -12,29 +12,45 @@ namespace vx::processanalysis {
 AuditDMessageHandler::AuditDMessageHandler(Options options)
     : options_(std::move(options)), cached_(options_.max_cached_events) {}
 
-void AuditDMessageHandler::ProcessMessages(std::string_view text) {
-  ForEachLine(text, [this](std::string_view line) {
-    const auto record = parser_.ParseRecord(line);
-    if (!record || !AuditParser::Relevant(record->type)) return;
-    std::lock_guard lock(Mu);
-    const uint64_t evictedBefore = cached_.evicted();
-    auto done = parser_.Assemble(cached_, *record);
-    if (cached_.evicted() != evictedBefore) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!evicted_at_ || now - *evicted_at_ >= std::chrono::minutes(1)) {
-        LOG(WARNING) << "Audit record cache full (" << cached_.max_entries()
-                     << " open events); dropped the oldest incomplete events: "
-                     << cached_.evicted() - evictions_reported_ << " since the last report, " << cached_.evicted()
-                     << " in all";
-        evictions_reported_ = cached_.evicted();
-        evicted_at_ = now;
+void AuditDMessageHandler::ProcessMessages(std::span<const std::string_view> texts) {
+  std::vector<std::string> pids;
+  ProcessDataMap rows;
+  auto flush = [&] {
+    if (pids.empty()) return;
+    ProcessImmediately(pids, rows);
+    pids.clear();
+    rows.clear();
+  };
+  for (const std::string_view text : texts) {
+    ForEachLine(text, [&](std::string_view line) {
+      const auto record = parser_.ParseRecord(line);
+      if (!record || !AuditParser::Relevant(record->type)) return;
+      std::optional<AuditCacheEntry> done;
+      {
+        std::lock_guard lock(Mu);
+        const uint64_t evictedBefore = cached_.evicted();
+        done = parser_.Assemble(cached_, *record);
+        if (cached_.evicted() != evictedBefore) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!evicted_at_ || now - *evicted_at_ >= std::chrono::minutes(1)) {
+            LOG(WARNING) << "Audit record cache full (" << cached_.max_entries()
+                         << " open events); dropped the oldest incomplete events: "
+                         << cached_.evicted() - evictions_reported_ << " since the last report, "
+                         << cached_.evicted() << " in all";
+            evictions_reported_ = cached_.evicted();
+            evicted_at_ = now;
+          }
+        }
       }
-    }
-    if (done) runProcessHandler(*done);
-  });
+      if (done) collectRow(*done, pids, rows);
+      if (pids.size() >= kMaxBatch) flush();
+    });
+  }
+  flush();
 }
 
-void AuditDMessageHandler::runProcessHandler(const AuditCacheEntry& entry) {
+void AuditDMessageHandler::collectRow(const AuditCacheEntry& entry, std::vector<std::string>& pids,
+                                      ProcessDataMap& rows) const {
   auto row = parser_.ProcessRow(entry);
   if (!row) {
     VLOG(2) << "Error: while processing row: " << row.error();
@@ -45,7 +61,8 @@ void AuditDMessageHandler::runProcessHandler(const AuditCacheEntry& entry) {
   int64_t pid = 0;
   const auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
   if (ec != std::errc() || end != pidText.data() + pidText.size()) return;
-  ProcessImmediately({pidText}, ProcessDataMap{{pid, **row}});
+  auto [it, fresh] = rows.insert_or_assign(pid, std::move(**row));
+  if (fresh) pids.push_back(it->second.at("pid"));
 }
 
 void AuditDMessageHandler::ProcessImmediately(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,16 @@ class AuditDMessageHandler {
   AuditDMessageHandler(const AuditDMessageHandler&) = delete;
   AuditDMessageHandler& operator=(const AuditDMessageHandler&) = delete;
 
-  // Parses whole record lines; takes Mu per line, including the analysis of
-  // the event that line completes. Must not be called with Mu held.
-  void ProcessMessages(std::string_view text);
+  // Parses whole record lines, taking Mu per line. The events they complete
+  // are analysed together at the end, in one pipeline call (one `ps` for all
+  // of them) without Mu held: a storm of short-lived interpreters costs one
+  // listing per processing run, not one per process. Must not be called with
+  // Mu held.
+  void ProcessMessages(std::string_view text) { ProcessMessages(std::span<const std::string_view>(&text, 1)); }
+  void ProcessMessages(std::span<const std::string_view> texts);
+
+  // Events analysed in one pipeline call at most.
+  static constexpr size_t kMaxBatch = 512;
 
   // Row of a completed event; nullopt without error for events of other rules.
   [[nodiscard]] Result<std::optional<ProcessDataRow>> ProcessRow(const AuditCacheEntry& entry) const {
@@ -71,7 +79,9 @@ class AuditDMessageHandler {
   std::mutex Mu;
 
  private:
-  void runProcessHandler(const AuditCacheEntry& entry);
+  // Adds the row of a completed event to the batch (a later event of the
+  // same process replaces its earlier row).
+  void collectRow(const AuditCacheEntry& entry, std::vector<std::string>& pids, ProcessDataMap& rows) const;
 
   const Options options_;
   const AuditParser parser_;

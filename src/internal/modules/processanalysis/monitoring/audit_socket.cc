@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -210,6 +211,10 @@ void AuditDSocket::ProcessChunks() {
   // copied every byte of the stream once more and faulted in megabytes of
   // fresh pages each run. The result is that of cutting the joined run at its
   // last line feed (CutBatch).
+  // Everything this run holds goes to the handler in one call, so that the
+  // events it completes are analysed together.
+  std::vector<std::string_view> texts;
+  std::deque<std::string> joined;  // lines cut by a chunk boundary, put together
   bool sawLineFeed = false;
   for (const std::string& chunk : taken) {
     const std::string_view c(chunk);
@@ -224,18 +229,19 @@ void AuditDSocket::ProcessChunks() {
     size_t start = 0;
     if (!remainder_.empty()) {
       remainder_.append(c.substr(0, first));
-      messageHandler_->ProcessMessages(remainder_);
+      texts.emplace_back(joined.emplace_back(std::move(remainder_)));
       remainder_.clear();
       start = first + 1;
     }
-    if (last > start) messageHandler_->ProcessMessages(c.substr(start, last - start));
+    if (last > start) texts.push_back(c.substr(start, last - start));
     remainder_.assign(c.substr(last + 1));
   }
   // A run without any line end: an over-long unfinished line is handed on.
   if (!sawLineFeed && remainder_.size() > options_.max_pending_line) {
-    messageHandler_->ProcessMessages(remainder_);
+    texts.emplace_back(joined.emplace_back(std::move(remainder_)));
     remainder_.clear();
   }
+  if (!texts.empty()) messageHandler_->ProcessMessages(texts);
 }
 
 }  // namespace vx::processanalysis

@@ -63,11 +63,34 @@ TEST(AuditCapture, EveryEventBecomesItsRow) {
   handler.ProcessMessages(capture);
 
   EXPECT_EQ(seen.rows, CaptureRows());
-  ASSERT_EQ(seen.pids.size(), 8u);
-  EXPECT_THAT(seen.pids[0], ElementsAre("7424"));
+  // The events of one call are analysed together, in the order they came.
+  ASSERT_EQ(seen.pids.size(), 1u);
+  EXPECT_THAT(seen.pids[0], ElementsAre("7424", "7425", "9575", "9592", "9593", "9594", "9684", "9685"));
   // Every event completed at its PROCTITLE; the EOE after it left nothing behind.
   std::lock_guard lock(handler.Mu);
   EXPECT_TRUE(handler.GetCached().empty());
+}
+
+TEST(AuditCapture, BatchesAreBoundedAndAProcessExecutingTwiceKeepsItsLastRow) {
+  Seen seen;
+  AuditDMessageHandler handler(Collecting(seen));
+  std::string text;
+  auto event = [&text](int id, int pid, const std::string& script) {
+    const std::string head = "msg=audit(1700000000.250:" + std::to_string(id) + "): ";
+    text += "type=SYSCALL " + head + "syscall=59 ppid=1 pid=" + std::to_string(pid) + " key=\"vx_processmon\"\n";
+    text += "type=EXECVE " + head + "argc=2 a0=\"php\" a1=\"" + script + "\"\n";
+    text += "type=CWD " + head + "cwd=\"/w\"\n";
+    text += "type=EOE " + head + "\n";
+  };
+  event(1, 100, "first.php");
+  event(2, 100, "second.php");  // the same process executed another script
+  for (int i = 0; i < static_cast<int>(AuditDMessageHandler::kMaxBatch) + 10; ++i) event(10 + i, 1000 + i, "x.php");
+  handler.ProcessMessages(text);
+  ASSERT_EQ(seen.pids.size(), 2u);
+  EXPECT_EQ(seen.pids[0].size(), AuditDMessageHandler::kMaxBatch);
+  EXPECT_EQ(seen.pids[0].front(), "100");
+  EXPECT_EQ(seen.pids[1].size(), 11u);
+  EXPECT_EQ(seen.rows.front(), Row("100", "/w/second.php", ""));
 }
 
 // The same rows whatever the read sizes and wherever a processing run cuts the stream.
