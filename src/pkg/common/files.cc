@@ -146,8 +146,13 @@ Result<std::string> GetContent(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Written as root: a link planted at the name is not followed, and only a
+  // regular file is written (a FIFO would stall the writer).
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
+  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail(PathError("open", path, EINVAL));
+  }
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -163,8 +168,11 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode)
 }
 
 Result<UniqueFd> CreateFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd.valid()) return Fail("error while creating log file: {}", PathError("open", path, errno));
+  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail("error while creating log file: {}", PathError("open", path, EINVAL));
+  }
   return fd;
 }
 

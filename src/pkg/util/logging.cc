@@ -59,12 +59,12 @@ bool ParseBackupTime(const fs::path& file, const std::string& name, system_clock
 
 // gzip `src` to `src.gz` (written to a temporary name first), keeping its mode.
 bool CompressFile(const fs::path& src) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st{};
   fstat(in, &st);
   const fs::path tmp = src.string() + ".gz.tmp";
-  int outfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  int outfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (outfd < 0) {
     ::close(in);
     return false;
@@ -116,9 +116,14 @@ std::string RotatingFileWriter::BackupName(const fs::path& file, system_clock::t
 Status RotatingFileWriter::OpenLocked() {
   const std::string path = options_.file.string();
   // Created 0644 whatever the umask; appended to when it exists.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_);
+  // Never through a link planted at the name, and only into a regular file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_);
   if (fd < 0) return Fail("open {}: {}", path, ErrnoText(errno));
   struct stat st{};
+  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open {}: not a regular file", path);
+  }
   if (fstat(fd, &st) == 0) {
     size_ = static_cast<uint64_t>(st.st_size);
     if (size_ == 0) ::fchmod(fd, mode_);

@@ -202,8 +202,9 @@ void DatabaseManager::closeLocked() {
 bool DatabaseManager::reopenLocked() {
   closeLocked();
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(filesystemDb_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  // A link planted at the cache's name is refused, not followed.
+  if (sqlite3_open_v2(filesystemDb_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
     LOG(INFO) << fmt::format("Error: while opening database: {}", SqlError(db));
     sqlite3_close_v2(db);
     return false;

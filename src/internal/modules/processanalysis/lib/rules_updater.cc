@@ -226,7 +226,8 @@ Result<MetaTime> RulesUpdater::readMetaFile(const std::string& path) {
 Status RulesUpdater::copyFile(const std::string& src, const std::string& dst) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return Fail("open {}: {}", src, ErrnoText(errno));
-  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The installed rules are never written through a link planted at their name.
+  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return Fail("open {}: {}", dst, ErrnoText(errno));
   std::array<char, 64 * 1024> buf{};
   while (true) {

@@ -330,6 +330,32 @@ TEST_F(EvaluationTest, VerdictTable) {
   }
 }
 
+TEST_F(EvaluationTest, HostileScriptNamesReachTheToolAsOneWordAndIncidentsAsValidJson) {
+  const std::vector<std::string> names = {
+      "a b.php", "q'\"uote.php", "new\nline.php", "100%_%s%n.php", std::string("bad\xff\xfeutf8.php"),
+      "$(touch pwned).php", "--path=evil.php",
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    standin_.ClearRequests();
+    cli_.Answer("ok\n");
+    const size_t callsBefore = cli_.Calls().size();
+    Child proc({"sleep", "300"});
+    auto g = Group("u" + std::to_string(i), "/home/u/" + names[i], {Proc(proc.pid(), "php " + names[i])});
+    WithScript(g, names[i], "<?php /* hostile " + std::to_string(i) + " */");
+    SetVerdict(g, 4);
+    ev_->EvaluateResult(Map(g));
+    const auto calls = cli_.Calls();
+    ASSERT_EQ(calls.size() - callsBefore, 1u);
+    EXPECT_EQ(calls.back().back(), "--path=" + g->FullPath);  // one word, byte for byte
+    const auto incidents = Incidents();
+    ASSERT_EQ(incidents.size(), 1u);  // the body parsed as JSON
+    EXPECT_EQ(incidents[0]["IncidentType"], "Inspecting");
+    EXPECT_TRUE(proc.Running());
+  }
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
 TEST_F(EvaluationTest, KillStopsAtAValidatingProcessAndSparesLowIds) {
   Child first({"sleep", "300"});
   Child validating({"sleep", "301"});

@@ -10,15 +10,16 @@
 
 namespace vx::testing {
 
-// A stand-in of the suite's tool: records its arguments (one per line, a
-// "--" line after each call), prints `output`, exits with `status`.
+// A stand-in of the suite's tool: records its arguments (each ended by a NUL,
+// so that any byte of a hostile name survives; an empty word after each call),
+// prints `output`, exits with `status`.
 class FakeVantrixoCli {
  public:
   explicit FakeVantrixoCli(const TempDir& dir) : dir_(dir.path()) {
     WriteFile(dir_ / "vantrixocli",
               "#!/bin/sh\n"
-              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (dir_ / "calls").string() + "'\n"
-              "echo -- >> '" + (dir_ / "calls").string() + "'\n"
+              "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + (dir_ / "calls").string() + "'\n"
+              "printf '\\0' >> '" + (dir_ / "calls").string() + "'\n"
               "cat '" + (dir_ / "output").string() + "' 2>/dev/null\n"
               "exit $(cat '" + (dir_ / "status").string() + "' 2>/dev/null || echo 0)\n");
     std::filesystem::permissions(dir_ / "vantrixocli", std::filesystem::perms::owner_all);
@@ -36,10 +37,10 @@ class FakeVantrixoCli {
     std::string all = ReadFile(dir_ / "calls");
     size_t pos = 0;
     while (pos < all.size()) {
-      const size_t nl = all.find('\n', pos);
-      const std::string line = all.substr(pos, nl - pos);
-      pos = nl + 1;
-      if (line == "--") {
+      const size_t nul = all.find('\0', pos);
+      const std::string line = all.substr(pos, nul - pos);
+      pos = nul + 1;
+      if (line.empty()) {
         calls.push_back(std::move(cur));
         cur.clear();
       } else {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -144,6 +145,41 @@ TEST_F(DatabaseManagerTest, OlderTableGainsMissingColumnsAndKeepsRows) {
   EXPECT_EQ(raw.Query("SELECT count(*) FROM pragma_table_info('process_info')")[0][0], "12");
   EXPECT_EQ(raw.Query("SELECT user, path, scan_result FROM process_info"),
             (std::vector<std::vector<std::string>>{{"u", "/old.php", "NULL"}}));
+}
+
+TEST_F(DatabaseManagerTest, ALinkPlantedAtTheCacheIsRefusedAndItsTargetUntouched) {
+  const fs::path victim = tmp_ / "victim";
+  { std::ofstream(victim) << "precious"; }
+  fs::create_symlink(victim, path_);
+  LogCapture logs;
+  auto db = Open();
+  EXPECT_FALSE(db->IsOpen());
+  EXPECT_FALSE(db->BulkInsertProcessInfos({Group("u", "/home/u/a.php", kMd5A, 10)}));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious");
+  EXPECT_TRUE(logs.Contains("Error: while opening database"));
+}
+
+TEST_F(DatabaseManagerTest, HostileUserAndPathTextsAreStoredAndFoundVerbatim) {
+  auto db = Open();
+  const std::vector<std::string> paths = {
+      "/home/u/a b.php", "/home/u/it's\".php", "/home/u/new\nline.php", "/home/u/100%_done.php",
+      std::string("/home/u/\xff\xfe.php"), "/home/u/x'); DROP TABLE process_info; --.php",
+  };
+  std::vector<GroupProcessInfo> groups;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string md5 = kMd5A;
+    md5[0] = static_cast<char>('0' + i);
+    groups.push_back(Group("u'; --", paths[i], md5, 10));
+  }
+  ASSERT_TRUE(db->BulkInsertProcessInfos(groups));
+  for (const auto& g : groups) {
+    auto row = db->GetProcessInfo(g.UserName, g.Md5, 10);
+    ASSERT_TRUE(row) << g.FullPath;
+    EXPECT_EQ(row->Path, g.FullPath);
+  }
+  RawDb raw(path_);
+  EXPECT_EQ(raw.Query("SELECT count(*) FROM process_info"), (std::vector<std::vector<std::string>>{{"6"}}));
 }
 
 TEST_F(DatabaseManagerTest, InsertCountsAndLookups) {

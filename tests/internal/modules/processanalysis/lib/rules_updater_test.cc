@@ -313,6 +313,21 @@ TEST(RulesUpdaterFilesTest, CopyFileRewritesTheDestinationInPlace) {
   EXPECT_FALSE(RulesUpdater::copyFile((dir / "missing").string(), (dir / "x").string()));
 }
 
+TEST_F(RulesUpdaterTest, LinksPlantedAtTheRulesFilesAreNotWrittenThrough) {
+  Install(MetaJson("2020-01-01T00:00:00Z"), "old rules");
+  const fs::path victim = dir_ / "victim";
+  WriteFile(victim, "precious");
+  for (const char* name : {"rules.json", "rules.meta.json"}) {
+    fs::remove(target_ / name);
+    fs::create_symlink(victim, target_ / name);
+    auto updated = Updater()->Update();
+    EXPECT_FALSE(updated && *updated) << name;
+    EXPECT_EQ(ReadFile(victim), "precious") << name;
+    fs::remove(target_ / name);
+    WriteFile(target_ / name, std::string(name) == "rules.json" ? "old rules" : MetaJson("2020-01-01T00:00:00Z"));
+  }
+}
+
 TEST(Rfc3339Test, ParsesInstantsAndFormatsInTheirZone) {
   using namespace std::chrono;
   struct Case {
