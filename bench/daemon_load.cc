@@ -58,6 +58,7 @@ struct Sample {
   double cpu = 0;       // user+system of the daemon and of its reaped children, seconds
   long rss_kb = 0;      // VmRSS
   long hwm_kb = 0;      // VmHWM: peak RSS
+  long uss_kb = 0;      // pages only this process maps (private clean + dirty)
   int threads = 0;
   int fds = 0;
 };
@@ -85,6 +86,9 @@ std::optional<Sample> Take(pid_t pid) {
   s.rss_kb = StatusField("\n" + status, "VmRSS");
   s.hwm_kb = StatusField("\n" + status, "VmHWM");
   s.threads = static_cast<int>(StatusField("\n" + status, "Threads"));
+  std::ifstream rollupf(dir + "/smaps_rollup");
+  const std::string rollup = "\n" + std::string((std::istreambuf_iterator<char>(rollupf)), {});
+  s.uss_kb = std::max(0L, StatusField(rollup, "Private_Clean")) + std::max(0L, StatusField(rollup, "Private_Dirty"));
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++s.fds;
@@ -260,8 +264,8 @@ int Generate(double rate, double seconds, const std::string& shortScript, const 
 }
 
 void Print(const char* phase, const Sample& s) {
-  std::printf("%s_rss_kb=%ld %s_peak_rss_kb=%ld %s_threads=%d %s_fds=%d\n", phase, s.rss_kb, phase, s.hwm_kb, phase,
-              s.threads, phase, s.fds);
+  std::printf("%s_rss_kb=%ld %s_peak_rss_kb=%ld %s_uss_kb=%ld %s_threads=%d %s_fds=%d\n", phase, s.rss_kb, phase,
+              s.hwm_kb, phase, s.uss_kb, phase, s.threads, phase, s.fds);
 }
 
 // Runs the generator inside the namespace and waits for its report.

@@ -8,6 +8,16 @@
 #   audit_stream  records/s of our cutting + parsing + event assembly over a
 #                 record file read in 4096-byte pieces, against libauparse
 #                 (every event, record and field) and laurel on the same file.
+#   latency       execve of a known-malware script to its kill through the
+#                 real daemon, 30 runs through the audit path and 30 through
+#                 the ps scan alone (bench/detection_latency).
+#   storm         CPU per audit-reported php execution and the rate that fits
+#                 in the daemon's 20% share; a storm of short-lived php
+#                 processes (100/s for 60 s): peak RSS, CPU share, counted
+#                 drops, kills, detection afterwards (bench/daemon_load storm).
+#   footprint     RSS after 10 minutes idle with 300 php processes, and the
+#                 idle CPU share against `ps aux` once per 5 s on the same
+#                 table (bench/daemon_load idle).
 #   scan_cost     CPU of one full scan through our pipeline with >= 300 php
 #                 processes of 30 throw-away users (private mount namespace:
 #                 the host's /etc/passwd and /home are never touched), against
@@ -124,6 +134,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # ---- tools --------------------------------------------------------------------
+bash scripts/setup.sh >/dev/null
 need=()
 [ -f /usr/include/auparse.h ] || need+=(libauparse-dev)
 command -v hyperfine >/dev/null || need+=(hyperfine)
@@ -138,10 +149,10 @@ command -v laurel >/dev/null || apt-get install -y -qq laurel >/dev/null 2>&1 ||
 # ---- build ----------------------------------------------------------------------
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  nice -n 5 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=OFF \
+  nice -n 5 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=ON \
     -DVX_BUILD_BENCH=ON >"$work/configure.log"
 fi
-nice -n 5 cmake --build "$BUILD_DIR" -j2 --target audit_stream_gen audit_stream_driver scan_cost auparse_floor \
+nice -n 5 cmake --build "$BUILD_DIR" -j2 --target audit_stream_gen audit_stream_driver scan_cost auparse_floor detection_latency daemon_load \
   >"$work/build.log" || { tail -30 "$work/build.log"; exit 1; }
 bin=$root/$BUILD_DIR/bench
 
@@ -244,6 +255,48 @@ h=$(val median_hash_only_s) share=$(val median_hash_share)
 rows+=("$(python3 -c "
 h,s=$h,$share
 print(f'  hashing every script (now done only when a file changed) | {h*1000:.1f} ms cpu | $(val hashed_file_bytes) bytes/scan | - | (info) | -')")")
+fi
+
+# ---- latency, storm, footprint: the real daemon -------------------------------------
+# One daemon at a time: each starts php processes of the same test user.
+kv() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" "$1" | tail -1; }
+if wants latency; then
+  echo "== latency: 30 runs per path"
+  "$bin/detection_latency" 30 2>"$work/latency.log" | tee "$work/latency.txt"
+  for path in audit ps; do
+    line=$(grep "^$path path:" "$work/latency.txt" || true)
+    med=$(sed -n 's/.*median=\([0-9.]*\)s.*/\1/p' <<<"$line") max=$(sed -n 's/.*max=\([0-9.]*\)s.*/\1/p' <<<"$line")
+    if [ -z "$med" ]; then rows+=("detection latency, $path path | not measured | - | - | - | -"); continue; fi
+    if [ "$path" = audit ]; then goal="median <= 2 s, max <= 3.5 s"; ok=$(python3 -c "print('yes' if $med<=2 and $max<=3.5 else 'NO')")
+    else goal="max <= 5.5 s"; ok=$(python3 -c "print('yes' if $max<=5.5 else 'NO')"); fi
+    rows+=("detection latency, $path path ($(sed -n 's/.*runs=\([0-9]*\).*/\1/p' <<<"$line") runs, $(sed -n 's/.*missed=\([0-9]*\).*/\1/p' <<<"$line") missed) | median ${med} s, max ${max} s | - | - | $goal | $ok")
+  done
+fi
+if wants storm; then
+  echo "== storm: ${STORM_RATE:-100} php/s for ${STORM_SECONDS:-60} s"
+  "$bin/daemon_load" storm "${STORM_RATE:-100}" "${STORM_SECONDS:-60}" 2>"$work/storm.log" | tee "$work/storm.txt"
+  f=$work/storm.txt
+  per=$(kv "$f" cpu_per_event_s) psp=$(kv "$f" fork_ps_p_s) ge=$(kv "$f" fork_getent_s)
+  rows+=("$(python3 -c "
+p,ps,ge=$per,$psp,$ge
+print(f'cpu per audit-reported php execution (record to verdict) | {p*1000:.2f} ms | ps -p alone {ps*1000:.1f} ms, getent {ge*1000:.1f} ms (one each per processing run) | - | (info) | -')")")
+  rows+=("$(python3 -c "
+p=$per
+print(f'sustainable execution rate within 20% of a core | {0.2/p:.0f} /s | - | - | >= 100 /s (the storm) | {"yes" if 0.2/p>=100 else "NO"}')")")
+  rows+=("storm: $(kv "$f" gen_started) php started at $(kv "$f" gen_rate)/s | cpu share $(kv "$f" storm_cpu_share), dropped reads $(kv "$f" dropped_reads), dropped open events $(kv "$f" dropped_open_events) | malware among them killed: $(kv "$f" long_killed) of $(kv "$f" long_started) | - | every one killed | $( [ "$(kv "$f" long_killed)" = "$(kv "$f" long_started)" ] && echo yes || echo NO)")
+  pk=$(kv "$f" after_storm_peak_rss_kb)
+  rows+=("peak RSS through the storm | $((pk / 1024)) MB | - | - | <= 64 MB | $( [ "$pk" -le $((64 * 1024)) ] && echo yes || echo NO)")
+  rows+=("detection after the storm | $(kv "$f" detect_after_storm_s) s | - | - | within one scan (5 s) | $(python3 -c "v='$(kv "$f" detect_after_storm_s)'; print('yes' if v!='missed' and float(v)<=5.5 else 'NO')")")
+fi
+if wants footprint; then
+  echo "== footprint: ${IDLE_PROCS:-300} php processes, ${IDLE_SECONDS:-600} s idle"
+  "$bin/daemon_load" idle "${IDLE_PROCS:-300}" "${IDLE_SECONDS:-600}" 2>"$work/idle.log" | tee "$work/idle.txt"
+  f=$work/idle.txt
+  rss=$(kv "$f" idle_rss_kb)
+  rows+=("idle RSS after $(kv "$f" idle_seconds) s, audit connected | $((rss / 1024)) MB ($(kv "$f" idle_uss_kb) kB unique to it) | - | - | <= 8 MB | $( [ "$rss" -le $((8 * 1024)) ] && echo yes || echo NO)")
+  rows+=("$(python3 -c "
+s,p,r=$(kv "$f" idle_cpu_share),$(kv "$f" ps_floor_share),$(kv "$f" ratio)
+print(f'idle cpu share, $(kv "$f" processes) php processes | {s*100:.2f} % | {p*100:.2f} % (ps aux every 5 s) | {r:.2f}x | <= 1.5x | {"yes" if r<=1.5 else "NO"}')")")
 fi
 
 # ---- table ---------------------------------------------------------------------------
