@@ -133,6 +133,12 @@ Result<std::vector<std::string>> ProcFacts::DescriptorTargets(int64_t pid) const
   return targets;
 }
 
+bool ProcFacts::Alive(int64_t pid) const {
+  // The descriptor directory, as the listing would open it: gone once the process has exited.
+  const std::string dir = PidDir(pid) + "/fd";
+  return ::access(dir.c_str(), F_OK) == 0;
+}
+
 Result<std::string> ProcFacts::Cwd(int64_t pid) const {
   const std::string link = PidDir(pid) + "/cwd";
   return ReadLinkAt(AT_FDCWD, link.c_str());

@@ -59,6 +59,8 @@ class ProcessFacts {
   [[nodiscard]] virtual Result<std::vector<std::string>> DescriptorTargets(int64_t pid) const = 0;
   // Target of the working-directory link.
   [[nodiscard]] virtual Result<std::string> Cwd(int64_t pid) const = 0;
+  // Whether the process still exists (its descriptors could be listed).
+  [[nodiscard]] virtual bool Alive(int64_t pid) const { return DescriptorTargets(pid).has_value(); }
 };
 
 // The real process table under a /proc root.
@@ -70,6 +72,7 @@ class ProcFacts final : public ProcessFacts {
   [[nodiscard]] Result<std::string> UserName(int64_t uid) const override;
   [[nodiscard]] Result<std::vector<std::string>> DescriptorTargets(int64_t pid) const override;
   [[nodiscard]] Result<std::string> Cwd(int64_t pid) const override;
+  [[nodiscard]] bool Alive(int64_t pid) const override;
 
  private:
   [[nodiscard]] std::string PidDir(int64_t pid) const;

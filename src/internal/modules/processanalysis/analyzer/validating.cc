@@ -173,17 +173,34 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::processInfo(std::string_vi
     scriptPath = std::string(path);
     rule = std::move(decided->rule);
   } else {
-    auto targets = facts_->DescriptorTargets(*pid);
-    if (!targets) {
-      // Most likely the process has just exited: there is no rule to name, so no record.
-      VLOG(2) << fmt::format("Error: in listing open files: {}", targets.error());
+    // The open files are listed only for a rule that completes its path from
+    // them: for every other title the listing was most of a scan's analysis.
+    std::optional<std::vector<std::string>> fileList;
+    std::optional<Error> listError;
+    auto files = [&]() -> Result<const std::vector<std::string>*> {
+      if (!fileList && !listError) {
+        auto targets = facts_->DescriptorTargets(*pid);
+        if (!targets) {
+          listError = targets.error();
+        } else {
+          fileList.emplace();
+          for (auto& t : *targets) {
+            if (t.ends_with(".php")) fileList->push_back(std::move(t));
+          }
+        }
+      }
+      if (listError) return Fail(*listError);
+      return &*fileList;
+    };
+    auto decided = decide(f.Command, files, *pid);
+    // A process whose descriptors cannot be listed has most likely just
+    // exited: there is no rule to name, so no record. Without a listing, one
+    // look at its /proc entry tells the same.
+    if (!listError && !fileList && !facts_->Alive(*pid)) listError = Error("process has exited");
+    if (listError) {
+      VLOG(2) << fmt::format("Error: in listing open files: {}", *listError);
       return std::nullopt;
     }
-    std::vector<std::string> fileList;
-    for (auto& t : *targets) {
-      if (t.ends_with(".php")) fileList.push_back(std::move(t));
-    }
-    auto decided = ValidatingProcTitleByRegex(f.Command, fileList, *pid);
     if (!decided) {
       VLOG(2) << decided.error();
       return std::nullopt;
@@ -216,6 +233,12 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::processInfo(std::string_vi
 Result<RuleDecision> ProcessAnalyzerValidating::ValidatingProcTitleByRegex(std::string_view procTitle,
                                                                            const std::vector<std::string>& fileList,
                                                                            int64_t pid) const {
+  return decide(
+      procTitle, [&fileList]() -> Result<const std::vector<std::string>*> { return &fileList; }, pid);
+}
+
+Result<RuleDecision> ProcessAnalyzerValidating::decide(std::string_view procTitle, const FileListFn& files,
+                                                       int64_t pid) const {
   const auto rules = ValidationRules();
   const re2::StringPiece title(procTitle.data(), procTitle.size());
   for (const Rule& rule : *rules) {
@@ -251,7 +274,9 @@ Result<RuleDecision> ProcessAnalyzerValidating::ValidatingProcTitleByRegex(std::
     if (captured.data() == nullptr || captured.empty()) continue;
     std::string path(captured.data(), captured.size());
     if (rule.ValidatePathExists) {
-      auto found = LsPhpFindPath(path, fileList);
+      auto fileList = files();
+      if (!fileList) return Fail(fileList.error());
+      auto found = LsPhpFindPath(path, **fileList);
       if (!found) return Fail(found.error());
       path = std::move(*found);
     }

@@ -4,6 +4,7 @@
 // users and commands, and builds the ProcessInfo records.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,9 @@ class ProcessAnalyzerValidating {
   [[nodiscard]] Result<ProcessUser> GetProcessUser(int64_t pid, UserNames& names) const;
 
  private:
+  // The PHP files the process has open, fetched when a rule first needs them.
+  using FileListFn = std::function<Result<const std::vector<std::string>*>()>;
+  [[nodiscard]] Result<RuleDecision> decide(std::string_view procTitle, const FileListFn& files, int64_t pid) const;
   [[nodiscard]] std::optional<ProcessInfo> processInfo(std::string_view path, std::string_view line,
                                                        const PsFields& f, std::string_view monitoringTool,
                                                        const Result<int64_t>& uid,

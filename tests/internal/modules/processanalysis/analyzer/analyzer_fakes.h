@@ -51,12 +51,18 @@ class FakeFacts : public ProcessFacts {
     if (it == users.end()) return Fail("user: unknown userid {}", uid);
     return it->second;
   }
+  mutable int listings = 0;  // descriptor listings asked for
   Result<std::vector<std::string>> DescriptorTargets(int64_t pid) const override {
+    ++listings;
     auto it = procs.find(pid);
     if (it == procs.end() || it->second.fdUnreadable) {
       return Fail("open /fakeproc/{}/fd: no such file or directory", pid);
     }
     return it->second.fds;
+  }
+  bool Alive(int64_t pid) const override {
+    auto it = procs.find(pid);
+    return it != procs.end() && !it->second.fdUnreadable;
   }
   Result<std::string> Cwd(int64_t pid) const override {
     auto it = procs.find(pid);

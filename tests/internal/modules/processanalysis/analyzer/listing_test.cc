@@ -115,6 +115,9 @@ TEST_F(CapturedListingTest, FullListingGivesOneRecordPerPhpProcess) {
 
   auto infos = ps.Analyzing(*lines, {});
   ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105));
+  // Open files were listed only for the two whose rule completes the path
+  // from them; not for the -r code, nor for the other processes of the table.
+  EXPECT_EQ(facts_->listings, 2);
 
   // The user comes from the process's real uid, not from the ps column.
   EXPECT_EQ(infos[0].UserName, "www-data");

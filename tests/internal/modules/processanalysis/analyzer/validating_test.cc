@@ -173,6 +173,7 @@ TEST_F(ValidatingTest, GetProcessInfoBuildsTheRecordOrRefuses) {
   EXPECT_EQ(info->UserName, "alice");
   EXPECT_EQ(info->Uid, 1000);
   EXPECT_EQ(info->Path, "/home/u/www/x.php");
+  EXPECT_EQ(facts_->listings, 1);  // the open files, for the rule that completes its path from them
   EXPECT_EQ(info->ProcessLine, "raw line");
   EXPECT_TRUE(info->FileList.empty());
 
