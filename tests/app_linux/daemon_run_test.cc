@@ -34,7 +34,7 @@ TEST_F(DaemonRun, BootstrapsThenWritesPidFileAndStopsOnSigterm) {
   DaemonProcess d;
   d.PrepareAgentFiles(central.url());
   d.Start();
-  ASSERT_TRUE(d.WaitForLog("Initializing modules...", 30s)) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Initializing modules...", 30s)) << d.Log() << d.Stderr();
   const std::string log = d.Log();
   size_t pos = 0;
   for (const std::string& line :
@@ -79,7 +79,7 @@ TEST_F(DaemonRun, ExistingTokenFileIsKept) {
   d.PrepareAgentFiles(central.url());
   d.Put("/var/lib/vantrixo/token", "kept", 0600);
   d.Start();
-  ASSERT_TRUE(d.WaitForLog("Agent bootstrapped.", 30s)) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Agent bootstrapped.", 30s)) << d.Log() << d.Stderr();
   EXPECT_EQ(ReadFile(d.Host("/var/lib/vantrixo/token")), "kept");
   EXPECT_NE(ReadFile(d.Host("/var/lib/vantrixo/token.json")), "");
   d.Signal(SIGINT);
@@ -91,7 +91,7 @@ TEST_F(DaemonRun, HangingShutdownStepStillEndsWithinTheBound) {
   DaemonProcess d(std::string(VX_TEST_PROGRAMS_DIR) + "/vx_hanging_daemon");
   d.PrepareAgentFiles(central.url());
   d.Start();
-  ASSERT_TRUE(d.WaitForLog("Initializing modules...", 30s)) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Initializing modules...", 30s)) << d.Log() << d.Stderr();
   const auto pid_file = d.Host("/run/vantrixo-process-analysis.pid");
   for (int i = 0; i < 100 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(std::filesystem::exists(pid_file));
@@ -116,10 +116,10 @@ TEST_F(DaemonRun, RefusedLoginIsRetried) {
   ASSERT_TRUE(d.WaitForLog("Error: while bootstrapping agent: Request to [" + central.url() +
                                "/v2/authentication/login/license] failed with status code [403]. Response was: [denied]",
                            30s))
-      << d.Log();
+      << d.Log() << d.Stderr();
   EXPECT_FALSE(std::filesystem::exists(d.Host("/var/lib/vantrixo/token.json")));
   central.ClearFaults();
-  ASSERT_TRUE(d.WaitForLog("Agent bootstrapped.", 30s)) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Agent bootstrapped.", 30s)) << d.Log() << d.Stderr();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(15s), 0);
 }

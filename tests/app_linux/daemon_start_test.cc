@@ -126,7 +126,7 @@ TEST(DaemonStart, UnreachableCentralRetriesEveryFiveSecondsAndStillStopsOnSignal
   DaemonProcess d;
   d.PrepareAgentFiles("http://127.0.0.1:1");
   d.Start();
-  ASSERT_TRUE(d.WaitForLog("Error: while bootstrapping agent: ", 20s, 2)) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Error: while bootstrapping agent: ", 20s, 2)) << d.Log() << d.Stderr();
   EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid")));
   EXPECT_EQ(CountOf(d.Log(), "Initializing modules..."), 0);
   // serverInfo.json is built from the identity files, six keys, mode 0600.
@@ -157,7 +157,7 @@ TEST(DaemonStart, MissingKeyRecordWaitsForIt) {
       "Any data missing from load (AppId, associationId, license, provisionKey). Sleeping for 5s", 20s));
   EXPECT_EQ(ReadFile(d.Host("/etc/vantrixo/serverInfo.json")), "");
   d.PutInside("/etc/vantrixo/license.json", R"({"licenseKey": "LIC-9", "type": "t", "associationId": 1})");
-  ASSERT_TRUE(d.WaitForLog("Creating config file serverInfo: /etc/vantrixo/serverInfo.json", 20s)) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Creating config file serverInfo: /etc/vantrixo/serverInfo.json", 20s)) << d.Log() << d.Stderr();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(15s), 0);
 }

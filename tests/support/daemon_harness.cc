@@ -151,8 +151,13 @@ std::string DaemonProcess::Stderr() const { return ReadFile(state_.path() / "std
 bool DaemonProcess::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout, int count) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // Checked before the log so that a daemon that has died (a sanitizer
+    // report ends it, say) fails the wait at once, not at the deadline.
+    siginfo_t info{};
+    const bool exited = pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        info.si_pid == pid_;
     if (CountOf(Log(), needle) >= count) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (exited || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

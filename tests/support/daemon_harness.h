@@ -52,7 +52,8 @@ class DaemonProcess {
   [[nodiscard]] std::string Log() const;
   [[nodiscard]] std::string Stdout() const;
   [[nodiscard]] std::string Stderr() const;
-  // Polls the log until it holds `needle` `count` times.
+  // Polls the log until it holds `needle` `count` times; false at the
+  // deadline or as soon as the daemon has exited without writing it.
   [[nodiscard]] bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout, int count = 1) const;
 
  private:

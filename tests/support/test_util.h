@@ -11,6 +11,14 @@
 namespace vx::testing {
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
+// Time bounds a test proves are multiplied by this: ThreadSanitizer runs the
+// code many times slower, and a busy CI machine adds scheduling delay.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerTimeScale = 3;
+#else
+inline constexpr int kSanitizerTimeScale = 1;
+#endif
+
 class TempDir {
  public:
   TempDir();

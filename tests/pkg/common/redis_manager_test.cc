@@ -351,7 +351,7 @@ TEST_F(RedisManagerTest, ReceivesCommandsInOrderAndStopsPromptly) {
   ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("with id 4]"); }));
 
   // Blocked in receive; the pause is 5 s, the stop must not wait for it.
-  EXPECT_LT(TimedStop(*m), 1000ms);
+  EXPECT_LT(TimedStop(*m), 1000ms * testing::kSanitizerTimeScale);
   EXPECT_TRUE(logs_.Contains("✅ ProcessAnalysis unsubscribed from Redis channel"));
   EXPECT_TRUE(logs_.Contains("✅ ProcessAnalysis Redis PubSub closed"));
   EXPECT_EQ(logs_.Count("RedisClientSubScribe ProcessAnalysis stopped."), 1);

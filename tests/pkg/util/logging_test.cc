@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 
@@ -42,16 +43,18 @@ std::string Gunzip(const fs::path& p) {
 
 TEST(RotatingFileWriter, RotatesCompressesAndKeepsAtMostSeven) {
   vx::testing::TempDir dir;
-  auto now = system_clock::from_time_t(1714558830) + std::chrono::milliseconds(123);  // 2024-05-01T10:20:30.123Z
+  // Atomic: the writer's maintenance thread reads the clock while the test moves it.
+  std::atomic<system_clock::time_point> now{system_clock::from_time_t(1714558830) +
+                                            std::chrono::milliseconds(123)};  // 2024-05-01T10:20:30.123Z
   RotationOptions o;
   o.file = dir / "process_analysis.log";
   o.max_bytes = 1000;
   {
-    RotatingFileWriter w(o, [&] { return now; });
+    RotatingFileWriter w(o, [&] { return now.load(); });
     const std::string line(100, 'x');
     for (int i = 0; i < 120; ++i) {
       ASSERT_TRUE(w.Write(line + std::to_string(i % 10) + "\n"));
-      if (i % 10 == 9) now += std::chrono::seconds(1);
+      if (i % 10 == 9) now.store(now.load() + std::chrono::seconds(1));
     }
     w.WaitForMaintenance();
   }
@@ -100,14 +103,14 @@ TEST(RotatingFileWriter, PrunesBackupsOlderThanMaxAge) {
   RotationOptions o;
   o.file = dir / "p.log";
   o.max_bytes = 10;
-  auto now = system_clock::now();
-  const auto old = now - std::chrono::hours(24 * 8);
+  std::atomic<system_clock::time_point> now{system_clock::now()};  // read by the maintenance thread
+  const auto old = now.load() - std::chrono::hours(24 * 8);
   vx::testing::WriteFile(dir / RotatingFileWriter::BackupName(o.file, old), "old\n");
   vx::testing::WriteFile(dir / "unrelated-2024-05-01T10-20-30.123.log", "keep\n");
   {
-    RotatingFileWriter w(o, [&] { return now; });
+    RotatingFileWriter w(o, [&] { return now.load(); });
     ASSERT_TRUE(w.Write("0123456789"));
-    now += std::chrono::seconds(1);
+    now.store(now.load() + std::chrono::seconds(1));
     ASSERT_TRUE(w.Write("0123456789"));  // rotates
     w.WaitForMaintenance();
   }
