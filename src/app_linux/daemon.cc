@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <glog/logging.h>
@@ -45,13 +47,30 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// What the signal watcher shares with Main. The watcher outlives Main's frame
+// when the start fails and Main returns: it holds its own copies, and the
+// lifecycle only while Main still owns it.
+struct WatchState {
+  std::mutex mu;
+  Lifecycle* lifecycle = nullptr;  // guarded by mu; null once Main has returned
+};
+
 // Watches for the shutdown signals on a thread of its own; the first one runs
 // the registered shutdown steps on a worker and ends the process within the
 // limit whatever those steps do.
-[[noreturn]] void WatchSignals(const sigset_t& set, const std::string& pid_file, Lifecycle& lifecycle) {
+[[noreturn]] void WatchSignals(const sigset_t set, const std::string pid_file, std::shared_ptr<WatchState> state) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  // Held until the process ends, so the lifecycle cannot go away under its steps.
+  std::unique_lock hold(state->mu);
+  if (state->lifecycle == nullptr) {
+    // The start failed and the process is already on its way out.
+    ::unlink(pid_file.c_str());
+    logging::Flush();
+    std::_Exit(0);
+  }
+  Lifecycle& lifecycle = *state->lifecycle;
   LOG(INFO) << "Caught signal: " << SignalDescription(sig) << ". Shutting down...";
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
@@ -175,7 +194,17 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   }
 
   Lifecycle lifecycle(lifecycle_options);
-  std::thread([&] { WatchSignals(signals, paths.pid_file, lifecycle); }).detach();
+  auto watch = std::make_shared<WatchState>();
+  watch->lifecycle = &lifecycle;
+  std::thread([signals, pid_file = paths.pid_file, watch] { WatchSignals(signals, pid_file, watch); }).detach();
+  // Declared after the lifecycle, so it runs first when a failed start returns.
+  struct Release {
+    std::shared_ptr<WatchState> state;
+    ~Release() {
+      std::lock_guard lock(state->mu);
+      state->lifecycle = nullptr;
+    }
+  } release{watch};
 
   LOG(INFO) << "Starting Vantrixo Process Analysis";
   auto fail = [](const Error& e) {
