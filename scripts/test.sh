@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build with all tests
-# (the whole-daemon system tests included), then builds the fuzz targets.
-# With VX_SANITIZERS=1 the unit and integration tests run again under
-# AddressSanitizer+UBSan and under ThreadSanitizer (each in a build directory
-# of its own; any finding fails the run).
+# (the whole-daemon system tests included); the unit and integration tests
+# again under AddressSanitizer+UBSan and under ThreadSanitizer (each in a
+# build directory of its own; any finding fails the run); then builds the
+# fuzz targets.
 #
 # Usage: scripts/test.sh [build-dir]
-#   VX_SANITIZERS=1  adds the two sanitizer runs
+#   VX_SANITIZERS=0  skips the two sanitizer runs
 #   VX_FUZZ_BUILD=0  skips building the fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
 
-if [ "${VX_SANITIZERS:-0}" != 0 ]; then
+if [ "${VX_SANITIZERS:-1}" != 0 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
