@@ -155,4 +155,21 @@ AuditRestore::~AuditRestore() {
   if (wasRunning_ && AuditdPids().empty()) (void)DefaultRunner().Run({"service", "auditd", "start"});
 }
 
+void DaemonScenarioTest::SetUp() {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount namespace)";
+  ASSERT_TRUE(central_.Start());
+  saved_path_ = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (std::string(kScenarioStubDir) + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(),
+           1);
+}
+
+void DaemonScenarioTest::TearDown() {
+  if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
+  if (d_.running()) {
+    d_.Signal(SIGKILL);
+    (void)d_.WaitExit(std::chrono::seconds(5));
+    (void)DefaultRunner().Run({"auditctl", "-D", "-k", "vx_processmon"});
+  }
+}
+
 }  // namespace vx::testing

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/util/error.h"
+#include "support/central_standin.h"
 #include "support/daemon_harness.h"
 
 namespace vx::testing {
@@ -76,6 +78,21 @@ class AuditRestore {
 
  private:
   const bool wasRunning_;
+};
+
+// Fixture of the whole-daemon tests: skipped unless root, the central
+// stand-in started, the stub directory first on PATH; afterwards PATH put
+// back and a daemon still running killed, with the kernel rules it had no
+// chance to remove.
+class DaemonScenarioTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  CentralStandin central_;
+  DaemonProcess d_;
+  Children children_;
+  std::string saved_path_;
 };
 
 }  // namespace vx::testing

@@ -41,25 +41,8 @@ constexpr const char* kHome = kScenarioHome;
 constexpr const char* kCacheDb = kScenarioCacheDb;
 constexpr const char* kStubDir = kScenarioStubDir;
 
-class DaemonE2E : public ::testing::Test {
+class DaemonE2E : public DaemonScenarioTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount namespace)";
-    ASSERT_TRUE(central_.Start());
-    saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-    // The signature tool is a stub that records its arguments.
-    ::setenv("PATH", (std::string(kStubDir) + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
-  }
-  void TearDown() override {
-    if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
-    if (d_.running()) {
-      d_.Signal(SIGKILL);
-      (void)d_.WaitExit(5s);
-      // A killed daemon had no chance to remove its kernel rules.
-      (void)DefaultRunner().Run({"auditctl", "-D", "-k", "vx_processmon"});
-    }
-  }
-
   void Prepare(const json& core) { PrepareServer(d_, central_.url(), core); }
   std::string PutScript(const std::string& name, const std::string& content) {
     return PutUserScript(d_, name, content);
@@ -125,10 +108,6 @@ class DaemonE2E : public ::testing::Test {
     EXPECT_FALSE(fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")));
   }
 
-  CentralStandin central_;
-  DaemonProcess d_;
-  Children children_;
-  std::string saved_path_;
 };
 
 TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) {

@@ -44,22 +44,8 @@ constexpr char kPidFile[] = "/var/run/vantrixo-process-analysis.pid";
 constexpr char kMqSock[] = "/var/lib/vantrixo/mq.sock";
 constexpr char kStatusHeading[] = "\n=== Process Analysis Status ===";
 
-class DaemonFaults : public ::testing::Test {
+class DaemonFaults : public DaemonScenarioTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount namespace)";
-    ASSERT_TRUE(central_.Start());
-    saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (std::string(kStubDir) + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
-  }
-  void TearDown() override {
-    if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
-    if (d_.running()) {
-      d_.Signal(SIGKILL);
-      (void)d_.WaitExit(5s);
-    }
-  }
-
   // A server with the main agent and one hosting user, the module on, audit
   // off (the ps scan alone finds the test's processes), and a signature tool
   // stub unless `signatureTool` is empty.
@@ -159,10 +145,6 @@ class DaemonFaults : public ::testing::Test {
     EXPECT_FALSE(fs::exists(d_.Host(kPidFile)));
   }
 
-  CentralStandin central_;
-  DaemonProcess d_;
-  Children children_;
-  std::string saved_path_;
 };
 
 TEST_F(DaemonFaults, BootstrapRetriesWhileTheCentralServiceIsDownAndStartsOnceItIsUp) {
