@@ -231,9 +231,12 @@ int Generate(double rate, double seconds, const std::string& shortScript, const 
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // Paced by the clock for `seconds`: when starting a php takes longer than
+  // the period (the machine cannot keep up), slots are skipped, not queued.
   for (long i = 0;; ++i) {
     const auto due = start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(i));
     if (std::chrono::duration<double>(due - start).count() >= seconds) break;
+    if (Clock::now() > due + period) continue;
     std::this_thread::sleep_until(due);
     const bool isLong = every > 0 && i % every == every - 1;
     std::string script = isLong ? longScript : shortScript;
@@ -249,7 +252,7 @@ int Generate(double rate, double seconds, const std::string& shortScript, const 
     }
     reap(WNOHANG);
   }
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double took = std::max(1e-3, std::chrono::duration<double>(Clock::now() - start).count());
   // The long ones have 35 s to be killed; what still runs then was missed.
   const auto deadline = Clock::now() + 35s;
   while (!longs.empty() && Clock::now() < deadline) {
@@ -258,8 +261,9 @@ int Generate(double rate, double seconds, const std::string& shortScript, const 
   }
   for (pid_t p : longs) ::kill(p, SIGKILL);
   reap(0);
-  std::printf("gen_started=%ld gen_rate=%.1f long_started=%ld long_killed=%ld long_missed=%ld\n", started,
-              static_cast<double>(started) / took, longStarted, longKilled, longOther + static_cast<long>(longs.size()));
+  std::printf("gen_started=%ld gen_seconds=%.1f gen_rate=%.1f long_started=%ld long_killed=%ld long_missed=%ld\n",
+              started, took, static_cast<double>(started) / took, longStarted, longKilled,
+              longOther + static_cast<long>(longs.size()));
   return 0;
 }
 
@@ -308,13 +312,23 @@ int Storm(double rate, double seconds) {
               CostOf({"ps", "-o", cols, "-p", std::to_string(rig.pid)}, 40),
               CostOf({"getent", "passwd", "root"}, 40));
 
-  // The storm.
+  // The storm. Its CPU is taken over the generator's whole run (which ends
+  // after the long processes were killed or given up), idle share removed.
   auto s0 = Take(rig.pid);
   const auto st0 = Clock::now();
-  std::printf("%s", RunGenerator(rig, rate, seconds, 20).c_str());
+  const std::string gen = RunGenerator(rig, rate, seconds, 20);
+  std::printf("%s", gen.c_str());
   auto s1 = Take(rig.pid);
   const double stormWall = std::chrono::duration<double>(Clock::now() - st0).count();
-  std::printf("storm_cpu_share=%.4f storm_wall_s=%.1f\n", (s1->cpu - s0->cpu) / stormWall, stormWall);
+  auto field = [&gen](const std::string& key) {
+    const size_t at = gen.find(key + "=");
+    return at == std::string::npos ? 0.0 : std::atof(gen.c_str() + at + key.size() + 1);
+  };
+  const double started = field("gen_started"), genSeconds = field("gen_seconds");
+  const double stormCpu = s1->cpu - s0->cpu;
+  std::printf("storm_rate=%.1f storm_cpu_share=%.4f storm_cpu_per_event_s=%.5f storm_wall_s=%.1f\n",
+              genSeconds > 0 ? started / genSeconds : 0, stormCpu / stormWall,
+              started > 0 ? (stormCpu - idle * stormWall) / started : 0, stormWall);
   Print("after_storm", *s1);
   const auto [queueDrops, cacheDrops] = Drops(rig.d.Log());
   std::printf("dropped_reads=%ld dropped_open_events=%ld\n", queueDrops, cacheDrops);

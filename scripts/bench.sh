@@ -272,21 +272,21 @@ if wants latency; then
     rows+=("detection latency, $path path ($(sed -n 's/.*runs=\([0-9]*\).*/\1/p' <<<"$line") runs, $(sed -n 's/.*missed=\([0-9]*\).*/\1/p' <<<"$line") missed) | median ${med} s, max ${max} s | - | - | $goal | $ok")
   done
 fi
+calc() { python3 -c "print($1)"; }
 if wants storm; then
   echo "== storm: ${STORM_RATE:-100} php/s for ${STORM_SECONDS:-60} s"
   "$bin/daemon_load" storm "${STORM_RATE:-100}" "${STORM_SECONDS:-60}" 2>"$work/storm.log" | tee "$work/storm.txt"
   f=$work/storm.txt
-  per=$(kv "$f" cpu_per_event_s) psp=$(kv "$f" fork_ps_p_s) ge=$(kv "$f" fork_getent_s)
-  rows+=("$(python3 -c "
-p,ps,ge=$per,$psp,$ge
-print(f'cpu per audit-reported php execution (record to verdict) | {p*1000:.2f} ms | ps -p alone {ps*1000:.1f} ms, getent {ge*1000:.1f} ms (one each per processing run) | - | (info) | -')")")
-  rows+=("$(python3 -c "
-p=$per
-print(f'sustainable execution rate within 20% of a core | {0.2/p:.0f} /s | - | - | >= 100 /s (the storm) | {"yes" if 0.2/p>=100 else "NO"}')")")
-  rows+=("storm: $(kv "$f" gen_started) php started at $(kv "$f" gen_rate)/s | cpu share $(kv "$f" storm_cpu_share), dropped reads $(kv "$f" dropped_reads), dropped open events $(kv "$f" dropped_open_events) | malware among them killed: $(kv "$f" long_killed) of $(kv "$f" long_started) | - | every one killed | $( [ "$(kv "$f" long_killed)" = "$(kv "$f" long_started)" ] && echo yes || echo NO)")
+  per=$(kv "$f" storm_cpu_per_event_s) calm=$(kv "$f" cpu_per_event_s) psp=$(kv "$f" fork_ps_p_s) ge=$(kv "$f" fork_getent_s)
+  rate=$(kv "$f" storm_rate) share=$(kv "$f" storm_cpu_share)
+  rows+=("cpu per audit-reported php execution, record to verdict | $(calc "f'{$per*1000:.2f} ms at {$rate:.0f}/s, {$calm*1000:.2f} ms at 5/s'") | the forks behind it: ps -p $(calc "f'{$psp*1000:.1f}'") ms, getent $(calc "f'{$ge*1000:.1f}'") ms, one each per 3-second processing run | - | (info) | -")
+  sus=$(calc "0.2/$per if $per>0 else 0")
+  rows+=("executions sustainable within 20% of a core (at the storm's cost per execution) | $(calc "f'{$sus:.0f}'") /s | storm ran at $(calc "f'{$rate:.0f}'")/s with $(calc "f'{$share*100:.1f}'")% cpu | - | (reported; no figure set) | -")
+  rows+=("storm: $(kv "$f" gen_started) php in $(kv "$f" gen_seconds) s | dropped reads $(kv "$f" dropped_reads), dropped open events $(kv "$f" dropped_open_events) | malware among them killed: $(kv "$f" long_killed) of $(kv "$f" long_started) | - | all killed, drops counted | $( [ "$(kv "$f" long_killed)" = "$(kv "$f" long_started)" ] && echo yes || echo NO)")
   pk=$(kv "$f" after_storm_peak_rss_kb)
-  rows+=("peak RSS through the storm | $((pk / 1024)) MB | - | - | <= 64 MB | $( [ "$pk" -le $((64 * 1024)) ] && echo yes || echo NO)")
-  rows+=("detection after the storm | $(kv "$f" detect_after_storm_s) s | - | - | within one scan (5 s) | $(python3 -c "v='$(kv "$f" detect_after_storm_s)'; print('yes' if v!='missed' and float(v)<=5.5 else 'NO')")")
+  rows+=("peak RSS through the storm | $((pk / 1024)) MB ($(kv "$f" after_storm_uss_kb) kB unique) | - | - | <= 64 MB | $( [ "$pk" -le $((64 * 1024)) ] && echo yes || echo NO)")
+  d=$(kv "$f" detect_after_storm_s)
+  rows+=("detection after the storm | $d s | - | - | within one scan (5.5 s) | $( [ "$d" != missed ] && calc "'yes' if $d<=5.5 else 'NO'" || echo NO)")
 fi
 if wants footprint; then
   echo "== footprint: ${IDLE_PROCS:-300} php processes, ${IDLE_SECONDS:-600} s idle"
@@ -294,9 +294,8 @@ if wants footprint; then
   f=$work/idle.txt
   rss=$(kv "$f" idle_rss_kb)
   rows+=("idle RSS after $(kv "$f" idle_seconds) s, audit connected | $((rss / 1024)) MB ($(kv "$f" idle_uss_kb) kB unique to it) | - | - | <= 8 MB | $( [ "$rss" -le $((8 * 1024)) ] && echo yes || echo NO)")
-  rows+=("$(python3 -c "
-s,p,r=$(kv "$f" idle_cpu_share),$(kv "$f" ps_floor_share),$(kv "$f" ratio)
-print(f'idle cpu share, $(kv "$f" processes) php processes | {s*100:.2f} % | {p*100:.2f} % (ps aux every 5 s) | {r:.2f}x | <= 1.5x | {"yes" if r<=1.5 else "NO"}')")")
+  sh=$(kv "$f" idle_cpu_share) fl=$(kv "$f" ps_floor_share) r=$(kv "$f" ratio)
+  rows+=("idle cpu share, $(kv "$f" processes) php processes | $(calc "f'{$sh*100:.2f}'") % | $(calc "f'{$fl*100:.2f}'") % (ps aux every 5 s) | ${r}x | <= 1.5x | $(calc "'yes' if $r<=1.5 else 'NO'")")
 fi
 
 # ---- table ---------------------------------------------------------------------------

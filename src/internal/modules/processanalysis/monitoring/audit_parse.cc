@@ -113,12 +113,14 @@ size_t HexRunEnd(std::string_view t, size_t j) {
   const size_t n = t.size();
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   while (j + 32 <= n) {
-    unsigned bad = 0;
+    // Byte-wide arithmetic only: widening to int made the vectorised loop
+    // three times slower.
+    unsigned char bad = 0;
     for (size_t k = 0; k < 32; ++k) {
-      const unsigned c = p[j + k];
-      const bool digit = c - '0' < 10u;
-      const bool letter = (c | 0x20u) - 'a' < 6u;
-      bad |= static_cast<unsigned>(!(digit || letter));
+      const unsigned char c = p[j + k];
+      const auto digit = static_cast<unsigned char>(c - '0');
+      const auto letter = static_cast<unsigned char>((c | 0x20) - 'a');
+      bad |= static_cast<unsigned char>((digit > 9) & (letter > 5));
     }
     if (bad != 0) break;
     j += 32;
@@ -429,10 +431,15 @@ void ForEachLine(std::string_view text, const std::function<void(std::string_vie
   // a library call per input byte, which dominated the audit stream.
   const char* p = text.data();
   const char* const end = p + text.size();
+  // Records never hold a raw carriage return in practice: one search over the
+  // whole text spares a call per line.
+  const bool anyCr = std::memchr(p, '\r', text.size()) != nullptr;
   while (p < end) {
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     const char* stop = lf != nullptr ? lf : end;
-    if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(stop - p)))) stop = cr;
+    if (anyCr) {
+      if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(stop - p)))) stop = cr;
+    }
     if (stop > p) fn(std::string_view(p, static_cast<size_t>(stop - p)));
     p = stop + 1;
   }
