@@ -23,7 +23,8 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
 if [ "${VX_SANITIZERS:-1}" != 0 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
+  # The one suppression is built into the programs (tests/tsan_suppressions.cc).
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   for san in address thread; do
     dir="$build-${san:0:1}san"
     echo "== tests under the $san sanitizer ($dir)"
