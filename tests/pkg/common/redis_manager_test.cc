@@ -22,11 +22,6 @@
 
 extern char** environ;
 
-// glibc guards its time-zone state with an internal lock that ThreadSanitizer
-// cannot see; glog reaches it from every thread that logs. Only read by
-// ThreadSanitizer builds.
-extern "C" const char* __tsan_default_suppressions() { return "race:tzset_internal\n"; }
-
 namespace vx {
 namespace {
 
