@@ -1,0 +1,86 @@
+#pragma once
+// The process table as the daemon sees it: read from /proc directly, never by
+// running `ps`. Listing is cheap (what tells an interpreter apart); the full
+// snapshot, with the columns `ps` would have printed, is read only for the
+// candidates. Every later act on a process is checked against the identity
+// taken here, because a hosting user controls titles, timing and PIDs.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/util/error.h"
+
+namespace vx::processanalysis {
+
+// Who a process is. A PID alone is not an identity: it is reused.
+struct ProcessIdentity {
+  int64_t pid = 0;
+  uint64_t startTicks = 0;  // field 22 of /proc/PID/stat, clock ticks after boot
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// What every process of the table costs to read: /proc/PID/stat and the
+// /proc/PID/exe link.
+struct ProcessBrief {
+  ProcessIdentity id;
+  std::string comm;  // field 2 of /proc/PID/stat, as the kernel keeps it
+  std::string exe;   // target of /proc/PID/exe; "" when it cannot be read (kernel threads)
+};
+
+// The columns of a `ps` line, as texts exactly as procps prints them.
+// `Time` is the "TIME" column of `ps aux` (cumulative CPU time) in the full
+// listing and the "STIME" column in the audit listing, as the records have
+// always stored them.
+struct PsColumns {
+  std::string User;  // name of the effective user, as ps prints it (long names cut with "+")
+  std::string Pid;
+  std::string Cpu;
+  std::string Mem;
+  std::string Vsz;
+  std::string Rss;
+  std::string Tty;
+  std::string Stat;
+  std::string Start;
+  std::string Time;
+  std::string Command;  // the "COMMAND"/"CMD" column as ps prints it (args, or "[comm]")
+};
+
+// Which `ps` form the columns and the line imitate.
+enum class PsForm {
+  Aux,    // `ps aux`
+  Audit,  // `ps -o user,pid,%cpu,%mem,vsz,rss,tt,stat,start,stime,cmd`
+};
+
+// Everything the analysis reads about one candidate process, taken at once.
+struct ProcessSnapshot {
+  ProcessIdentity id;
+  int64_t uid = -1;   // real user id (/proc/PID/status "Uid:" first field)
+  int64_t euid = -1;  // effective user id
+  std::string comm;
+  std::string exe;     // target of /proc/PID/exe
+  dev_t exeDev = 0;    // identity of the running executable (stat of /proc/PID/exe);
+  ino_t exeIno = 0;    //   both 0 when it cannot be examined
+  std::vector<std::string> argv;  // /proc/PID/cmdline split at NUL: exact, blanks, quotes and newlines kept
+  PsColumns columns;   // what `ps` in `form` would have printed for this process
+  std::string line;    // the whole line as `ps` in `form` would have printed it
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Every process (not threads), in ascending PID order, as `ps` lists them.
+  // Processes that exit while being read are left out.
+  [[nodiscard]] virtual std::vector<ProcessBrief> List() const = 0;
+  // The full snapshot of a listed process, or nullopt when it has exited or
+  // its PID now belongs to another process (start time differs).
+  [[nodiscard]] virtual std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity& id, PsForm form) const = 0;
+  // The same for a process known only by its PID (the audit path); its
+  // identity is read now.
+  [[nodiscard]] virtual std::optional<ProcessSnapshot> SnapshotPid(int64_t pid, PsForm form) const = 0;
+};
+
+}  // namespace vx::processanalysis
