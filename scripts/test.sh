@@ -17,13 +17,14 @@ jobs=$(nproc)
 # Object files are shared between clones and build directories.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
-# User+system seconds of this shell's finished children (the second line of
-# `times`, which must run in this shell, not in a subshell).
+# cpu_now: sets cpu to the user+system seconds of this shell's finished
+# children (the second line of `times`, which must run in this shell, not in a
+# command substitution's subshell).
 timesfile=$(mktemp)
 trap 'rm -f "$timesfile"' EXIT
-cpu_seconds() {
+cpu_now() {
   times >"$timesfile"
-  awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] } print s }' "$timesfile"
+  cpu=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] } print s }' "$timesfile")
 }
 
 # stage NAME COMMAND...: runs COMMAND and reports its wall and CPU time. The
@@ -33,9 +34,11 @@ stage() {
   local name=$1 start=$SECONDS t0 line
   shift
   echo "== $name"
-  t0=$(cpu_seconds)
+  cpu_now
+  t0=$cpu
   "$@"
-  line=$(printf '%-30s %6d s wall %7.0f s CPU' "$name" $((SECONDS - start)) "$(awk -v a="$t0" -v b="$(cpu_seconds)" 'BEGIN { print b - a }')")
+  cpu_now
+  line=$(printf '%-30s %6d s wall %7.0f s CPU' "$name" $((SECONDS - start)) "$(awk -v a="$t0" -v b="$cpu" 'BEGIN { print b - a }')")
   summary+=("$line")
   echo "== $line"
 }
