@@ -7,13 +7,6 @@ target_compile_options(vx_flags INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(vx_flags INTERFACE -Wno-maybe-uninitialized)
 endif()
-# gcc 12 does not keep the diagnostic pragmas of a precompiled header, so the
-# ones with which libstdc++ silences its known false -Warray-bounds and
-# -Wstringop-* reports inside std::string are lost; they come back as options.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
-   AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
-  target_compile_options(vx_flags INTERFACE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
-endif()
 if(VX_WERROR)
   target_compile_options(vx_flags INTERFACE -Werror)
 endif()
