@@ -90,34 +90,63 @@ ProcTable::ProcTable(const UserDatabase& users, Options options)
       locale_(options_.locale ? PsLocale::Named(*options_.locale) : PsLocale::FromEnvironment()),
       hertz_(std::max(1L, ::sysconf(_SC_CLK_TCK))) {}
 
-std::vector<ProcessBrief> ProcTable::List() const {
+std::vector<ProcessBrief> ProcTable::List() const { return Scan(nullptr); }
+
+std::vector<ProcessBrief> ProcTable::ListWhere(const std::function<bool(std::string_view exe)>& wanted) const {
+  return Scan(&wanted);
+}
+
+std::vector<ProcessBrief> ProcTable::Scan(const std::function<bool(std::string_view exe)>* wanted) const {
   std::vector<ProcessBrief> out;
   DIR* d = ::opendir(options_.procRoot.c_str());
   if (d == nullptr) return out;
   const int dir = ::dirfd(d);
   char path[64];
-  char buf[1024];
+  char statBuf[4096];
+  char exe[4096];
+  // "PID/<file>" without formatting: the PID's digits are copied once.
+  auto at = [&path](const char* pid, size_t len, const char* file) {
+    std::memcpy(path, pid, len);
+    path[len] = '/';
+    std::strcpy(path + len + 1, file);
+    return path;
+  };
+  auto readExe = [&](const char* pid, size_t len) -> std::string_view {
+    const ssize_t n = ::readlinkat(dir, at(pid, len, "exe"), exe, sizeof exe);
+    return n < 0 ? std::string_view() : std::string_view(exe, static_cast<size_t>(n));
+  };
   while (const dirent* e = ::readdir(d)) {
     int64_t pid = 0;
     if (!ParsePid(e->d_name, pid)) continue;
-    std::snprintf(path, sizeof path, "%s/stat", e->d_name);
-    UniqueFd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const size_t len = std::strlen(e->d_name);
+    std::string_view target;
+    if (wanted != nullptr) {
+      target = readExe(e->d_name, len);
+      if (!(*wanted)(target)) continue;
+    }
+    UniqueFd fd(::openat(dir, at(e->d_name, len, "stat"), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) continue;
-    std::string text;
-    while (true) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    size_t used = 0;
+    while (used < sizeof statBuf) {
+      const ssize_t n = ::read(fd.get(), statBuf + used, sizeof statBuf - used);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
     }
     fd.reset();
-    auto st = ParseProcStat(text);
+    auto st = ParseProcStat(std::string_view(statBuf, used));
     if (!st) continue;  // exited while being read
+    if (wanted != nullptr) {
+      // Read again after stat: a PID reused in between shows another target.
+      const std::string first(target);
+      if (readExe(e->d_name, len) != first) continue;
+    } else {
+      target = readExe(e->d_name, len);
+    }
     ProcessBrief b;
     b.id = ProcessIdentity{pid, st->startTicks};
     b.comm = std::move(st->comm);
-    std::snprintf(path, sizeof path, "%s/exe", e->d_name);
-    if (auto exe = ReadLinkAt(dir, path)) b.exe = std::move(*exe);
+    b.exe.assign(target);
     out.push_back(std::move(b));
   }
   ::closedir(d);

@@ -1,6 +1,7 @@
 #pragma once
 // The process table read from /proc. List() costs one read of
-// /proc/PID/stat and one readlink of /proc/PID/exe per process; everything else
+// /proc/PID/stat and one readlink of /proc/PID/exe per process, ListWhere()
+// only the readlink for a process it does not want; everything else
 // (status, cmdline, the terminal's name, the system's boot time and memory) is
 // read only for the processes that get a snapshot. Each snapshot is read
 // through one descriptor of the process's directory, so every file of it
@@ -48,6 +49,9 @@ class ProcTable final : public ProcessTable {
   explicit ProcTable(const UserDatabase& users) : ProcTable(users, Options()) {}
 
   [[nodiscard]] std::vector<ProcessBrief> List() const override;
+  // Reads the exe link of every process and stat only of the wanted ones.
+  [[nodiscard]] std::vector<ProcessBrief> ListWhere(
+      const std::function<bool(std::string_view exe)>& wanted) const override;
   [[nodiscard]] std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity& id, PsForm form) const override;
   [[nodiscard]] std::optional<ProcessSnapshot> SnapshotPid(int64_t pid, PsForm form) const override;
 
@@ -61,6 +65,7 @@ class ProcTable final : public ProcessTable {
     std::chrono::system_clock::time_point readAt;
   };
 
+  [[nodiscard]] std::vector<ProcessBrief> Scan(const std::function<bool(std::string_view exe)>* wanted) const;
   [[nodiscard]] std::shared_ptr<const Facts> CurrentFacts(std::chrono::system_clock::time_point now) const;
   [[nodiscard]] std::optional<ProcessSnapshot> Read(int64_t pid, std::optional<uint64_t> startTicks,
                                                     PsForm form) const;

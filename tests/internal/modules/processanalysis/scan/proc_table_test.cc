@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,23 @@ TEST_F(ProcTableTest, ListsProcessesInPidOrderWithNameAndExecutable) {
   EXPECT_EQ(list[1].comm, "a) S 1 2 (b");
   EXPECT_EQ(list[2].id, (ProcessIdentity{4242, 60000}));
   EXPECT_EQ(list[2].exe, (dir_.path() / "php").string());
+}
+
+TEST_F(ProcTableTest, ListWhereKeepsOnlyTheWantedExecutables) {
+  ProcTable table(users_, Options());
+  std::vector<std::string> asked;
+  const auto list = table.ListWhere([&asked](std::string_view exe) {
+    asked.emplace_back(exe);
+    return exe.ends_with("/php");
+  });
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, (ProcessIdentity{4242, 60000}));
+  EXPECT_EQ(list[0].comm, "php");
+  EXPECT_EQ(list[0].exe, (dir_.path() / "php").string());
+  // Asked once per PID directory, before its stat is read; "" where there is
+  // no executable to name.
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "", "", (dir_.path() / "php").string()}));
 }
 
 TEST_F(ProcTableTest, SnapshotHasEveryColumnAndTheLine) {

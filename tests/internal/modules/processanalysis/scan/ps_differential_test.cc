@@ -600,14 +600,23 @@ TEST_F(PsDifferentialTest, TheStartedProcessesShowTheirStatesAndUsers) {
   ASSERT_TRUE(zombie);
   EXPECT_EQ(zombie->columns.Stat, "Z");
   EXPECT_TRUE(zombie->columns.Command.ends_with("] <defunct>")) << zombie->columns.Command;
-  // The brief listing finds the interpreters by their executables.
-  size_t interpreters = 0;
-  for (const ProcessBrief& b : table.List()) {
-    for (const Spawned& s : spawned_) {
-      if (b.id.pid == s.pid && b.exe.find(s.spec.path == kPhp ? "php" : "python") != std::string::npos) ++interpreters;
+  // Both listings find the interpreters by their executables.
+  const auto isInterpreter = [](std::string_view exe) {
+    return exe.find("/php") != std::string_view::npos || exe.find("/python") != std::string_view::npos;
+  };
+  for (const auto& list : {table.List(), table.ListWhere(isInterpreter)}) {
+    size_t interpreters = 0;
+    for (const ProcessBrief& b : list) {
+      for (const Spawned& s : spawned_) {
+        if (b.id.pid == s.pid && isInterpreter(b.exe)) ++interpreters;
+      }
     }
+    EXPECT_EQ(interpreters, spawned_.size());
   }
-  EXPECT_EQ(interpreters, spawned_.size());
+  const auto wanted = table.ListWhere(isInterpreter);
+  const auto all = table.List();
+  EXPECT_LT(wanted.size(), all.size());
+  for (const ProcessBrief& b : wanted) EXPECT_TRUE(isInterpreter(b.exe)) << b.exe;
 }
 
 }  // namespace
