@@ -7,15 +7,16 @@
 //
 //   proc_table_cost ROUNDS [EXTRA]
 //
-// Two ways of listing are measured: List() (stat and exe of every process)
-// and ListWhere() (the exe link of every process, stat only of the
-// interpreters). Prints key=value lines; times are CPU seconds (user+system;
+// Two ways are measured: List() (stat and exe of every process) then
+// Snapshot() of each candidate, and SnapshotWhere() (the exe link of every
+// process, everything else only of the interpreters, in one pass). Prints key=value lines; times are CPU seconds (user+system;
 // ps's are of the child). Each round runs every side, in rotating order, five
 // times each.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +79,14 @@ struct Scan {
 // What the scan reads: the listing, the candidates' snapshots, their owners.
 Scan ReadTable(const ProcessTable& table, const UserDatabase& users, bool filtered) {
   Scan s;
-  const auto list = filtered ? table.ListWhere(IsInterpreterExe) : table.List();
+  if (filtered) {
+    for (const ProcessSnapshot& snap : table.SnapshotWhere(IsInterpreterExe, PsForm::Aux)) {
+      (void)users.NameOf(snap.uid);
+      ++s.candidates;
+    }
+    return s;
+  }
+  const auto list = table.List();
   s.processes = list.size();
   for (const ProcessBrief& b : list) {
     if (!IsInterpreter(b)) continue;
@@ -109,7 +117,7 @@ void PsAux() {
 
 struct Result {
   double full = 0;      // List() and the candidates' snapshots
-  double filtered = 0;  // ListWhere() and the candidates' snapshots
+  double filtered = 0;  // SnapshotWhere()
   double ps = 0;
   double fullRatio = 0;
   double filteredRatio = 0;
@@ -156,7 +164,7 @@ Result Measure(const ProcessTable& table, const UserDatabase& users, int rounds)
     ps.push_back(p);
     fullRatio.push_back(p > 0 ? f / p : 0);
     filteredRatio.push_back(p > 0 ? w / p : 0);
-    std::fprintf(stderr, "round %d: list %.6f s, list-where %.6f s, ps aux %.6f s\n", r, f, w, p);
+    std::fprintf(stderr, "round %d: list %.6f s, snapshot-where %.6f s, ps aux %.6f s\n", r, f, w, p);
   }
   out.full = Median(full);
   out.filtered = Median(filtered);
@@ -169,8 +177,8 @@ Result Measure(const ProcessTable& table, const UserDatabase& users, int rounds)
 
 void Print(const char* prefix, const Result& r) {
   std::printf(
-      "%sprocesses=%zu %scandidates=%zu %slist_cpu_s=%.6f %slist_where_cpu_s=%.6f %sps_cpu_s=%.6f "
-      "%slist_ratio=%.4f %slist_where_ratio=%.4f\n",
+      "%sprocesses=%zu %scandidates=%zu %slist_cpu_s=%.6f %ssnapshot_where_cpu_s=%.6f %sps_cpu_s=%.6f "
+      "%slist_ratio=%.4f %ssnapshot_where_ratio=%.4f\n",
       prefix, r.processes, prefix, r.candidates, prefix, r.full, prefix, r.filtered, prefix, r.ps, prefix,
       r.fullRatio, prefix, r.filteredRatio);
 }
@@ -188,20 +196,21 @@ int main(int argc, char** argv) {
   Print("base_", base);
   if (extra == 0) return 0;
 
+  // Sleepers that die with this program, however it ends.
   std::vector<pid_t> sleepers;
-  char sleepName[] = "sleep";
-  char forever[] = "3600";
-  char* sleepArgv[] = {sleepName, forever, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   for (int i = 0; i < extra; ++i) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sleep", &fa, nullptr, sleepArgv, environ) != 0) break;
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
     sleepers.push_back(pid);
   }
-  posix_spawn_file_actions_destroy(&fa);
   // Every sleeper has become `sleep`.
   for (int i = 0; i < 200; ++i) {
     size_t asleep = 0;
@@ -218,8 +227,8 @@ int main(int argc, char** argv) {
   const double psGrowth = grown.ps - base.ps;
   auto growth = [psGrowth](double ours) { return psGrowth > 0 ? ours / psGrowth : 0; };
   std::printf(
-      "extra_processes=%zu ps_growth_s=%.6f list_growth_s=%.6f list_where_growth_s=%.6f list_growth_ratio=%.4f "
-      "list_where_growth_ratio=%.4f\n",
+      "extra_processes=%zu ps_growth_s=%.6f list_growth_s=%.6f snapshot_where_growth_s=%.6f list_growth_ratio=%.4f "
+      "snapshot_where_growth_ratio=%.4f\n",
       sleepers.size(), psGrowth, grown.full - base.full, grown.filtered - base.filtered,
       growth(grown.full - base.full), growth(grown.filtered - base.filtered));
   return 0;

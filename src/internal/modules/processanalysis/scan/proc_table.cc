@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "pkg/common/files.h"
 
@@ -17,26 +18,21 @@ namespace vx::processanalysis {
 namespace {
 
 // Reads a whole file below `dir` (at most `max` bytes); nullopt when it
-// cannot be opened or read (for a process: it has exited).
+// cannot be opened or read (for a process: it has exited). /proc files are
+// small: one read into a stack buffer is the common case.
 std::optional<std::string> ReadAt(int dir, const char* name, size_t max = 1u << 20) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
   std::string out;
-  size_t chunk = 4096;
+  char buf[4096];
   while (out.size() < max) {
-    const size_t old = out.size();
-    out.resize(std::min(old + chunk, max));
-    const ssize_t n = ::read(fd.get(), out.data() + old, out.size() - old);
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max - out.size()));
     if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(old);
-        continue;
-      }
+      if (errno == EINTR) continue;
       return std::nullopt;
     }
-    out.resize(old + static_cast<size_t>(n));
     if (n == 0) break;
-    chunk = std::min<size_t>(chunk * 2, 1u << 20);
+    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
@@ -154,6 +150,29 @@ std::vector<ProcessBrief> ProcTable::Scan(const std::function<bool(std::string_v
   return out;
 }
 
+std::vector<ProcessSnapshot> ProcTable::SnapshotWhere(const std::function<bool(std::string_view exe)>& wanted,
+                                                      PsForm form) const {
+  std::vector<ProcessSnapshot> out;
+  std::vector<int64_t> pids;
+  DIR* d = ::opendir(options_.procRoot.c_str());
+  if (d == nullptr) return out;
+  const int dir = ::dirfd(d);
+  char exe[4096];
+  while (const dirent* e = ::readdir(d)) {
+    int64_t pid = 0;
+    if (!ParsePid(e->d_name, pid)) continue;
+    const std::string path = std::string(e->d_name) + "/exe";
+    const ssize_t n = ::readlinkat(dir, path.c_str(), exe, sizeof exe);
+    if (wanted(n < 0 ? std::string_view() : std::string_view(exe, static_cast<size_t>(n)))) pids.push_back(pid);
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
+  for (int64_t pid : pids) {
+    if (auto s = Read(pid, std::nullopt, form, &wanted)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 std::optional<ProcessSnapshot> ProcTable::Snapshot(const ProcessIdentity& id, PsForm form) const {
   return Read(id.pid, id.startTicks, form);
 }
@@ -182,6 +201,24 @@ std::shared_ptr<const ProcTable::Facts> ProcTable::CurrentFacts(std::chrono::sys
   std::lock_guard lock(factsMu_);
   facts_ = std::move(f);
   return facts_;
+}
+
+double ProcTable::Uptime() const {
+  if (options_.procRoot == kDefaultProcRoot) {
+    // What /proc/uptime shows, the boot-time clock in hundredths, without a
+    // file to open.
+    struct timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0) {
+      return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 10000000) / 100.0;
+    }
+  }
+  const std::string path = options_.procRoot + "/uptime";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[128];
+  const ssize_t n = fd.valid() ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  return std::strtod(buf, nullptr);
 }
 
 bool ProcTable::IsDevice(const std::string& path, unsigned major, unsigned minor) const {
@@ -221,7 +258,8 @@ std::string ProcTable::TtyName(int64_t ttyNr, int pidDir, const Facts& facts) co
   return "?";
 }
 
-std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64_t> startTicks, PsForm form) const {
+std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64_t> startTicks, PsForm form,
+                                               const std::function<bool(std::string_view exe)>* wanted) const {
   if (pid <= 0) return std::nullopt;
   const std::string dirPath = options_.procRoot + "/" + std::to_string(pid);
   UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -245,6 +283,9 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
   snap.euid = status.hasUid ? status.euid : -1;
   snap.comm = stat->comm;
   if (auto exe = ReadLinkAt(dir.get(), "exe")) snap.exe = std::move(*exe);
+  // The process read is the one whose executable was wanted (not a process
+  // that took its PID since, nor one that ran another program).
+  if (wanted != nullptr && !(*wanted)(snap.exe)) return std::nullopt;
   struct stat exeSt{};
   if (::fstatat(dir.get(), "exe", &exeSt, 0) == 0) {
     snap.exeDev = exeSt.st_dev;
@@ -255,10 +296,7 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
   const auto wallNow = options_.now();
   const auto facts = CurrentFacts(wallNow);
   const time_t now = std::chrono::system_clock::to_time_t(wallNow);
-  double uptime = 0;
-  if (UniqueFd root(::open(options_.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root.valid()) {
-    if (auto up = ReadAt(root.get(), "uptime", 256)) uptime = std::strtod(up->c_str(), nullptr);
-  }
+  const double uptime = Uptime();
   const uint64_t cpuTicks = stat->utime + stat->stime;
   const time_t started = facts->bootTime + static_cast<time_t>(stat->startTicks / static_cast<uint64_t>(hertz_));
 

@@ -52,6 +52,9 @@ class ProcTable final : public ProcessTable {
   // Reads the exe link of every process and stat only of the wanted ones.
   [[nodiscard]] std::vector<ProcessBrief> ListWhere(
       const std::function<bool(std::string_view exe)>& wanted) const override;
+  // Reads the exe link of every process and everything else only of the wanted ones.
+  [[nodiscard]] std::vector<ProcessSnapshot> SnapshotWhere(const std::function<bool(std::string_view exe)>& wanted,
+                                                           PsForm form) const override;
   [[nodiscard]] std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity& id, PsForm form) const override;
   [[nodiscard]] std::optional<ProcessSnapshot> SnapshotPid(int64_t pid, PsForm form) const override;
 
@@ -67,9 +70,14 @@ class ProcTable final : public ProcessTable {
 
   [[nodiscard]] std::vector<ProcessBrief> Scan(const std::function<bool(std::string_view exe)>* wanted) const;
   [[nodiscard]] std::shared_ptr<const Facts> CurrentFacts(std::chrono::system_clock::time_point now) const;
-  [[nodiscard]] std::optional<ProcessSnapshot> Read(int64_t pid, std::optional<uint64_t> startTicks,
-                                                    PsForm form) const;
+  // `wanted`, when given, is asked again about the executable read through
+  // the pinned directory.
+  [[nodiscard]] std::optional<ProcessSnapshot> Read(
+      int64_t pid, std::optional<uint64_t> startTicks, PsForm form,
+      const std::function<bool(std::string_view exe)>* wanted = nullptr) const;
   [[nodiscard]] std::string TtyName(int64_t ttyNr, int pidDir, const Facts& facts) const;
+  // Seconds since boot as /proc/uptime shows them.
+  [[nodiscard]] double Uptime() const;
   [[nodiscard]] bool IsDevice(const std::string& path, unsigned major, unsigned minor) const;
 
   const UserDatabase& users_;

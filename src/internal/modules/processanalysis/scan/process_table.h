@@ -91,6 +91,17 @@ class ProcessTable {
     }
     return out;
   }
+  // The full snapshots of the processes whose executable `wanted` accepts,
+  // in one pass: what ListWhere and Snapshot of each would give, without
+  // reading a candidate's stat and exe link twice.
+  [[nodiscard]] virtual std::vector<ProcessSnapshot> SnapshotWhere(
+      const std::function<bool(std::string_view exe)>& wanted, PsForm form) const {
+    std::vector<ProcessSnapshot> out;
+    for (const ProcessBrief& b : ListWhere(wanted)) {
+      if (auto s = Snapshot(b.id, form)) out.push_back(std::move(*s));
+    }
+    return out;
+  }
   // The full snapshot of a listed process, or nullopt when it has exited or
   // its PID now belongs to another process (start time differs).
   [[nodiscard]] virtual std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity& id, PsForm form) const = 0;

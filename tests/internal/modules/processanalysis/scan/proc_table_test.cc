@@ -141,6 +141,20 @@ TEST_F(ProcTableTest, ListWhereKeepsOnlyTheWantedExecutables) {
   EXPECT_EQ(asked, (std::vector<std::string>{"", "", "", (dir_.path() / "php").string()}));
 }
 
+TEST_F(ProcTableTest, SnapshotWhereGivesTheWantedSnapshotsInOnePass) {
+  ProcTable table(users_, Options());
+  const auto wanted = [](std::string_view exe) { return exe.ends_with("/php"); };
+  const auto snaps = table.SnapshotWhere(wanted, PsForm::Aux);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].id, (ProcessIdentity{4242, 60000}));
+  EXPECT_EQ(snaps[0].line, table.SnapshotPid(4242, PsForm::Aux)->line);
+  // The interface's own composition gives the same.
+  const auto composed = table.ProcessTable::SnapshotWhere(wanted, PsForm::Aux);
+  ASSERT_EQ(composed.size(), 1u);
+  EXPECT_EQ(composed[0].line, snaps[0].line);
+  EXPECT_TRUE(table.SnapshotWhere([](std::string_view) { return false; }, PsForm::Aux).empty());
+}
+
 TEST_F(ProcTableTest, SnapshotHasEveryColumnAndTheLine) {
   ProcTable table(users_, Options());
   const auto snap = table.Snapshot(ProcessIdentity{4242, 60000}, PsForm::Aux);
