@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,35 +32,17 @@
 
 #include "internal/modules/processanalysis/scan/passwd_db.h"
 #include "internal/modules/processanalysis/scan/proc_table.h"
-
-extern char** environ;
+#include "cpu_measure.h"
 
 namespace {
 
 using namespace vx::processanalysis;
+using vx::bench::ChildCpu;
+using vx::bench::Median;
+using vx::bench::PsAlone;
+using vx::bench::SelfCpu;
 
 constexpr int kRepeat = 5;
-
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-double SelfCpu() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return Seconds(r.ru_utime) + Seconds(r.ru_stime);
-}
-
-double ChildCpu() {
-  rusage r{};
-  ::getrusage(RUSAGE_CHILDREN, &r);
-  return Seconds(r.ru_utime) + Seconds(r.ru_stime);
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 bool IsInterpreterName(std::string_view name) {
   return name.find("php") != std::string_view::npos || name.find("python") != std::string_view::npos;
@@ -96,23 +77,6 @@ Scan ReadTable(const ProcessTable& table, const UserDatabase& users, bool filter
     ++s.candidates;
   }
   return s;
-}
-
-void PsAux() {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char ps[] = "ps";
-  char aux[] = "aux";
-  char* argv[] = {ps, aux, nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ps", &fa, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "cannot start ps\n");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
 }
 
 struct Result {
@@ -153,7 +117,7 @@ Result Measure(const ProcessTable& table, const UserDatabase& users, int rounds)
     };
     auto runPs = [&] {
       const double t0 = ChildCpu();
-      for (int i = 0; i < kRepeat; ++i) PsAux();
+      for (int i = 0; i < kRepeat; ++i) (void)PsAlone();
       p = (ChildCpu() - t0) / kRepeat;
     };
     // Rotate the order so no side always runs on a warmer machine.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
@@ -52,9 +53,6 @@ std::string Status(int64_t pid, int64_t uid, int64_t tgid, uint64_t rssKb) {
 class ProcTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     root_ = dir_.path() / "proc";
     fs::create_directories(root_ / "sys/kernel");
     fs::create_directories(root_ / "tty");
@@ -77,15 +75,6 @@ class ProcTableTest : public ::testing::Test {
     fs::create_directories(root_ / "self");
     fs::create_directories(root_ / "77");
   }
-  void TearDown() override {
-    if (oldTz_) {
-      ::setenv("TZ", oldTz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
   void AddProcess(int64_t pid, const std::string& comm, char state, uint64_t start, const std::string& cmdline,
                   const std::string& status, int64_t ttyNr = 0) {
     const fs::path d = root_ / std::to_string(pid);
@@ -108,7 +97,7 @@ class ProcTableTest : public ::testing::Test {
   fs::path root_;
   time_t now_ = 1717977600 + 3600;
   FakeUsers users_;
-  std::optional<std::string> oldTz_;
+  ScopedUtc utc_;
 };
 
 TEST_F(ProcTableTest, ListsProcessesInPidOrderWithNameAndExecutable) {

@@ -50,6 +50,7 @@
 #include "internal/modules/processanalysis/scan/passwd_db.h"
 #include "internal/modules/processanalysis/scan/proc_table.h"
 #include "pkg/util/exec.h"
+#include "scoped_env.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
@@ -206,6 +207,12 @@ class PsDifferentialTest : public ::testing::Test {
     for (const char* f : {"app.php", "titled.php", "leader.py"}) fs::permissions(dir_->path() / f, fs::perms::all);
 
     const std::string sleepCode = "import time; time.sleep(120)";
+    // The busy process says when its start-up is over: until then its size moves.
+    const fs::path marks = dir_->path() / "marks";
+    fs::create_directories(marks);
+    fs::permissions(marks, fs::perms::all);
+    busyMark_ = (marks / "busy").string();
+    const std::string busyCode = "open('" + busyMark_ + "', 'w').close()\nwhile True: pass";
     std::vector<Spec> specs = {
         {"php script", kPhp, {"php", script.string()}, kUser1, kUser1},
         {"php -r with quotes", kPhp, {"php", "-r", "$a = \"x y\"; $b = 'z'; sleep(120);"}, kUser2, kUser2},
@@ -243,7 +250,7 @@ class PsDifferentialTest : public ::testing::Test {
          {"python3", "-c",
           "import ctypes, time; ctypes.CDLL(None).prctl(15, b'x) (y\\tz', 0, 0, 0); time.sleep(120)"},
          kUser1, kUser1},
-        {"python busy", kPython, {"python3", "-c", "while True: pass"}, kUser2, kUser2, 19, false, false, true},
+        {"python busy", kPython, {"python3", "-c", busyCode}, kUser2, kUser2, 19, false, false, true},
     };
     for (Spec& s : specs) Start(std::move(s));
     // A zombie: a child that exits and is not waited for.
@@ -334,11 +341,12 @@ class PsDifferentialTest : public ::testing::Test {
         const auto st = StateAndRss(s.pid);
         const std::string exe = fs::read_symlink("/proc/" + std::to_string(s.pid) + "/exe").string();
         const bool interpreter = exe.find(s.spec.path == kPhp ? "php" : "python") != std::string::npos;
-        if (!st || !interpreter || (!s.spec.busy && st->first != 'S')) {
+        const bool started = s.spec.busy ? fs::exists(busyMark_) : st && st->first == 'S';
+        if (!st || !interpreter || !started) {
           settled = false;
           continue;
         }
-        if (!s.spec.busy && last[s.pid] != st->second) settled = false;
+        if (last[s.pid] != st->second) settled = false;  // the busy one too: its start-up is over
         last[s.pid] = st->second;
       }
       if (settled) break;
@@ -515,28 +523,7 @@ class PsDifferentialTest : public ::testing::Test {
   static inline std::vector<Spawned> spawned_;
   static inline pid_t zombie_ = 0;
   static inline int ptyMaster_ = -1;
-};
-
-// Restores one environment variable at the end of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+  static inline std::string busyMark_;
 };
 
 TEST_F(PsDifferentialTest, AuxMatchesPsInUtf8Locale) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
+
 namespace vx::processanalysis {
 namespace {
 
@@ -188,25 +190,8 @@ TEST(ColumnTest, MemoryTimeAndStat) {
   EXPECT_EQ(FormatStat(st, status), "RN");
 }
 
-class StartTimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (oldTz_) {
-      ::setenv("TZ", oldTz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  std::optional<std::string> oldTz_;
-};
-
-TEST_F(StartTimeTest, StartColumnsInTheirThreeAndTwoForms) {
+TEST(StartTimeTest, StartColumnsInTheirThreeAndTwoForms) {
+  ScopedUtc utc;
   const time_t now = 1718000000;  // 2024-06-10 06:13:20 UTC
   EXPECT_EQ(FormatStartTime(now - 3600, now, CLoc()), "05:13");
   EXPECT_EQ(FormatStartTime(now - 4 * 86400, now, CLoc()), "Jun06");
