@@ -13,8 +13,8 @@
 // between our two readings (%CPU within 0.1 beyond them, the cut to tenths;
 // for the busy process, whose share follows the scheduler, within 1.0 or a
 // tenth of it).
-// Their whole lines must be equal, the two moving columns masked when they
-// moved (always for the busy one). For the rest of the machine's processes
+// Their whole lines must be equal, the two moving columns masked where ps
+// saw other values. For the rest of the machine's processes
 // (kernel threads, daemons, other builds) the columns that cannot move on
 // their own are compared: USER, PID, TTY, START and COMMAND (a kernel
 // worker's COMMAND excepted: it is renamed as it works).
@@ -493,10 +493,12 @@ class PsDifferentialTest : public ::testing::Test {
         if (std::getenv("VX_PS_DIFF_VERBOSE") != nullptr) {
           std::printf("ps:   %.300s\nours: %.300s\n", psLine.c_str(), a->second.line.c_str());
         }
-        // The whole line, byte for byte; %CPU and TIME masked where they moved.
+        // The whole line, byte for byte; %CPU and TIME (checked above within
+        // their tolerance) masked where ps saw other values than ours.
         std::string ours = a->second.line;
         std::string theirs = psLine;
-        if (a->second.line != b->second.line || it->second->busy) {
+        const bool moved = fp->cols[2] != fa.cols[2] || (form == PsForm::Aux && fp->cols[9] != fa.cols[9]);
+        if (a->second.line != b->second.line || moved) {
           const size_t timeWord = 8 + startWords;
           for (size_t w : form == PsForm::Aux ? std::vector<size_t>{timeWord, 2} : std::vector<size_t>{2}) {
             ours = MaskWord(ours, w);
