@@ -3,11 +3,13 @@
 
 #include "internal/modules/processanalysis/scan/passwd_db.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,7 +76,7 @@ class CountingResolver final : public PasswdResolver {
   }
   std::vector<PasswdEntry> entries;
   bool fail = false;
-  mutable int calls = 0;
+  mutable std::atomic<int> calls{0};
 };
 
 class PasswdDbTest : public ::testing::Test {
@@ -170,6 +172,27 @@ TEST_F(PasswdDbTest, SourcesBeforeTheFileAreAskedFirst) {
   Replace("nsswitch.conf", "passwd: files sss\n");
   EXPECT_EQ(db->HomeOf("web1").value(), "/home/web1");
   EXPECT_EQ(resolver_->calls, 1);
+}
+
+// The scan and the audit stream look users up at the same time while the
+// file changes under them.
+TEST_F(PasswdDbTest, LookupsFromTwoThreadsWhileTheFileChanges) {
+  Write("nsswitch.conf", "passwd: files ldap\n");
+  auto db = Db();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&db] {
+      for (int i = 0; i < 300; ++i) {
+        EXPECT_TRUE(db->NameOf(0));
+        EXPECT_TRUE(db->HomeOf("ldapuser"));
+      }
+    });
+  }
+  for (int i = 0; i < 30; ++i) {
+    Replace("passwd", "root:x:0:0:root:/root" + std::to_string(i) + ":/bin/bash\n");
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(db->HomeOf("root").value(), "/root29");
 }
 
 TEST(NssResolverTest, FindsRootAndNotAnUnusedId) {

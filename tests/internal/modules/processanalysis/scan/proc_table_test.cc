@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,26 @@ TEST_F(ProcTableTest, PidColumnAndBootTimeAreReadAgainAfterTheirTime) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->columns.Start, "01:10");
   EXPECT_EQ(snap->line.substr(0, 16), "webuser     4242");
+}
+
+// The scan and the audit stream use one table at the same time; the facts
+// are refreshed under them.
+TEST_F(ProcTableTest, SnapshotsFromTwoThreadsWhileTheFactsAreReadAgain) {
+  ProcTable::Options o = Options();
+  o.factsTtl = std::chrono::milliseconds(0);
+  ProcTable table(users_, o);
+  const std::string expected = table.SnapshotPid(4242, PsForm::Aux)->line;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto snap = table.SnapshotPid(4242, PsForm::Aux);
+        EXPECT_TRUE(snap && snap->line == expected);
+        EXPECT_EQ(table.List().size(), 3u);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
