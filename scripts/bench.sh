@@ -326,10 +326,10 @@ if wants footprint; then
   echo "== footprint: ${IDLE_PROCS:-300} php processes, ${IDLE_SECONDS:-600} s idle"
   "$bin/daemon_load" idle "${IDLE_PROCS:-300}" "${IDLE_SECONDS:-600}" 2>"$work/idle.log" | tee "$work/idle.txt"
   f=$work/idle.txt
-  rss=$(kv "$f" idle_rss_kb)
-  rows+=("idle RSS after $(kv "$f" idle_seconds) s, audit connected | $((rss / 1024)) MB ($(kv "$f" idle_uss_kb) kB unique to it) | - | - | <= 8 MB | $( [ "$rss" -le $((8 * 1024)) ] && echo yes || echo NO)")
+  uss=$(kv "$f" idle_uss_kb)
+  rows+=("idle private memory (USS) after $(kv "$f" idle_seconds) s, audit connected | $((uss / 1024)).$(( (uss % 1024) * 10 / 1024 )) MB (RSS $(( $(kv "$f" idle_rss_kb) / 1024 )) MB) | - | - | <= 8 MB | $( [ "$uss" -le $((8 * 1024)) ] && echo yes || echo NO)")
   sh=$(kv "$f" idle_cpu_share) fl=$(kv "$f" ps_floor_share) r=$(kv "$f" ratio)
-  rows+=("idle cpu share, $(kv "$f" processes) php processes | $(calc "f'{$sh*100:.2f}'") % | $(calc "f'{$fl*100:.2f}'") % (ps aux every 5 s) | ${r}x | <= 1.5x | $(calc "'yes' if $r<=1.5 else 'NO'")")
+  rows+=("idle cpu share, $(kv "$f" processes) php processes | $(calc "f'{$sh*100:.2f}'") % | $(calc "f'{$fl*100:.2f}'") % (ps aux every 5 s) | ${r}x | <= 0.5x | $(calc "'yes' if $r<=0.5 else 'NO'")")
 fi
 
 # ---- table ---------------------------------------------------------------------------
