@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || { echo "run.sh must run as root (mount namespace, audit rules)"; exit 1; }
 
 bash scripts/setup.sh >/dev/null
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1  # objects shared with the test builds
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target vantrixo-process-analysis central-standin >/dev/null
 
@@ -76,6 +77,7 @@ printf '%s' "$pass" | base64 -w0 | tr 'A-Za-z' 'N-ZA-Mn-za-m' >"$state/var-upper
 chmod 600 "$state/var-upper/lib/vantrixo/mqpass"
 printf '<?php\n// demo: a script the cache knows as malware\nsleep(120);\n' >"$state/var-upper/www/vxdemo/shell.php"
 printf '<?php\n// demo: deleted after it started\nsleep(120);\n' >"$state/var-upper/www/vxdemo/dropper.php"
+printf '<?php\n// demo: a clean script\nsleep(120);\n' >"$state/var-upper/www/vxdemo/clean.php"
 chown -R $uid:$uid "$state/var-upper/www/vxdemo"
 chmod 755 "$state/var-upper/www/vxdemo"
 
@@ -103,54 +105,67 @@ inside sqlite3 -cmd ".timeout 5000" "$db" "INSERT INTO process_info(created_at, 
   hash, is_sended_signature, scan_result) VALUES (datetime('now'), datetime('now'), '$user', '$home/shell.php',
   $size, 1, X'$md5', 0, 2)"
 
-echo "== scenario: three php processes of user $user"
-as_user php "$home/shell.php" </dev/null >/dev/null 2>&1 & children+=($!); shell_pid=$!
-as_user php dropper.php </dev/null >/dev/null 2>&1 & children+=($!); dropper_pid=$!
+echo "== scenario: php processes of hosting user $user (uid $uid)"
+# Children are disowned: the shell then reports nothing when the daemon kills them.
+spawn() { as_user "$@" </dev/null >/dev/null 2>&1 & children+=($!); disown $!; }
+spawn php "$home/shell.php"; shell_pid=${children[-1]}
+spawn php dropper.php; dropper_pid=${children[-1]}
 code='sleep(120); /* demo: inline code */'
-as_user php -r "$code" </dev/null >/dev/null 2>&1 & children+=($!); inline_pid=$!
+spawn php -r "$code"; inline_pid=${children[-1]}
+spawn php "$home/clean.php"; clean_pid=${children[-1]}
 sleep 1
 inside rm -f "$home/dropper.php"
-echo "   shell.php (malware)            pid $shell_pid"
-echo "   dropper.php (deleted, running) pid $dropper_pid"
-echo "   php -r (inline code)           pid $inline_pid"
 codefile="/tmp/vx_running_codes/$(printf '%s' "$code" | md5sum | cut -c1-32).php"
 
-ok=1
+# One row per case: what was expected, and what happened.
+rows=() ok=1
+row() { # case expected happened pass(0|1)
+  rows+=("$(printf '%-34s %-26s %s' "$1" "$2" "$3")")
+  [ "$4" = 1 ] || ok=0
+}
 dead() { ! kill -0 "$1" 2>/dev/null || [ "$(ps -o stat= -p "$1")" = "Z" ]; }
-if wait_for 20 dead "$shell_pid"; then echo "killed:   shell.php (pid $shell_pid)"; else echo "NOT killed: shell.php"; ok=0; fi
-if wait_for 20 dead "$dropper_pid"; then echo "killed:   dropper.php (pid $dropper_pid), script deleted while running"; else echo "NOT killed: dropper.php"; ok=0; fi
+t0=$SECONDS
+if wait_for 20 dead "$shell_pid"; then
+  row "known malware (shell.php)" "killed" "killed after $((SECONDS - t0)) s" 1
+else row "known malware (shell.php)" "killed" "still running" 0; fi
+t0=$SECONDS
+if wait_for 20 dead "$dropper_pid"; then
+  row "script deleted while running" "killed" "killed after $((SECONDS - t0)) s" 1
+else row "script deleted while running" "killed" "still running" 0; fi
 if wait_for 20 inside test -f "$codefile"; then
-  echo "observed: php -r code written to $codefile and watched; the process keeps running"
-else
-  echo "NOT observed: php -r code"; ok=0
-fi
-grep -q "Incident" "$state/requests.jsonl" 2>/dev/null || wait_for 10 grep -q '"Killed"' "$state/requests.jsonl" || true
+  if dead "$inline_pid"; then row "php -r inline code" "runs on, code kept" "code kept, but killed" 0
+  else row "php -r inline code" "runs on, code kept" "runs on, code in $codefile" 1; fi
+else row "php -r inline code" "runs on, code kept" "no code file" 0; fi
+if dead "$clean_pid"; then row "clean script (clean.php)" "runs on" "killed" 0
+else row "clean script (clean.php)" "runs on" "runs on" 1; fi
+wait_for 10 grep -q '"Killed"\|\\"Killed\\"' "$state/requests.jsonl" || true
+n=$(grep -c '"/v2/services/process-analysis/save"' "$state/requests.jsonl" 2>/dev/null || true)
+if grep -q '"Killed"\|\\"Killed\\"' "$state/requests.jsonl"; then
+  row "incidents to the central service" "\"Killed\" reported" "${n:-0} incident request(s), \"Killed\" among them" 1
+else row "incidents to the central service" "\"Killed\" reported" "no \"Killed\" incident" 0; fi
 
 # A command over the suite's queue.
 inside redis-cli -s "$sock" -a "$pass" --no-auth-warning publish ProcessAnalysis \
   '{"moduleName":"ProcessAnalysis","className":"Status","args":[]}' >/dev/null || true
-wait_for 10 grep -q "=== Process Analysis Status ===" "$log" && echo "command:  StatusCommand over Redis answered in the log"
+if wait_for 10 grep -q "=== Process Analysis Status ===" "$log"; then
+  row "StatusCommand over Redis" "answered in the log" "answered" 1
+else row "StatusCommand over Redis" "answered in the log" "no answer" 0; fi
 
-echo "== stopping the daemon (SIGTERM)"
 kill -TERM "$daemon_pid"
-start=$(date +%s)
+t0=$SECONDS
 wait "$daemon_pid" || true
-echo "   exited after $(($(date +%s) - start)) s"
 daemon_pid=""
+if auditctl -l 2>/dev/null | grep -q vx_processmon; then
+  row "stop (SIGTERM)" "exits, audit rules gone" "exited after $((SECONDS - t0)) s, rules left" 0
+else row "stop (SIGTERM)" "exits, audit rules gone" "exited after $((SECONDS - t0)) s" 1; fi
 for p in "${children[@]}"; do kill -9 "$p" 2>/dev/null || true; done
 
 echo
-echo "== what the log says (kills, reports, running code):"
-grep -E "Malware detected|IN-MEMORY PHP hack|File is missing|Killing process|Process killed|Created running code file|SendIncident|Auditd socket connected|Auditd rule" "$log" | sed 's/^/   /' || true
-echo
-echo "== incidents the central stand-in received:"
-grep '"/v2/services/process-analysis/save"' "$state/requests.jsonl" |
-  grep -o '\\"IncidentType\\":\\"[A-Za-z]*\\"\|\\"full_path\\":\\"[^\\]*\\"\|\\"reason\\":\\"[^\\]*\\"' |
-  sed 's/\\"//g; s/^/   /' || true
+printf '%-34s %-26s %s\n' "case" "expected" "what happened"
+printf '%s\n' "${rows[@]}"
 cp "$log" "$keep/process_analysis.log"
 cp "$state/requests.jsonl" "$keep/requests.jsonl"
 echo
-echo "== the daemon's log is kept at $keep/process_analysis.log (requests: $keep/requests.jsonl)"
-if auditctl -l 2>/dev/null | grep -q vx_processmon; then echo "audit rules with key vx_processmon are still installed"; ok=0; fi
-grep -q '"Killed"\|\\"Killed\\"' "$state/requests.jsonl" || { echo "no Killed incident was reported"; ok=0; }
+echo "== the daemon's log: $keep/process_analysis.log"
+echo "   what the central stand-in received: $keep/requests.jsonl"
 if [ $ok = 1 ]; then echo "== demo passed"; else echo "== demo FAILED"; exit 1; fi
