@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,11 +124,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Seconds since midnight of each log line holding `needle`, by the line's
+// "Immdd hh:mm:ss.uuuuuu" head.
+std::vector<double> LineSeconds(const std::string& log, const std::string& needle) {
+  static const std::regex head(R"(^[IWEF]\d{4} (\d\d):(\d\d):(\d\d\.\d{6}) )");
+  std::vector<double> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.find(needle) == std::string::npos || !std::regex_search(line, m, head)) continue;
+    out.push_back(std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]));
+  }
+  return out;
+}
+
 TEST(DaemonStart, UnreachableCentralRetriesEveryFiveSecondsAndStillStopsOnSignal) {
   DaemonProcess d;
   d.PrepareAgentFiles("http://127.0.0.1:1");
   d.Start();
   ASSERT_TRUE(d.WaitForLog("Error: while bootstrapping agent: ", 20s, 2)) << d.Log() << d.Stderr();
+  // The two failures lie the pause apart, by the times of their log lines.
+  const auto failures = LineSeconds(d.Log(), "Error: while bootstrapping agent: ");
+  ASSERT_GE(failures.size(), 2u);
+  double gap = failures[1] - failures[0];
+  if (gap < 0) gap += 24 * 3600;  // across midnight
+  EXPECT_GE(gap, 4.99);
+  EXPECT_LT(gap, 10.0);
   EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid")));
   EXPECT_EQ(CountOf(d.Log(), "Initializing modules..."), 0);
   // serverInfo.json is built from the identity files, six keys, mode 0600.
