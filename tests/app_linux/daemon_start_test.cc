@@ -150,8 +150,20 @@ TEST(DaemonStart, UnreachableCentralRetriesEveryFiveSecondsAndStillStopsOnSignal
   if (gap < 0) gap += 24 * 3600;  // across midnight
   EXPECT_GE(gap, 4.99);
   EXPECT_LT(gap, 10.0);
-  EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid")));
+  // The PID file is held from the single-instance test on, but names no
+  // process before the agent has started.
+  const auto pid_file = d.Host("/run/vantrixo-process-analysis.pid");
+  EXPECT_TRUE(std::filesystem::exists(pid_file));
+  EXPECT_EQ(ReadFile(pid_file), "");
   EXPECT_EQ(CountOf(d.Log(), "Initializing modules..."), 0);
+  // A second start meanwhile is refused.
+  const auto [second, output] = d.RunInside({d.BinaryInside()});
+  EXPECT_EQ(second, 1) << output;
+  EXPECT_NE(d.Log().find("] Exiting: already running (PID file /var/run/vantrixo-process-analysis.pid is locked by "
+                         "an instance that is still starting)"),
+            std::string::npos)
+      << d.Log();
+  EXPECT_EQ(CountOf(d.Log(), "Starting Vantrixo Process Analysis"), 1);
   // serverInfo.json is built from the identity files, six keys, mode 0600.
   const auto info = d.Host("/etc/vantrixo/serverInfo.json");
   const std::string text = ReadFile(info);
@@ -169,6 +181,7 @@ TEST(DaemonStart, UnreachableCentralRetriesEveryFiveSecondsAndStillStopsOnSignal
   EXPECT_EQ(d.WaitExit(15s), 0);
   EXPECT_NE(d.Log().find("Caught signal: hangup. Shutting down..."), std::string::npos);
   EXPECT_NE(d.Log().find("Graceful shutdown complete"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 
 TEST(DaemonStart, MissingKeyRecordWaitsForIt) {

@@ -130,7 +130,7 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
 
   d_.Start();
   ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s))
       << d_.Log();
 
   const pid_t evilPid = children_.Add(d_.SpawnInside({"php", evil}, kUid, kHome));
@@ -337,7 +337,7 @@ TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
   d_.Start({"-standalone"});
   ASSERT_TRUE(d_.WaitForLog("Vantrixo Main is not running, registering dependencies", 20s)) << d_.Log();
   ASSERT_TRUE(d_.WaitForLog("vantrixo-mq started successfully", 20s)) << d_.Log();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s))
       << d_.Log();
   const std::string log = d_.Log();
   EXPECT_LT(log.find("Vantrixo Main is not running, registering dependencies"), log.find("Redis ProcessAnalysis ping"));
