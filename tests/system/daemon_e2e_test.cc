@@ -322,7 +322,8 @@ TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
          0755);
   // Package queries answer for the two packages; everything else goes to dpkg.
   d_.Put(std::string(kStubDir) + "/dpkg-query",
-         "#!/bin/sh\ncase \"$*\" in\n  *vantrixo-mq*) printf '1.0.3'; exit 0;;\n"
+         "#!/bin/sh\ncase \"$*\" in\n  *Status-Status*vantrixo-*) printf 'installed'; exit 0;;\n"
+         "  *vantrixo-mq*) printf '1.0.3'; exit 0;;\n"
          "  *vantrixo-dispatcher*) printf '1.0.6'; exit 0;;\nesac\nexec /usr/bin/dpkg-query \"$@\"\n",
          0755);
 

@@ -1,6 +1,12 @@
 #include "pkg/common/package_manager.h"
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <deque>
+#include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +20,10 @@ class ScriptedRunner : public CommandRunner {
  public:
   std::deque<ExecResult> answers;
   std::vector<std::vector<std::string>> calls;
-  ExecResult Run(const std::vector<std::string>& argv, const ExecOptions&) override {
+  std::vector<ExecOptions> options;
+  ExecResult Run(const std::vector<std::string>& argv, const ExecOptions& o) override {
     calls.push_back(argv);
+    options.push_back(o);
     if (answers.empty()) return ExecResult{.out = "", .err = "", .exit_status = 0, .error = std::nullopt};
     auto r = answers.front();
     answers.pop_front();
@@ -101,6 +109,19 @@ TEST(PackageManager, InstallRetriesWhileLocked) {
   EXPECT_EQ(none.pm.InstallPackage("a", "b").error().message(), "unsupported package manager or distribution");
 }
 
+TEST(PackageManager, InstallsAreNeverKilled) {
+  for (const std::string id : {"apt", "yum"}) {
+    Fixture f(id);
+    testing::LogCapture log;
+    EXPECT_TRUE(f.pm.InstallPackage("auditd", "audit"));
+    ASSERT_EQ(f.runner.options.size(), 1u);
+    // A time limit that a package tool cannot reach: killing it mid-transaction
+    // could leave the package database half-changed.
+    EXPECT_GE(f.runner.options[0].timeout, std::chrono::hours(24 * 365)) << id;
+    EXPECT_TRUE(log.Contains("(not time-limited: a package tool is never stopped mid-transaction)")) << id;
+  }
+}
+
 TEST(PackageManager, InstalledCheckAgainstTheRealPackageDatabase) {
   Container c;
   (void)c.RegisterDependency("PackageManager", std::string("apt"));
@@ -110,6 +131,39 @@ TEST(PackageManager, InstalledCheckAgainstTheRealPackageDatabase) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message().rfind("failed to check installed package: exit status 1, output: ", 0), 0u);
   EXPECT_FALSE(pm.checkIfVersionMatch("coreutils", "0.0.0-none"));
+}
+
+// dpkg-query reads the database that DPKG_ADMINDIR names: one of our own, with
+// a package in each state that matters.
+TEST(PackageManager, RemovedButNotPurgedIsNotInstalled) {
+  testing::TempDir db;
+  std::filesystem::create_directories(db / "info");
+  std::filesystem::create_directories(db / "updates");
+  testing::WriteFile(db / "available", "");
+  std::string status;
+  for (const auto& [name, state] : std::vector<std::pair<std::string, std::string>>{
+           {"vx-ii", "install ok installed"},
+           {"vx-rc", "deinstall ok config-files"},
+           {"vx-half", "install reinstreq half-configured"}}) {
+    status += "Package: " + name + "\nStatus: " + state +
+              "\nPriority: optional\nSection: misc\nMaintainer: t <t@example.com>\nArchitecture: all\n"
+              "Version: 1.2.3-1\nDescription: test\n\n";
+  }
+  testing::WriteFile(db / "status", status);
+  ASSERT_EQ(::setenv("DPKG_ADMINDIR", db.path().c_str(), 1), 0);
+  Container c;
+  (void)c.RegisterDependency("PackageManager", std::string("apt"));
+  PackageManager pm(DefaultRunner(), c);
+  auto installed = pm.IsPackageInstalled("vx-ii", "x");
+  auto removed = pm.IsPackageInstalled("vx-rc", "x");
+  auto half = pm.IsPackageInstalled("vx-half", "x");
+  ::unsetenv("DPKG_ADMINDIR");
+  EXPECT_TRUE(installed) << installed.error();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "failed to check installed package: dpkg state config-files, output: config-files");
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().message().rfind("failed to check installed package: dpkg state half-configured", 0), 0u);
 }
 
 TEST(PackageManager, AvailableVersion) {
