@@ -104,6 +104,18 @@ TEST(DaemonStart, BrokenMainJsonEndsTheStart) {
   }
 }
 
+TEST(DaemonStart, IdentityThatIsNotUtf8EndsTheStart) {
+  DaemonProcess d;
+  d.PrepareAgentFiles("http://127.0.0.1:1");
+  d.Put("/etc/vantrixo/app_id", "app\xff\n");
+  d.Start();
+  EXPECT_EQ(d.WaitExit(20s), 2);
+  EXPECT_EQ(d.Stderr(),
+            "the application id in /etc/vantrixo/app_id is not valid UTF-8: [json.exception.type_error.316] invalid "
+            "UTF-8 byte at index 3: 0xFF\n");
+  EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid")));
+}
+
 TEST(DaemonStart, LogLinesHaveTheLayout) {
   DaemonProcess d;
   d.Put("/var/lib/vantrixo/main.json", "");
