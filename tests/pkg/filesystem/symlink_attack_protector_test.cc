@@ -236,6 +236,9 @@ TEST_F(SymlinkAttackProtectorTest, LinkSwappedInBetweenWalkStepsIsNeverFollowed)
 
 TEST_F(SymlinkAttackProtectorTest, NavigationFailures) {
   fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  // A file in the middle ends the walk: skipping it would land in a/b/c/d,
+  // a directory that the path does not name.
+  fs::create_directory(root_ / "a/b/c/d");
   for (const std::string dir : {"a/missing/c", "a/b/c/f.txt/d", "dangling/x"}) {
     auto got = sap_.navigateSafeToDir(root_ / dir);
     ASSERT_FALSE(got) << dir;
