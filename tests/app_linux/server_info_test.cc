@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,8 +74,14 @@ TEST(ServerInfo, HostNameThatIsNotUtf8IsRefused) {
     const char name[] = "host\xfe";
     std::string msg = "could not set the host name";
     if (::unshare(CLONE_NEWUTS) == 0 && ::sethostname(name, sizeof name - 1) == 0) {
-      auto s = id.Build();
-      msg = s ? "built" : s.error().message();
+      // Whatever happens, the child only reports: it must not go on to run
+      // the rest of the suite as a second copy.
+      try {
+        auto s = id.Build();
+        msg = s ? "built" : s.error().message();
+      } catch (const std::exception& e) {
+        msg = std::string("threw: ") + e.what();
+      }
     }
     (void)!::write(out[1], msg.data(), msg.size());
     ::_exit(0);
