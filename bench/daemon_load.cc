@@ -149,9 +149,8 @@ struct Rig {
                                  fmt::format("<?php\n// site {}\n{}sleep(100000);\n", k, std::string(2000 * k, ' ')));
     }
     d.Start();
-    const auto pidFile = d.Host("/var/run/vantrixo-process-analysis.pid");
-    for (int i = 0; i < 600 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(100ms);
-    std::ifstream in(pidFile);
+    for (int i = 0; i < 600 && d.PidFileText().empty(); ++i) std::this_thread::sleep_for(100ms);
+    std::istringstream in(d.PidFileText());
     in >> pid;
     if (pid <= 0) return false;
     if (audit && !d.WaitForLog("Auditd socket connected", 120s)) {

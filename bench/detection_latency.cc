@@ -48,8 +48,7 @@ std::optional<Figures> Measure(bool audit, int runs) {
   vx::testing::PutUserScript(d, "probe.php", code);
   if (!vx::testing::PutVerdict(d, script, code, 2)) return std::nullopt;
   d.Start();
-  const auto pidFile = d.Host("/var/run/vantrixo-process-analysis.pid");
-  for (int i = 0; i < 600 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && d.PidFileText().empty(); ++i) std::this_thread::sleep_for(100ms);
   if (audit && !d.WaitForLog("Auditd socket connected", 120s)) {
     std::fprintf(stderr, "audit socket never connected\n%s", d.Log().c_str());
     return std::nullopt;

@@ -92,7 +92,7 @@ wait_for() { # seconds, command...
   for _ in $(seq 1 "$t"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
-wait_for 60 test -f "$state/run-upper/vantrixo-process-analysis.pid" || { cat "$log" "$state/stdout"; exit 1; }
+wait_for 60 test -s "$state/run-upper/vantrixo-process-analysis.pid" || { cat "$log" "$state/stdout"; exit 1; }
 inside redis-server --port 0 --unixsocket "$sock" --unixsocketperm 700 --requirepass "$pass" --save '' \
   --appendonly no --daemonize yes --pidfile /run/vx-demo-redis.pid --logfile /dev/null
 wait_for 60 inside test -f "$db" || { echo "the cache file was not created"; exit 1; }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,8 @@ struct WatchState {
 // Watches for the shutdown signals on a thread of its own; the first one runs
 // the registered shutdown steps on a worker and ends the process within the
 // limit whatever those steps do.
-[[noreturn]] void WatchSignals(const sigset_t set, const std::string pid_file, std::shared_ptr<WatchState> state) {
+[[noreturn]] void WatchSignals(const sigset_t set, const std::string pid_file, const int pid_fd,
+                               std::shared_ptr<WatchState> state) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
@@ -66,7 +68,7 @@ struct WatchState {
   std::unique_lock hold(state->mu);
   if (state->lifecycle == nullptr) {
     // The start failed and the process is already on its way out.
-    ::unlink(pid_file.c_str());
+    removeOwnPidFile(pid_file, pid_fd);
     logging::Flush();
     std::_Exit(0);
   }
@@ -83,7 +85,7 @@ struct WatchState {
   } else {
     LOG(WARNING) << "Shutdown timeout reached, forcing exit";
   }
-  ::unlink(pid_file.c_str());
+  removeOwnPidFile(pid_file, pid_fd);
   logging::Flush();
   // Module threads are still running: skip static destructors.
   std::_Exit(0);
@@ -101,20 +103,53 @@ std::string SignalDescription(int sig) {
   }
 }
 
-Status ensureSingleInstance(const std::string& pid_file, const std::string& proc_root) {
-  if (!FileExists(pid_file)) return Ok();
-  auto content = GetContent(pid_file);
-  if (!content) return Ok();  // unreadable: leave it alone
-  const std::string text = Trim(*content);
+namespace {
+
+// The positive process id the file open as `fd` names, or 0.
+long long PidIn(int fd) {
+  std::string content;
+  char buf[256];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0 || content.size() > 4096) break;
+    content.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  const std::string text = Trim(content);
   long long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  const bool parsed = ec == std::errc() && end == text.data() + text.size() && !text.empty();
-  if (parsed && pid > 0 && FileExists(proc_root + "/" + std::to_string(pid))) {
-    return Fail("already running (PID {})", pid);
+  return ec == std::errc() && end == text.data() + text.size() && pid > 0 ? pid : 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Result<UniqueFd> ensureSingleInstance(const std::string& pid_file, const std::string& proc_root) {
+  // A file removed or replaced between the open and the lock is opened again:
+  // the lock must be on the file that the path names.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    UniqueFd fd(::open(pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return UniqueFd{};  // cannot be opened: left as it is
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return UniqueFd{};
+      if (const long long pid = PidIn(fd.get()); pid > 0) return Fail("already running (PID {})", pid);
+      return Fail("already running (PID file {} is locked by an instance that is still starting)", pid_file);
+    }
+    struct stat held{}, named{};
+    if (::fstat(fd.get(), &held) != 0 || ::stat(pid_file.c_str(), &named) != 0 || !SameFile(held, named)) continue;
+    // Unlocked, yet naming a live process (an instance that does not lock, or
+    // any other process: its identity is not checked). This very process is
+    // not another instance: a predecessor's PID can come back after a restart.
+    const long long pid = PidIn(fd.get());
+    if (pid > 0 && pid != ::getpid() && FileExists(proc_root + "/" + std::to_string(pid))) {
+      return Fail("already running (PID {})", pid);
+    }
+    // Stale, empty or not a number: emptied, and this instance's from here on.
+    if (::ftruncate(fd.get(), 0) != 0) return Fail("error emptying PID file: {}", ErrnoText(errno));
+    return fd;
   }
-  std::error_code rm;
-  fs::remove(pid_file, rm);
-  return Ok();
+  return Fail("PID file {} keeps being replaced", pid_file);
 }
 
 Status createConfigFileMain(const std::string& path) {
@@ -135,12 +170,35 @@ void printConfig(const MainConfig& config) {
   }
 }
 
-Status createPidFile(const std::string& pid_file, int pid) {
+Status createPidFile(const std::string& pid_file, int pid, int locked_fd) {
+  if (locked_fd >= 0) {
+    // Written in place: a new file would not carry the lock.
+    const std::string text = std::to_string(pid);
+    if (::ftruncate(locked_fd, 0) != 0 ||
+        ::pwrite(locked_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ::fchmod(locked_fd, 0644) != 0) {
+      return Fail("error writing PID file: {}", ErrnoText(errno));
+    }
+    return Ok();
+  }
   if (FileExists(pid_file)) (void)RemoveFile(pid_file);
   if (auto s = WriteFile(pid_file, std::to_string(pid), 0644); !s) {
     return Fail("error writing PID file: {}", s.error());
   }
   return Ok();
+}
+
+void removeOwnPidFile(const std::string& pid_file, int locked_fd) {
+  struct stat named{};
+  if (::stat(pid_file.c_str(), &named) != 0) return;
+  if (locked_fd >= 0) {
+    struct stat held{};
+    if (::fstat(locked_fd, &held) != 0 || !SameFile(held, named)) return;
+  } else {
+    auto content = GetContent(pid_file);
+    if (!content || Trim(*content) != std::to_string(::getpid())) return;
+  }
+  ::unlink(pid_file.c_str());
 }
 
 Status cgroupAddPid(const std::string& cgroup_procs, int pid) {
@@ -187,16 +245,21 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   const bool standalone = flags.GetBool("standalone");
 
   // 5. Single instance.
-  if (auto s = ensureSingleInstance(paths.pid_file, paths.proc_root); !s) {
-    LOG(INFO) << "Exiting: " << s.error();
+  auto pid_lock = ensureSingleInstance(paths.pid_file, paths.proc_root);
+  if (!pid_lock) {
+    LOG(INFO) << "Exiting: " << pid_lock.error();
     logging::Flush();
     return 1;
   }
+  // Never closed: the lock lasts as long as the process.
+  const int pid_fd = pid_lock->release();
 
   Lifecycle lifecycle(lifecycle_options);
   auto watch = std::make_shared<WatchState>();
   watch->lifecycle = &lifecycle;
-  std::thread([signals, pid_file = paths.pid_file, watch] { WatchSignals(signals, pid_file, watch); }).detach();
+  std::thread([signals, pid_file = paths.pid_file, pid_fd, watch] {
+    WatchSignals(signals, pid_file, pid_fd, watch);
+  }).detach();
   // Declared after the lifecycle, so it runs first when a failed start returns.
   struct Release {
     std::shared_ptr<WatchState> state;
@@ -207,7 +270,8 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   } release{watch};
 
   LOG(INFO) << "Starting Vantrixo Process Analysis";
-  auto fail = [](const Error& e) {
+  auto fail = [&paths, pid_fd](const Error& e) {
+    removeOwnPidFile(paths.pid_file, pid_fd);
     logging::Flush();
     std::cerr << e.message() << std::endl;
     return 2;
@@ -223,7 +287,7 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   if (auto s = lifecycle.Start(*config, standalone); !s) return fail(s.error());
 
   // 13. PID file, written only once the agent runs.
-  if (auto s = createPidFile(paths.pid_file, static_cast<int>(::getpid())); !s) return fail(s.error());
+  if (auto s = createPidFile(paths.pid_file, static_cast<int>(::getpid()), pid_fd); !s) return fail(s.error());
   (void)cgroupAddPid(paths.cgroup_procs, static_cast<int>(::getpid()));
 
   // 14. From here on only the signal watcher ends the process.

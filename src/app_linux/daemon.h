@@ -8,6 +8,7 @@
 
 #include "app_linux/lifecycle.h"
 #include "pkg/agent/main_config.h"
+#include "pkg/common/files.h"
 #include "pkg/util/error.h"
 
 namespace vx::app {
@@ -31,10 +32,21 @@ struct DaemonPaths {
 int Main(const std::string& version, const std::vector<std::string>& args, const DaemonPaths& paths = {},
          const Lifecycle::Options& lifecycle = {});
 
-[[nodiscard]] Status ensureSingleInstance(const std::string& pid_file, const std::string& proc_root = "/proc");
+// The single-instance test. The instance that passes holds the PID file open
+// and locked (flock) from here on, so a second start is refused while the
+// first is still bootstrapping; the file stays empty until createPidFile. An
+// unlocked file naming another live process refuses the start as well. The
+// descriptor is invalid when the file cannot be opened (the test then passes
+// and leaves the file as it is).
+[[nodiscard]] Result<UniqueFd> ensureSingleInstance(const std::string& pid_file,
+                                                    const std::string& proc_root = "/proc");
 [[nodiscard]] Status createConfigFileMain(const std::string& path);
 void printConfig(const MainConfig& config);
-[[nodiscard]] Status createPidFile(const std::string& pid_file, int pid);
+// Writes the PID through the locked descriptor, or without one by the path.
+[[nodiscard]] Status createPidFile(const std::string& pid_file, int pid, int locked_fd = -1);
+// Removes the PID file only while it is this instance's: the file it locked,
+// or without a lock one that holds its PID.
+void removeOwnPidFile(const std::string& pid_file, int locked_fd);
 [[nodiscard]] Status cgroupAddPid(const std::string& cgroup_procs, int pid);
 
 // Lower-case description of a shutdown signal ("interrupt", "terminated", "quit", "hangup").

@@ -35,6 +35,16 @@ std::string TrimBlanks(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
+// The JSON writer refuses bytes that are not UTF-8: say which value holds them.
+Status CheckUtf8(std::string_view what, const std::string& value) {
+  try {
+    (void)nlohmann::json(value).dump();
+  } catch (const nlohmann::json::type_error& e) {
+    return Fail("{} is not valid UTF-8: {}", what, e.what());
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::string> ExtractKeyValue(const std::string& content, const std::string& name) {
@@ -75,6 +85,11 @@ Status createServerInfoJson(const std::string& path, const std::string& /*api_ur
     while (!app_id.empty() && app_id.back() == '\n') app_id.pop_back();
 
     if (!app_id_raw->empty() && !key_content->empty() && !provision_key->empty() && !record.licenseKey.empty()) {
+      for (auto s : {CheckUtf8("the application id in " + (etc / sources.app_id_file).string(), app_id),
+                     CheckUtf8("the provisioning key in " + (etc / sources.key_file).string(), *provision_key),
+                     CheckUtf8("the host name", host)}) {
+        if (!s) return s;
+      }
       nlohmann::ordered_json j;
       j["appId"] = app_id;
       j["associationId"] = record.associationId;

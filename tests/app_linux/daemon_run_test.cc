@@ -46,9 +46,9 @@ TEST_F(DaemonRun, BootstrapsThenWritesPidFileAndStopsOnSigterm) {
     ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     pos = at;
   }
-  // The PID file follows the start of the runner.
+  // The PID follows the start of the runner.
   const auto pid_file = d.Host("/run/vantrixo-process-analysis.pid");
-  for (int i = 0; i < 100 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && d.PidFileText().empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ReadFile(pid_file), std::to_string(d.pid()));
   EXPECT_EQ(ModeOf(pid_file), 0644u);
 
@@ -93,8 +93,8 @@ TEST_F(DaemonRun, HangingShutdownStepStillEndsWithinTheBound) {
   d.Start();
   ASSERT_TRUE(d.WaitForLog("Initializing modules...", 30s)) << d.Log() << d.Stderr();
   const auto pid_file = d.Host("/run/vantrixo-process-analysis.pid");
-  for (int i = 0; i < 100 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  for (int i = 0; i < 100 && d.PidFileText().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(d.PidFileText(), std::to_string(d.pid()));
   const auto start = std::chrono::steady_clock::now();
   d.Signal(SIGQUIT);
   EXPECT_EQ(d.WaitExit(20s), 0);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,18 @@ TEST(DaemonStart, BrokenMainJsonEndsTheStart) {
   }
 }
 
+TEST(DaemonStart, IdentityThatIsNotUtf8EndsTheStart) {
+  DaemonProcess d;
+  d.PrepareAgentFiles("http://127.0.0.1:1");
+  d.Put("/etc/vantrixo/app_id", "app\xff\n");
+  d.Start();
+  EXPECT_EQ(d.WaitExit(20s), 2);
+  EXPECT_EQ(d.Stderr(),
+            "the application id in /etc/vantrixo/app_id is not valid UTF-8: [json.exception.type_error.316] invalid "
+            "UTF-8 byte at index 3: 0xFF\n");
+  EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid")));
+}
+
 TEST(DaemonStart, LogLinesHaveTheLayout) {
   DaemonProcess d;
   d.Put("/var/lib/vantrixo/main.json", "");
@@ -122,13 +136,46 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Seconds since midnight of each log line holding `needle`, by the line's
+// "Immdd hh:mm:ss.uuuuuu" head.
+std::vector<double> LineSeconds(const std::string& log, const std::string& needle) {
+  static const std::regex head(R"(^[IWEF]\d{4} (\d\d):(\d\d):(\d\d\.\d{6}) )");
+  std::vector<double> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.find(needle) == std::string::npos || !std::regex_search(line, m, head)) continue;
+    out.push_back(std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]));
+  }
+  return out;
+}
+
 TEST(DaemonStart, UnreachableCentralRetriesEveryFiveSecondsAndStillStopsOnSignal) {
   DaemonProcess d;
   d.PrepareAgentFiles("http://127.0.0.1:1");
   d.Start();
   ASSERT_TRUE(d.WaitForLog("Error: while bootstrapping agent: ", 20s, 2)) << d.Log() << d.Stderr();
-  EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid")));
+  // The two failures lie the pause apart, by the times of their log lines.
+  const auto failures = LineSeconds(d.Log(), "Error: while bootstrapping agent: ");
+  ASSERT_GE(failures.size(), 2u);
+  double gap = failures[1] - failures[0];
+  if (gap < 0) gap += 24 * 3600;  // across midnight
+  EXPECT_GE(gap, 4.99);
+  EXPECT_LT(gap, 10.0);
+  // The PID file is held from the single-instance test on, but names no
+  // process before the agent has started.
+  const auto pid_file = d.Host("/run/vantrixo-process-analysis.pid");
+  EXPECT_TRUE(std::filesystem::exists(pid_file));
+  EXPECT_EQ(ReadFile(pid_file), "");
   EXPECT_EQ(CountOf(d.Log(), "Initializing modules..."), 0);
+  // A second start meanwhile is refused.
+  const auto [second, output] = d.RunInside({d.BinaryInside()});
+  EXPECT_EQ(second, 1) << output;
+  EXPECT_NE(d.Log().find("] Exiting: already running (PID file /var/run/vantrixo-process-analysis.pid is locked by "
+                         "an instance that is still starting)"),
+            std::string::npos)
+      << d.Log();
+  EXPECT_EQ(CountOf(d.Log(), "Starting Vantrixo Process Analysis"), 1);
   // serverInfo.json is built from the identity files, six keys, mode 0600.
   const auto info = d.Host("/etc/vantrixo/serverInfo.json");
   const std::string text = ReadFile(info);
@@ -146,6 +193,7 @@ TEST(DaemonStart, UnreachableCentralRetriesEveryFiveSecondsAndStillStopsOnSignal
   EXPECT_EQ(d.WaitExit(15s), 0);
   EXPECT_NE(d.Log().find("Caught signal: hangup. Shutting down..."), std::string::npos);
   EXPECT_NE(d.Log().find("Graceful shutdown complete"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 
 TEST(DaemonStart, MissingKeyRecordWaitsForIt) {

@@ -145,6 +145,12 @@ std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
 std::string DaemonProcess::Log() const {
   return ReadFile(Host("/var/log/vantrixo-process-analysis/process_analysis.log"));
 }
+std::string DaemonProcess::BinaryInside() const {
+  // ns_exec.sh copies a program under /tmp to the private /run.
+  if (binary_.rfind("/tmp/", 0) == 0) return "/run/vx-ns-bin/" + fs::path(binary_).filename().string();
+  return binary_;
+}
+std::string DaemonProcess::PidFileText() const { return ReadFile(Host("/run/vantrixo-process-analysis.pid")); }
 std::string DaemonProcess::Stdout() const { return ReadFile(state_.path() / "stdout"); }
 std::string DaemonProcess::Stderr() const { return ReadFile(state_.path() / "stderr"); }
 

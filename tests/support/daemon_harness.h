@@ -39,6 +39,11 @@ class DaemonProcess {
   // Exit status, or nullopt when still running after `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   [[nodiscard]] bool running() const { return pid_ > 0; }
+  // The daemon binary's path as seen inside the namespace.
+  [[nodiscard]] std::string BinaryInside() const;
+  // The PID the daemon's PID file names: "" while it has none (not yet
+  // started, or still bootstrapping).
+  [[nodiscard]] std::string PidFileText() const;
   [[nodiscard]] pid_t pid() const { return pid_; }
 
   // Starts `argv` inside the running daemon's mount namespace as `uid` (and

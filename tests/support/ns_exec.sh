@@ -7,11 +7,21 @@ set -e
 state=$1
 shift
 [ "$1" = "--" ] && shift
+# The daemon's and the suite's own paths are hidden from the host's side (a
+# whiteout each in a layer between the host and STATE_DIR), so a test sees
+# only what it put there itself, whether or not the suite is installed here.
+own="etc/vantrixo var/lib/vantrixo var/log/vantrixo-process-analysis var/log/vantrixo-dispatcher
+run/vantrixo-process-analysis.pid run/vantrixo-mq.pid run/vantrixo-dispatcher.pid
+opt/vantrixo-mq opt/vantrixo-dispatcher"
+for p in $own; do
+  mkdir -p "$state/${p%%/*}-mask/$(dirname "${p#*/}")"
+  mknod "$state/${p%%/*}-mask/${p#*/}" c 0 0
+done
 # /opt too, where the suite's queue and dispatcher packages live.
 for d in etc var run opt; do
   [ -d "/$d" ] || continue
-  mkdir -p "$state/$d-upper" "$state/$d-work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$state/$d-upper,workdir=$state/$d-work" "/$d"
+  mkdir -p "$state/$d-upper" "$state/$d-work" "$state/$d-mask"
+  mount -t overlay overlay -o "lowerdir=$state/$d-mask:/$d,upperdir=$state/$d-upper,workdir=$state/$d-work" "/$d"
 done
 # A private /tmp too (the scratch directory for running code lives there). A
 # program that lives under /tmp (a build in a temporary clone) is copied to the

@@ -130,7 +130,7 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
 
   d_.Start();
   ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s))
       << d_.Log();
 
   const pid_t evilPid = children_.Add(d_.SpawnInside({"php", evil}, kUid, kHome));
@@ -322,7 +322,8 @@ TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
          0755);
   // Package queries answer for the two packages; everything else goes to dpkg.
   d_.Put(std::string(kStubDir) + "/dpkg-query",
-         "#!/bin/sh\ncase \"$*\" in\n  *vantrixo-mq*) printf '1.0.3'; exit 0;;\n"
+         "#!/bin/sh\ncase \"$*\" in\n  *Status-Status*vantrixo-*) printf 'installed'; exit 0;;\n"
+         "  *vantrixo-mq*) printf '1.0.3'; exit 0;;\n"
          "  *vantrixo-dispatcher*) printf '1.0.6'; exit 0;;\nesac\nexec /usr/bin/dpkg-query \"$@\"\n",
          0755);
 
@@ -337,7 +338,7 @@ TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
   d_.Start({"-standalone"});
   ASSERT_TRUE(d_.WaitForLog("Vantrixo Main is not running, registering dependencies", 20s)) << d_.Log();
   ASSERT_TRUE(d_.WaitForLog("vantrixo-mq started successfully", 20s)) << d_.Log();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s))
       << d_.Log();
   const std::string log = d_.Log();
   EXPECT_LT(log.find("Vantrixo Main is not running, registering dependencies"), log.find("Redis ProcessAnalysis ping"));

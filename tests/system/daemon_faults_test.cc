@@ -103,7 +103,7 @@ class DaemonFaults : public DaemonScenarioTest {
   void StartAndWaitRunning() {
     d_.Start();
     ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host(kPidFile)); }, 30s)) << d_.Log();
+    ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s)) << d_.Log();
     ASSERT_TRUE(d_.WaitForLog("Process Analysis module started.", 20s)) << d_.Log();
   }
 
@@ -156,14 +156,14 @@ TEST_F(DaemonFaults, BootstrapRetriesWhileTheCentralServiceIsDownAndStartsOnceIt
   d_.Start();
   ASSERT_TRUE(d_.WaitForLog("Error: while bootstrapping agent: ", 8s, 2)) << d_.Log() << d_.Stderr();
   const std::string down = d_.Log();
-  EXPECT_FALSE(fs::exists(d_.Host(kPidFile)));
+  EXPECT_EQ(d_.PidFileText(), "");  // held, but naming no process yet
   EXPECT_EQ(down.find("Process Analysis module started."), std::string::npos) << down;
   EXPECT_EQ(down.find("Agent bootstrapped."), std::string::npos);
 
   CentralStandin late;
   ASSERT_TRUE(late.Start(port));
   ASSERT_TRUE(d_.WaitForLog("Agent bootstrapped.", 15s)) << d_.Log();
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(d_.Host(kPidFile)); }, 10s)) << d_.Log();
+  EXPECT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 10s)) << d_.Log();
   EXPECT_TRUE(d_.WaitForLog("Process Analysis module started.", 10s)) << d_.Log();
   EXPECT_FALSE(late.Requests(auth::kLoginPath).empty());
   StopWithinBound();

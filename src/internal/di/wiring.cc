@@ -21,7 +21,9 @@ Status RegisterDependencies(bool standalone, const WiringOptions& options) {
   pm_options.os_release = options.os_release;
   PackageManager packages(*options.runner, c, pm_options);
   const std::string id = packages.GetPackageManager().value_or("");
-  (void)registering(c, "PackageManager", [&] { return c.RegisterDependency("PackageManager", id); });
+  // Its refusal is ignored, and so leaves the container as it is: emptying it
+  // here would let a second registration pass with the identifier gone.
+  (void)c.RegisterDependency("PackageManager", id);
 
   if (standalone && options.standalone) options.standalone(c);
 

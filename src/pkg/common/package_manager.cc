@@ -93,6 +93,8 @@ Status PackageManager::InstallPackage(const std::string& packageNameApt, const s
   ExecOptions o;
   o.combine_output = true;
   o.timeout = options_.timeout;
+  LOG(INFO) << "Installing package " << cmd.back() << " with " << cmd.front()
+            << " (not time-limited: a package tool is never stopped mid-transaction)";
   for (int attempt = 1; attempt <= kInstallAttempts; ++attempt) {
     auto r = runner_.Run(cmd, o);
     if (r.ok()) return Ok();
@@ -108,17 +110,20 @@ Status PackageManager::IsPackageInstalled(const std::string& packageNameApt, con
   const std::string id = GetDiPackageManager();
   std::vector<std::string> cmd;
   if (id == "apt") {
-    cmd = {"dpkg-query", "--showformat='${Version}' ", "--show", packageNameApt};
+    cmd = {"dpkg-query", "--showformat=${db:Status-Status}", "--show", packageNameApt};
   } else if (id == "yum") {
     cmd = {"rpm", "--query", "--qf", "%{VERSION}", packageNameYum};
   } else {
     return Fail(kUnsupported);
   }
   ExecOptions o;
-  o.combine_output = true;
   o.timeout = std::chrono::seconds(60);
   auto r = runner_.Run(cmd, o);
-  if (!r.ok()) return Fail("failed to check installed package: {}, output: {}", *r.error, r.out);
+  const std::string output = r.out + r.err;
+  if (!r.ok()) return Fail("failed to check installed package: {}, output: {}", *r.error, output);
+  if (id == "apt" && Trim(r.out) != "installed") {
+    return Fail("failed to check installed package: dpkg state {}, output: {}", Trim(r.out), output);
+  }
   return Ok();
 }
 

@@ -14,14 +14,18 @@
 
 namespace vx {
 
+inline constexpr std::chrono::hours kInstallsAreNotTimeLimited{24 * 365};
+
 class PackageManager {
  public:
   using Sleeper = std::function<void(std::chrono::seconds)>;
   struct Options {
     std::string os_release = "/etc/os-release";
     Sleeper sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-    // Package tools can take long on a slow mirror; the lock retries come on top.
-    std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+    // Installs run to their end: a package tool killed mid-transaction can
+    // leave the package database half-changed. (The runner wants a limit;
+    // this one is never reached.)
+    std::chrono::milliseconds timeout{kInstallsAreNotTimeLimited};
   };
 
   explicit PackageManager(CommandRunner& runner = DefaultRunner(), Container& container = GlobalContainer())
@@ -33,6 +37,8 @@ class PackageManager {
   // The identifier registered as "PackageManager", or "".
   [[nodiscard]] std::string GetDiPackageManager();
   [[nodiscard]] Status InstallPackage(const std::string& packageNameApt, const std::string& packageNameYum);
+  // On apt hosts only the dpkg state "installed" counts: a package removed
+  // but not purged ("config-files") is still known to dpkg but not installed.
   [[nodiscard]] Status IsPackageInstalled(const std::string& packageNameApt, const std::string& packageNameYum);
 
   [[nodiscard]] bool checkIfVersionMatch(const std::string& packageName, const std::string& expectedVersion);

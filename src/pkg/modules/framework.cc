@@ -35,7 +35,11 @@ void DefaultFailureHandler(ModuleWorkerInterface* module, std::string_view stage
   } else {
     LOG(INFO) << fmt::format("Error: Error occured in core [{}]: {}", stage, failure);
   }
-  LOG(INFO) << "Error: Stack trace: \n" << CurrentStackTrace();
+  // Taken here, where the framework caught the failure: the frames that raised
+  // it have unwound by now, and the trace says so.
+  LOG(INFO) << "Error: Stack trace: \n"
+            << "(the stack where the failure was caught; the frames that raised it have unwound)\n"
+            << CurrentStackTrace();
 }
 
 Framework::Framework(std::vector<ModuleRef> modules, std::vector<FailureHandler> handlers, ConfigLoaderFn loader,

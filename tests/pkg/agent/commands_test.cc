@@ -107,14 +107,28 @@ TEST(ExecuteCommand, CommonReloadFindsTheModuleIgnoringCaseAndTakesItFromTheEnd)
   EXPECT_EQ(s.error().message(), "invalid module: Other");
 }
 
-TEST(ExecuteCommand, FailuresInsideHandlersAreReportedNotReturned) {
-  Fixture f;
-  f.pa->throw_on_reload = true;
-  testing::LogCapture log;
-  // The framework reports the reload hook's failure itself; the command
-  // returns no error either way.
-  EXPECT_TRUE(ExecuteCommand(f.fw, f.Cmd("ProcessAnalysis", "ReloadConfigCommand")));
-  EXPECT_TRUE(log.Contains("reload exploded"));
+TEST(ExecuteCommand, CommonCommandErrorsAreLoggedAndReturnedFailuresOnlyReported) {
+  {
+    Fixture f;
+    f.fail_load = true;
+    testing::LogCapture log;
+    auto s = ExecuteCommand(f.fw, f.Cmd("processanalysis", "ReloadConfigCommand"));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "could not load user config: broken");
+    EXPECT_TRUE(log.Contains("Error: Error while executing common command [ReloadConfigCommand] for module "
+                             "[processanalysis]: could not load user config: broken"));
+    EXPECT_EQ(f.pa->reloads, 0);
+  }
+  {
+    // A failure inside the reload hook is reported by the framework with the
+    // stage "reload"; the command returns no error.
+    Fixture f;
+    f.pa->throw_on_reload = true;
+    testing::LogCapture log;
+    EXPECT_TRUE(ExecuteCommand(f.fw, f.Cmd("ProcessAnalysis", "ReloadConfigCommand")));
+    EXPECT_TRUE(log.Contains("Error: Error occured in module [ProcessAnalysis] reload: reload exploded"));
+    EXPECT_FALSE(log.Contains("Error: Error while executing common command"));
+  }
 }
 
 TEST(ExecuteCommand, ReloadAllNeverFails) {

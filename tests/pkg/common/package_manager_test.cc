@@ -1,6 +1,12 @@
 #include "pkg/common/package_manager.h"
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <deque>
+#include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +20,10 @@ class ScriptedRunner : public CommandRunner {
  public:
   std::deque<ExecResult> answers;
   std::vector<std::vector<std::string>> calls;
-  ExecResult Run(const std::vector<std::string>& argv, const ExecOptions&) override {
+  std::vector<ExecOptions> options;
+  ExecResult Run(const std::vector<std::string>& argv, const ExecOptions& o) override {
     calls.push_back(argv);
+    options.push_back(o);
     if (answers.empty()) return ExecResult{.out = "", .err = "", .exit_status = 0, .error = std::nullopt};
     auto r = answers.front();
     answers.pop_front();
@@ -101,6 +109,19 @@ TEST(PackageManager, InstallRetriesWhileLocked) {
   EXPECT_EQ(none.pm.InstallPackage("a", "b").error().message(), "unsupported package manager or distribution");
 }
 
+TEST(PackageManager, InstallsAreNeverKilled) {
+  for (const std::string id : {"apt", "yum"}) {
+    Fixture f(id);
+    testing::LogCapture log;
+    EXPECT_TRUE(f.pm.InstallPackage("auditd", "audit"));
+    ASSERT_EQ(f.runner.options.size(), 1u);
+    // A time limit that a package tool cannot reach: killing it mid-transaction
+    // could leave the package database half-changed.
+    EXPECT_GE(f.runner.options[0].timeout, std::chrono::hours(24 * 365)) << id;
+    EXPECT_TRUE(log.Contains("(not time-limited: a package tool is never stopped mid-transaction)")) << id;
+  }
+}
+
 TEST(PackageManager, InstalledCheckAgainstTheRealPackageDatabase) {
   Container c;
   (void)c.RegisterDependency("PackageManager", std::string("apt"));
@@ -110,6 +131,79 @@ TEST(PackageManager, InstalledCheckAgainstTheRealPackageDatabase) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message().rfind("failed to check installed package: exit status 1, output: ", 0), 0u);
   EXPECT_FALSE(pm.checkIfVersionMatch("coreutils", "0.0.0-none"));
+}
+
+// Real packages in a dpkg database of their own (dpkg --root, which
+// dpkg-query also reads when DPKG_ADMINDIR names it): one installed, one
+// removed but not purged (state "config-files", which dpkg-query still answers
+// with its version and success), one whose configuration failed.
+class DpkgDatabase {
+ public:
+  DpkgDatabase() {
+    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates"}) std::filesystem::create_directories(root_ / d);
+    for (const char* f : {"var/lib/dpkg/status", "var/lib/dpkg/available"}) testing::WriteFile(root_ / f, "");
+  }
+  [[nodiscard]] std::string admindir() const { return (root_ / "var/lib/dpkg").string(); }
+  // Builds the package NAME (a configuration file, and a postinst that ends
+  // with STATUS) and installs it; "" if both worked, else the tool's output.
+  std::string Install(const std::string& name, int postinst_status = 0) {
+    const auto tree = work_ / name;
+    std::filesystem::create_directories(tree / "DEBIAN");
+    std::filesystem::create_directories(tree / "etc" / name);
+    testing::WriteFile(tree / "DEBIAN/control", "Package: " + name +
+                                                    "\nVersion: 1.2.3-1\nArchitecture: all\n"
+                                                    "Maintainer: t <t@example.com>\nDescription: test\n");
+    testing::WriteFile(tree / "DEBIAN/conffiles", "/etc/" + name + "/conf\n");
+    testing::WriteFile(tree / "DEBIAN/postinst", "#!/bin/sh\nexit " + std::to_string(postinst_status) + "\n");
+    std::filesystem::permissions(tree / "DEBIAN/postinst", std::filesystem::perms(0755));
+    testing::WriteFile(tree / "etc" / name / "conf", "a=1\n");
+    const std::string deb = (work_ / (name + ".deb")).string();
+    if (auto r = Run({"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb}); !r.ok()) return r.out;
+    return Dpkg({"--install", deb});
+  }
+  std::string Remove(const std::string& name) { return Dpkg({"--remove", name}); }
+
+ private:
+  static ExecResult Run(const std::vector<std::string>& argv) {
+    ExecOptions o;
+    o.combine_output = true;
+    return DefaultRunner().Run(argv, o);
+  }
+  // Maintainer scripts run without a chroot: the private root holds no shell.
+  std::string Dpkg(std::vector<std::string> args) {
+    std::vector<std::string> argv{"dpkg", "--root=" + root_.path().string(), "--force-script-chrootless",
+                                  "--force-not-root"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = Run(argv);
+    return r.ok() ? "" : r.out;
+  }
+  testing::TempDir root_, work_;
+};
+
+TEST(PackageManager, OnlyTheInstalledStateCountsOnARealPackageDatabase) {
+  DpkgDatabase db;
+  ASSERT_EQ(db.Install("vx-ii"), "");
+  ASSERT_EQ(db.Install("vx-rc"), "");
+  ASSERT_EQ(db.Remove("vx-rc"), "");
+  ASSERT_NE(db.Install("vx-half", 1), "");  // its postinst fails
+  ASSERT_EQ(::setenv("DPKG_ADMINDIR", db.admindir().c_str(), 1), 0);
+  Container c;
+  (void)c.RegisterDependency("PackageManager", std::string("apt"));
+  PackageManager pm(DefaultRunner(), c);
+  auto installed = pm.IsPackageInstalled("vx-ii", "x");
+  auto removed = pm.IsPackageInstalled("vx-rc", "x");
+  auto half = pm.IsPackageInstalled("vx-half", "x");
+  auto unknown = pm.IsPackageInstalled("vx-never", "x");
+  ::unsetenv("DPKG_ADMINDIR");
+  EXPECT_TRUE(installed) << installed.error();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "failed to check installed package: dpkg state config-files, output: config-files");
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().message().rfind("failed to check installed package: dpkg state half-configured", 0), 0u);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message().rfind("failed to check installed package: exit status 1", 0), 0u)
+      << unknown.error();
 }
 
 TEST(PackageManager, AvailableVersion) {

@@ -120,7 +120,13 @@ TEST(Container, ConcurrentUseIsSafe) {
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(c.ResolveDependency<DatabaseManager>("dep" + std::to_string(i)));
 }
 
-TEST(GlobalContainer, IsOneInstance) { EXPECT_EQ(&GlobalContainer(), &GlobalContainer()); }
+// Process-wide, not per thread: what the main thread registers at start the
+// module and channel threads look up.
+TEST(GlobalContainer, IsSharedByEveryThread) {
+  Container* seen = nullptr;
+  std::thread([&] { seen = &GlobalContainer(); }).join();
+  EXPECT_EQ(seen, &GlobalContainer());
+}
 
 }  // namespace
 }  // namespace vx

@@ -1,10 +1,15 @@
 #include "pkg/filesystem/symlink_attack_protector.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,8 +185,60 @@ TEST_F(SymlinkAttackProtectorTest, LinkAtFinalName) {
   EXPECT_EQ(ReadFile(elsewhere_ / "f.txt"), "outside");
 }
 
+// Another thread swaps a/b between the real directory and a link to a
+// look-alike tree, thousands of times, while files below it are read and
+// written: every operation either works inside the root or is refused, and
+// nothing outside is ever read or written.
+TEST_F(SymlinkAttackProtectorTest, LinkSwappedInBetweenWalkStepsIsNeverFollowed) {
+  const fs::path b = root_ / "a/b", spare = root_ / "a/b.swap";
+  fs::create_directory_symlink(elsewhere_ / "b", spare);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, b.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+
+  const std::string f = b / "c/f.txt", w = b / "c/w.txt";
+  int read = 0, refused = 0;
+  std::vector<std::string> wrong;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; (i < 2000 || read < 20 || refused < 20) && std::chrono::steady_clock::now() < deadline; ++i) {
+    auto outcome = [&](const Error& e) {
+      auto link = AsSymlinkDetected(e);
+      if (link && link->Path == b.string()) {
+        ++refused;
+      } else {
+        wrong.push_back(e.message());
+      }
+    };
+    if (auto got = sap_.FileGetContents(f)) {
+      ++read;
+      if (*got != "inside") wrong.push_back("read " + *got);
+    } else {
+      outcome(got.error());
+    }
+    if (auto put = sap_.FilePutContents(w, "x", ""); !put) outcome(put.error());
+    if (fs::exists(elsewhere_ / "b/c/w.txt")) wrong.push_back("written outside");
+    if (wrong.size() > 5) break;
+  }
+  stop = true;
+  swapper.join();
+
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(ReadFile(elsewhere_ / "b/c/f.txt"), "outside");
+  EXPECT_FALSE(fs::exists(elsewhere_ / "b/c/w.txt"));
+}
+
 TEST_F(SymlinkAttackProtectorTest, NavigationFailures) {
   fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  // A file in the middle ends the walk: skipping it would land in a/b/c/d,
+  // a directory that the path does not name.
+  fs::create_directory(root_ / "a/b/c/d");
   for (const std::string dir : {"a/missing/c", "a/b/c/f.txt/d", "dangling/x"}) {
     auto got = sap_.navigateSafeToDir(root_ / dir);
     ASSERT_FALSE(got) << dir;

@@ -36,7 +36,7 @@ class PackageToolsRunner final : public CommandRunner {
       if (!argv.empty() && argv[0] == "dpkg-query") {
         auto it = installed_.find(argv.back());
         if (it == installed_.end()) return Exit(1, "");
-        return Exit(0, it->second);
+        return Exit(0, argv[1] == "--showformat=${db:Status-Status}" ? "installed" : it->second);
       }
       if (!argv.empty() && argv[0] == "apt-get") {
         if (!installable_) return Exit(100, "E: Unable to locate package " + argv.back());

@@ -250,6 +250,10 @@ TEST(FrameworkRunner, DisabledModuleRunsCommandsButNotDoWork) {
   EXPECT_THAT(m->calls(), ElementsAre("Init", "Cmd:x"));
 }
 
+// The trace is of the stack that caught the failure, and says so.
+const std::string kStackTraceHead =
+    "Error: Stack trace: \n(the stack where the failure was caught; the frames that raised it have unwound)\n#0 ";
+
 TEST(FrameworkRunner, StartFailuresEndTheRunnerWithoutATickLoop) {
   struct Case {
     std::string label;
@@ -269,7 +273,7 @@ TEST(FrameworkRunner, StartFailuresEndTheRunnerWithoutATickLoop) {
        false,
        Throws("init exploded"),
        {"Init"},
-       {"Error: Error occured in module [Fake] start: init exploded", "Error: Stack trace: \n#0 "}},
+       {"Error: Error occured in module [Fake] start: init exploded", kStackTraceHead}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -308,7 +312,7 @@ TEST(FrameworkRunner, DefaultHandlerWritesTwoLinesThenExtraHandlersRunInOrder) {
   auto msgs = logs.messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], "Error: Error occured in core [System.ModuleTurnOnOffCommand]: bad cast");
-  EXPECT_THAT(msgs[1], ::testing::StartsWith("Error: Stack trace: \n#0 "));
+  EXPECT_THAT(msgs[1], ::testing::StartsWith(kStackTraceHead));
   EXPECT_THAT(order, ElementsAre("first:2", "core:System.ModuleTurnOnOffCommand:bad cast"));
 }
 

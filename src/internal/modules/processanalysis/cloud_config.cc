@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +37,26 @@ bool HasTextElement(const nlohmann::json& j) {
   return false;
 }
 
+// Numbers go back as the 64-bit floats they decode to, whole ones without a
+// fraction: 1.0 is written 1 and 1e3 1000.
+void NumbersAsDecoded(nlohmann::json& root) {
+  std::vector<nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number()) {
+      const double d = v->get<double>();
+      if (std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63) {
+        *v = static_cast<int64_t>(d);
+      } else {
+        *v = d;
+      }
+    } else if (v->is_structured()) {
+      for (auto& e : *v) pending.push_back(&e);
+    }
+  }
+}
+
 }  // namespace
 
 std::string AgentVersionHeaderValue(PackageManager& packages) {
@@ -45,8 +69,9 @@ Status configFixIfEmpty(const std::string& filePath) {
   if (!content) return Fail("error while reading file: {}", content.error());
   // The shared parser also refuses absurd nesting, which printing would not survive.
   auto parsed = ParseJsonObject(*content);
-  if (!parsed) return Fail("error parsing JSON: invalid JSON object");
+  if (!parsed) return Fail("error parsing JSON: {}", parsed.error());
   nlohmann::json& root = *parsed;
+  NumbersAsDecoded(root);
 
   auto& core = root["core"];
   if (!core.is_object()) core = nlohmann::json::object();

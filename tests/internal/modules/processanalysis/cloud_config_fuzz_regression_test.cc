@@ -19,7 +19,7 @@ TEST(ConfigFixIfEmptyFuzzRegression, RefusesAbsurdNesting) {
   vx::testing::WriteFile(path, text);
   auto fixed = configFixIfEmpty(path);
   ASSERT_FALSE(fixed);
-  EXPECT_EQ(fixed.error().message(), "error parsing JSON: invalid JSON object");
+  EXPECT_EQ(fixed.error().message(), "error parsing JSON: config is nested deeper than 512 levels");
   EXPECT_EQ(vx::testing::ReadFile(path), text);
 }
 

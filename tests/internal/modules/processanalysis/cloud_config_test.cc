@@ -50,12 +50,34 @@ TEST(ConfigFixIfEmpty, WritesSortedTwoSpaceJsonAndKeepsTheMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(ConfigFixIfEmpty, NumbersAreWrittenFromTheirDecodedValues) {
+  vx::testing::TempDir dir;
+  const auto path = (dir / "c.json").string();
+  vx::testing::WriteFile(path, R"({"core": {"excluded_users": ["u"], "excluded_commands": ["c"], "n": 1.0},)"
+                               R"( "v": [1e3, 1.5, -2.0, 7, 1E-2, 9007199254740993]})");
+  ASSERT_TRUE(configFixIfEmpty(path));
+  const std::string text = vx::testing::ReadFile(path);
+  EXPECT_NE(text.find("\"n\": 1\n"), std::string::npos) << text;
+  // 2^53 + 1 has no double of its own and comes back as 2^53.
+  EXPECT_NE(text.find("\"v\": [\n    1000,\n    1.5,\n    -2,\n    7,\n    0.01,\n    9007199254740992\n  ]"),
+            std::string::npos)
+      << text;
+}
+
 TEST(ConfigFixIfEmpty, Errors) {
   vx::testing::TempDir dir;
   EXPECT_EQ(configFixIfEmpty((dir / "missing").string()).error().message(),
             "file does not exist: " + (dir / "missing").string());
+  // The decoder's own message follows the prefix.
   vx::testing::WriteFile(dir / "bad", "[1, 2]");
-  EXPECT_EQ(configFixIfEmpty((dir / "bad").string()).error().message().rfind("error parsing JSON: ", 0), 0u);
+  EXPECT_EQ(configFixIfEmpty((dir / "bad").string()).error().message(),
+            "error parsing JSON: config is not a JSON object but array");
+  vx::testing::WriteFile(dir / "broken", "{\"core\": ");
+  const std::string broken = configFixIfEmpty((dir / "broken").string()).error().message();
+  EXPECT_EQ(broken.rfind("error parsing JSON: [json.exception.parse_error.101] parse error at line 1, column 10", 0),
+            0u)
+      << broken;
+  EXPECT_EQ(vx::testing::ReadFile(dir / "broken"), "{\"core\": ");
 }
 
 }  // namespace

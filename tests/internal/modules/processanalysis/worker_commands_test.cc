@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -525,10 +526,12 @@ TEST_F(WorkerCommandsTest, StatusLogsFlatConfigurationAndRules) {
   for (size_t i = 0; i < rules.size(); ++i) {
     const json& r = rules[i];
     const Rule& want = (*loaded)[i];
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : r.items()) keys.push_back(k);
-    EXPECT_THAT(keys, ElementsAre("action", "description", "name", "path_capture_group", "regex", "type",
-                                  "validate_path_exists"));
+    // Which keys a rule has; their order in the text is what the comparison of
+    // the dumped report above checks (a parsed object always lists them sorted).
+    std::set<std::string> keys;
+    for (const auto& [k, v] : r.items()) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"action", "description", "name", "path_capture_group", "regex", "type",
+                                           "validate_path_exists"}));
     EXPECT_EQ(r["name"], want.Name);
     EXPECT_EQ(r["regex"], want.Regex);
     EXPECT_EQ(r["action"], want.Action);

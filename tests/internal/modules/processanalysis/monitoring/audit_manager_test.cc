@@ -322,7 +322,7 @@ TEST_F(AuditSetupTest, PackagesAreInstalledWhenMissing) {
   testing::WriteFile(dir_ / "audisp/af_unix.conf", kPluginFile);
   auto m = Monitor();
   runner_.answer = [](const Argv& a) {
-    if (a.front() == "dpkg-query") return a.back() == "audispd-plugins" ? Failed(1) : Done("1:3.0.9-1");
+    if (a.front() == "dpkg-query") return a.back() == "audispd-plugins" ? Failed(1) : Done("installed");
     return Done();
   };
   ASSERT_TRUE(m->InstallAuditD("af_unix.conf"));
