@@ -98,7 +98,7 @@ class AuditSetupTest : public ::testing::Test {
     o.manager.runner = &runner_;
     o.manager.packages = std::make_shared<PackageManager>(runner_, container_);
     o.socket.path = (dir_ / "audispd_events").string();
-    o.socket.tickers = tickers_.Factory();
+    o.socket.reconnect_first = std::chrono::milliseconds(10);
     o.find_path = (dir_ / "bin").string();
     return o;
   }
@@ -115,7 +115,6 @@ class AuditSetupTest : public ::testing::Test {
   testing::TempDir dir_;
   ScriptedRunner runner_;
   Container container_;
-  ManualTickers tickers_;
   testing::LogCapture logs_;
 };
 
