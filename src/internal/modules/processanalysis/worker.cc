@@ -322,7 +322,9 @@ void WorkerProcessAnalysis::MonitorAuditD() {
   auto monitor = std::make_shared<AuditDAfUnix>(getProcessNames(), options_.auditPluginConf,
                                                 getPythonProcessEnabled(), ao);
   monitor->IsPythonProcessEnabled = getPythonProcessEnabled();
-  monitor->LoadProcessPaths();
+  // Its rules are added by Start, after the plugin switch restarted the audit
+  // daemon (which reloads its own rule set): added here first, every rule
+  // would go in twice.
   {
     std::lock_guard lock(mu_);
     audit_ = monitor;
@@ -338,7 +340,10 @@ void WorkerProcessAnalysis::MonitorAuditD() {
 void WorkerProcessAnalysis::ScanTick() {
   auto monitor = auditMonitor();
   if (state_->IsEnabled) {
-    if (monitor && !monitor->GetStatus()) monitor->Enable();
+    if (monitor) {
+      if (!monitor->GetStatus()) monitor->Enable();
+      monitor->KeepRulesAfterReconnect();
+    }
     AnalyzingProcessesPs();
   } else if (monitor && monitor->GetStatus()) {
     monitor->Disable();
