@@ -87,7 +87,8 @@ WorkerProcessAnalysis::WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> 
       options_(std::move(options)),
       container_(*options_.container),
       runner_(*options_.runner),
-      packages_(runner_, container_) {
+      packages_(runner_, container_),
+      auditAnalysed_(RecentlyAnalysed::Options{.procRoot = options_.procRoot}) {
   auto bind = [this](Status (WorkerProcessAnalysis::*fn)(const ValueList&)) {
     return [this, fn](const ValueList& args) { return (this->*fn)(args); };
   };
@@ -343,6 +344,7 @@ void WorkerProcessAnalysis::ScanTick() {
     if (monitor) {
       if (!monitor->GetStatus()) monitor->Enable();
       monitor->KeepRulesAfterReconnect();
+      SweepAuditCache(*monitor);
     }
     AnalyzingProcessesPs();
   } else if (monitor && monitor->GetStatus()) {
@@ -350,66 +352,19 @@ void WorkerProcessAnalysis::ScanTick() {
   }
 }
 
+void WorkerProcessAnalysis::SweepAuditCache(AuditDAfUnix& monitor) {
+  auto socket = monitor.GetSocket();
+  if (!socket) return;
+  // Records of events that never complete (cut off by lost data) go once
+  // they are older than 20 seconds.
+  AuditDMessageHandler& handler = socket->GetMessageHandler();
+  std::lock_guard lock(handler.Mu);
+  handler.PurgeOlderThan(AuditDMessageHandler::kOpenEventSeconds);
+}
+
 void WorkerProcessAnalysis::AuditPathTick() {
   if (!state_->IsEnabled || !getIsEnabledAuditD()) return;
   if (auto monitor = auditMonitor()) monitor->LoadProcessPaths();
-}
-
-std::optional<WorkerProcessAnalysis::AuditSnapshot> WorkerProcessAnalysis::getListFromAuditdCache() {
-  auto monitor = auditMonitor();
-  if (!monitor) return std::nullopt;
-  auto socket = monitor->GetSocket();
-  if (!socket) return std::nullopt;
-  AuditDMessageHandler& handler = socket->GetMessageHandler();
-  std::vector<ProcessDataRow> rows;
-  {
-    std::lock_guard lock(handler.Mu);
-    AuditRecordCache& cache = handler.GetCached();
-    if (cache.empty()) return std::nullopt;
-    int counter = 0;
-    bool overflow = false;
-    for (auto it = cache.begin(); it != cache.end(); ++counter) {
-      if (counter > kMaxAuditEntriesPerScan - 1) {
-        overflow = true;
-        break;
-      }
-      if (it->eoe) {
-        AuditCacheEntry entry = *it;
-        it = cache.Erase(it);
-        auto row = handler.ProcessRow(entry);
-        if (row && *row) rows.push_back(**row);
-        continue;
-      }
-      if (handler.OldMessage(it->timestamp, 20)) {
-        it = cache.Erase(it);
-        continue;
-      }
-      ++it;
-    }
-    // Records of events that never complete (logins, service starts, other
-    // rules) would pile up beyond the entries walked above: everything older
-    // than 20 seconds goes within this scan.
-    handler.PurgeOlderThan(20);
-    if (overflow) return std::nullopt;
-  }
-  AuditSnapshot snap;
-  for (const auto& row : rows) {
-    auto pid = row.find("pid");
-    if (pid != row.end() && !pid->second.empty()) snap.pids.push_back(pid->second);
-  }
-  snap.pidData = getPidKeyAndDataList(rows);
-  return snap;
-}
-
-ProcessDataMap WorkerProcessAnalysis::getPidKeyAndDataList(const std::vector<ProcessDataRow>& rows) {
-  ProcessDataMap out;
-  for (const auto& row : rows) {
-    auto it = row.find("pid");
-    int64_t pid = 0;
-    if (it == row.end() || !ParseInt64(it->second, &pid)) continue;
-    out[pid] = row;
-  }
-  return out;
 }
 
 ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo>& processInfos,
@@ -430,38 +385,22 @@ ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo
 }
 
 void WorkerProcessAnalysis::AnalyzingProcessesPs() {
-  std::shared_ptr<ProcessAnalyzerAuditD> auditd;
   std::shared_ptr<ProcessAnalyzerPs> ps;
   {
     std::lock_guard lock(mu_);
-    auditd = analyzerAuditD_;
     ps = analyzerPs_;
   }
   if (!ps) return;
-  std::vector<ProcessInfo> auditInfos;
-  std::vector<std::string> excludePids;
-  std::optional<ProcessDataMap> auditPidData;
-  if (getIsEnabledAuditD() && auditd) {
-    if (auto snap = getListFromAuditdCache(); snap && !snap->pids.empty()) {
-      auto lines = auditd->GetProcessLines(snap->pids);
-      if (!lines) {
-        if (lines.error().message() == "exit status 1") return;
-        LOG(INFO) << "Error: analyzing processes: " << lines.error();
-        return;
-      }
-      auditInfos = auditd->Analyzing(*lines, snap->pidData);
-      excludePids = snap->pids;
-      auditPidData = std::move(snap->pidData);
-    }
-  }
+  // Completed audit events go straight to the pipeline; what the audit path
+  // has just analysed is not analysed again here.
+  const std::vector<std::string> excludePids = auditAnalysed_.Pids();
   auto lines = ps->GetProcessLines();
   if (!lines) {
     LOG(INFO) << "Error: analyzing processes: " << lines.error();
     return;
   }
   std::vector<ProcessInfo> infos = ps->Analyzing(*lines, excludePids);
-  ProcessDataMap pidData = setupPidData(infos, auditPidData ? &*auditPidData : nullptr);
-  infos.insert(infos.end(), auditInfos.begin(), auditInfos.end());
+  ProcessDataMap pidData = setupPidData(infos, nullptr);
   RunPipeline(infos, pidData);
 }
 
@@ -488,6 +427,7 @@ Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& 
     auditd = analyzerAuditD_;
   }
   if (!auditd) return Fail("ProcessAnalyzerAuditD is not set up");
+  auditAnalysed_.Add(pids);
   auto lines = auditd->GetProcessLines(pids);
   if (!lines) return std::unexpected(lines.error());
   RunPipeline(auditd->Analyzing(*lines, pidData), pidData);
@@ -669,6 +609,28 @@ void Flatten(const nlohmann::json& node, const std::string& prefix, nlohmann::js
 
 }  // namespace
 
+nlohmann::json WorkerProcessAnalysis::AuditStreamStatus() const {
+  auto monitor = auditMonitor();
+  if (!monitor) return nullptr;
+  nlohmann::json a = nlohmann::json::object();
+  auto socket = monitor->GetSocket();
+  const AuditDSocket::Stats st = socket ? socket->GetStats() : AuditDSocket::Stats{};
+  a["connected"] = st.connected;
+  a["since"] = st.since == std::chrono::system_clock::time_point{}
+                   ? nlohmann::json(nullptr)
+                   : nlohmann::json(FormatDateTime(std::chrono::system_clock::to_time_t(st.since)));
+  a["reconnects"] = st.reconnects;
+  a["events_analysed"] = socket ? socket->GetMessageHandler().EventsAnalysed() : 0;
+  a["reads_dropped"] = st.reads_dropped;
+  a["bytes_dropped"] = st.bytes_dropped;
+  a["open_events_dropped"] = socket ? socket->GetMessageHandler().OpenEventsDropped() : 0;
+  const auto rules = monitor->GetRulesStatus();
+  a["rules_in_place"] = rules.in_place;
+  a["watched_files"] = rules.files;
+  a["watched_files_cap_reached"] = rules.cap_reached;
+  return a;
+}
+
 Status WorkerProcessAnalysis::StatusCommand(const ValueList&) {
   nlohmann::json raw = nlohmann::json::object();
   Flatten(state_->GetConfig().Snapshot(), "", raw);
@@ -694,6 +656,7 @@ Status WorkerProcessAnalysis::StatusCommand(const ValueList&) {
   }
   j["validation_rules"] = rules;
   j["validation_rules_count"] = count;
+  j["audit_stream"] = AuditStreamStatus();
   return LogJsonReport("\n=== Process Analysis Status ===", j);
 }
 
