@@ -251,12 +251,18 @@ Result<InterpreterFile> CheckInterpreterFile(const std::string& path) {
   if (real == nullptr) return Fail("{}: {}", path, ErrnoText(errno));
   const std::string canonical = real;
   std::free(real);
+  // Nothing but a regular file is opened (a device may act on being opened).
+  struct stat named{};
+  if (::lstat(canonical.c_str(), &named) != 0) return Fail("{}: {}", canonical, ErrnoText(errno));
+  if (!S_ISREG(named.st_mode)) return Fail("{}: not a regular file", canonical);
   const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Fail("{}: {}", canonical, ErrnoText(errno));
   UniqueFd file(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail("{}: {}", canonical, ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Fail("{}: not a regular file", canonical);
+  if (!S_ISREG(st.st_mode) || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+    return Fail("{}: not a regular file, or replaced while examined", canonical);
+  }
   if (st.st_uid != 0) return Fail("{}: not owned by root", canonical);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fail("{}: writable by group or others", canonical);
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return Fail("{}: not executable", canonical);
