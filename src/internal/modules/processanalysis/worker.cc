@@ -465,8 +465,10 @@ Status WorkerProcessAnalysis::OnEnable() {
 
 Status WorkerProcessAnalysis::OnDisable() {
   LOG(INFO) << "Process Analysis module disabled.";
-  if (auto monitor = auditMonitor()) (void)monitor->Stop();
+  // The flag first: a scan tick that found the module still enabled while the
+  // monitor stops would open a fresh connection on it.
   state_->IsEnabled = false;
+  if (auto monitor = auditMonitor()) (void)monitor->Stop();
   return Ok();
 }
 

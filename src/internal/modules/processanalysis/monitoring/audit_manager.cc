@@ -363,7 +363,7 @@ void AuditDAfUnix::StartAsync() {
 
 void AuditDAfUnix::Enable() {
   std::lock_guard lock(socketMu_);
-  if (!socket_ || socket_->IsClosed()) {
+  if (!socket_) {
     socket_ = NewSocket();
     socket_->StartReader();
   }

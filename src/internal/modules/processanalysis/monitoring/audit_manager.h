@@ -151,8 +151,8 @@ class AuditDAfUnix : public AuditDManager {
   void StartAsync();
   // Deactivates and closes the socket, removes rules and plugin, drops the socket.
   [[nodiscard]] Status Stop();
-  // Activates the socket; a missing or closed one is replaced by a new one
-  // whose reader connects on its own thread.
+  // Activates the socket; without one, a new one is made whose reader
+  // connects on its own thread (and connects again whenever the stream ends).
   void Enable();
   void Disable();
   [[nodiscard]] bool GetStatus() const;

@@ -43,11 +43,6 @@ bool AuditDSocket::IsConnected() const {
   return connected_;
 }
 
-bool AuditDSocket::IsClosed() const {
-  std::lock_guard lock(connMu_);
-  return closed_;
-}
-
 AuditDSocket::Stats AuditDSocket::GetStats() const {
   Stats s;
   {

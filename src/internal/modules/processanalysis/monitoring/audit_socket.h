@@ -85,7 +85,6 @@ class AuditDSocket {
   // attempts returns, and the reader thread is joined. Final: no connection
   // is made afterwards.
   void Close();
-  [[nodiscard]] bool IsClosed() const;
 
   void Enable() { status_ = true; }
   void Disable() { status_ = false; }

@@ -460,6 +460,11 @@ class Dispatcher {
     for (int c : clients_) ::close(c);
     clients_.clear();
   }
+  // Connections accepted and still held.
+  size_t Clients() {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
 
  private:
   int fd_ = -1;
@@ -479,7 +484,7 @@ TEST_F(AuditSetupTest, RulesComeBackWhenTheStreamReconnects) {
   ASSERT_THAT(kernel.added, ElementsAre(php));
   auto socket = m->GetSocket();
   auto connections = [&] { return socket->GetStats().connections; };
-  for (int i = 0; i < 500 && connections() < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && (connections() < 1 || dispatcher.Clients() < 1); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(connections(), 1u);
   m->KeepRulesAfterReconnect();  // just connected: checked, nothing missing
   EXPECT_EQ(kernel.listings, 2);
