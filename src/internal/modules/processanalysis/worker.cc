@@ -427,8 +427,11 @@ Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& 
     auditd = analyzerAuditD_;
   }
   if (!auditd) return Fail("ProcessAnalyzerAuditD is not set up");
-  auditAnalysed_.Add(pids);
-  auto lines = auditd->GetProcessLines(pids);
+  // Most executions a busy host reports have ended by now: those cost no
+  // process listing.
+  const std::vector<std::string> running = auditAnalysed_.Add(pids);
+  if (running.empty()) return Ok();
+  auto lines = auditd->GetProcessLines(running);
   if (!lines) return std::unexpected(lines.error());
   RunPipeline(auditd->Analyzing(*lines, pidData), pidData);
   return Ok();

@@ -39,18 +39,23 @@ std::optional<uint64_t> RecentlyAnalysed::StartOf(int64_t pid) const {
   return options_.startTicks ? options_.startTicks(pid) : ReadProcessStartTicks(options_.procRoot, pid);
 }
 
-void RecentlyAnalysed::Add(const std::vector<std::string>& pids) {
+std::vector<std::string> RecentlyAnalysed::Add(const std::vector<std::string>& pids) {
   std::vector<Entry> fresh;
+  std::vector<std::string> recorded;
   const auto now = options_.now();
   for (const auto& text : pids) {
     int64_t pid = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
     if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) continue;
-    if (auto start = StartOf(pid)) fresh.push_back({pid, *start, now});
+    if (auto start = StartOf(pid)) {
+      fresh.push_back({pid, *start, now});
+      recorded.push_back(text);
+    }
   }
   std::lock_guard lock(mu_);
   for (auto& e : fresh) entries_.push_back(e);
   while (entries_.size() > options_.max_entries) entries_.pop_front();
+  return recorded;
 }
 
 std::vector<std::string> RecentlyAnalysed::Pids() {

@@ -38,9 +38,9 @@ class RecentlyAnalysed {
   RecentlyAnalysed() : RecentlyAnalysed(Options()) {}
   explicit RecentlyAnalysed(Options options);
 
-  // Records the processes (PIDs as decimal text) as analysed now; one that
-  // has already ended is not recorded.
-  void Add(const std::vector<std::string>& pids);
+  // Records the processes (PIDs as decimal text) as analysed now and answers
+  // those recorded: one that has already ended is not.
+  std::vector<std::string> Add(const std::vector<std::string>& pids);
   // PIDs, as decimal text, recorded within the keep time whose process still
   // runs (same start time).
   [[nodiscard]] std::vector<std::string> Pids();

@@ -34,7 +34,7 @@ TEST(RecentlyAnalysed, LeavesOutTheSameProcessesForTheKeepTime) {
   };
   RecentlyAnalysed r(o);
   // Ended already, or not a PID: nothing to leave out.
-  r.Add({"100", "200", "300", "x", "-5", "100"});
+  EXPECT_THAT(r.Add({"100", "200", "300", "x", "-5", "100"}), ElementsAre("100", "200", "100"));
   EXPECT_THAT(r.Pids(), ElementsAre("100", "200"));
 
   // PID 200 now belongs to another process: that one is scanned.
