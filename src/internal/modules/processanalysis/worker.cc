@@ -12,6 +12,8 @@
 
 #include "internal/common/paths.h"
 #include "internal/modules/processanalysis/cloud_config.h"
+#include "internal/modules/processanalysis/scan/passwd_db.h"
+#include "internal/modules/processanalysis/scan/proc_table.h"
 #include "pkg/agent/commands.h"
 #include "pkg/apiendpoint/endpoints.h"
 #include "pkg/common/files.h"
@@ -69,6 +71,18 @@ bool ParseInt64(const std::string& s, int64_t* out) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
+// The host's process table under procRoot, owning the user database it names
+// owners from.
+std::shared_ptr<const ProcessTable> HostProcessTable(const std::string& procRoot) {
+  struct Owned {
+    explicit Owned(const std::string& root) : table(users, ProcTable::Options{.procRoot = root}) {}
+    PasswdUserDatabase users;
+    ProcTable table;
+  };
+  auto owned = std::make_shared<const Owned>(procRoot);
+  return {owned, &owned->table};
+}
+
 }  // namespace
 
 std::unique_ptr<ModuleWorkerState> NewModuleState() {
@@ -88,6 +102,7 @@ WorkerProcessAnalysis::WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> 
       container_(*options_.container),
       runner_(*options_.runner),
       packages_(runner_, container_),
+      processes_(options_.audit.processes ? options_.audit.processes : HostProcessTable(options_.procRoot)),
       auditAnalysed_(RecentlyAnalysed::Options{.procRoot = options_.procRoot}) {
   auto bind = [this](Status (WorkerProcessAnalysis::*fn)(const ValueList&)) {
     return [this, fn](const ValueList& args) { return (this->*fn)(args); };
@@ -317,6 +332,7 @@ void WorkerProcessAnalysis::MonitorAuditD() {
   // host's audit daemon on every reload when it is stopped again.
   if (!state_->IsEnabled || !auditd) return;
   AuditDAfUnix::Options ao = options_.audit;
+  ao.processes = processes_;
   ao.handler.analyze = [this](const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
     return AnalyzeAuditEvent(pids, pidData);
   };

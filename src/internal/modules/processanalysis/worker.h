@@ -143,6 +143,10 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   std::shared_ptr<cache::DatabaseManager> database_;        // guarded by mu_
   std::shared_ptr<SymlinkAttackProtector> symlinkProtector_;  // guarded by mu_
 
+  // The running processes, whose executables the audit monitor may watch
+  // (options_.audit.processes, or the host's /proc under procRoot).
+  const std::shared_ptr<const ProcessTable> processes_;
+
   // Processes the audit path analysed, left out of the next scan.
   RecentlyAnalysed auditAnalysed_;
 

@@ -419,12 +419,14 @@ void AuditDAfUnix::SearchInterpreters() {
     if (auto py = FindPythonPaths(monitorOptions_.find_path)) names.insert(names.end(), py->begin(), py->end());
   }
   if (monitorOptions_.processes) {
-    // The executable a process runs, never the name it calls itself.
-    for (const auto& p : monitorOptions_.processes->List()) {
-      if (p.exe.empty() || p.exe.find("vantrixo-python-vorn") != std::string::npos) continue;
-      if (!IsInterpreterName(std::filesystem::path(p.exe).filename().native(), python)) continue;
-      names.push_back(p.exe);
-    }
+    // The executable a process runs, never the name it calls itself; only
+    // the exe link is read of the processes that run something else.
+    const auto interpreter = [python](std::string_view exe) {
+      if (exe.empty() || exe.find("vantrixo-python-vorn") != std::string_view::npos) return false;
+      const size_t slash = exe.rfind('/');
+      return IsInterpreterName(slash == std::string_view::npos ? exe : exe.substr(slash + 1), python);
+    };
+    for (auto& p : monitorOptions_.processes->ListWhere(interpreter)) names.push_back(std::move(p.exe));
   }
   std::set<std::string, std::less<>> seen;
   for (const auto& name : names) {

@@ -2,35 +2,21 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/modules/processanalysis/scan/ps_format.h"
+#include "pkg/common/files.h"
+
 namespace vx::processanalysis {
 
 std::optional<uint64_t> ReadProcessStartTicks(const std::string& procRoot, int64_t pid) {
-  std::ifstream in(fmt::format("{}/{}/stat", procRoot, pid), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name (field 2) may hold blanks and parentheses; the fields
-  // after its last ')' start with field 3.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  size_t at = close + 1;
-  std::string_view field;
-  for (int i = 3; i <= 22; ++i) {
-    at = stat.find_first_not_of(' ', at);
-    if (at == std::string::npos) return std::nullopt;
-    const size_t end = std::min(stat.find(' ', at), stat.size());
-    field = std::string_view(stat).substr(at, end - at);
-    at = end;
-  }
-  uint64_t ticks = 0;
-  const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-  if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
-  return ticks;
+  auto text = GetContent(fmt::format("{}/{}/stat", procRoot, pid));
+  if (!text) return std::nullopt;
+  auto stat = ParseProcStat(*text);
+  if (!stat) return std::nullopt;
+  return stat->startTicks;
 }
 
 RecentlyAnalysed::RecentlyAnalysed(Options options) : options_(std::move(options)) {}

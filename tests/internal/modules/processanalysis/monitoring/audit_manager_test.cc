@@ -1,5 +1,8 @@
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/modules/processanalysis/monitoring/audit_manager.h"
+#include "internal/modules/processanalysis/scan/passwd_db.h"
+#include "internal/modules/processanalysis/scan/proc_table.h"
 #include "pkg/common/package_manager.h"
 #include "pkg/di/container.h"
 #include "support/test_util.h"
@@ -416,6 +421,52 @@ TEST_F(AuditSetupTest, LoadProcessPathsWatchesEachInterpreterFileOnce) {
   ASSERT_TRUE(m.RemovePlugin());
   EXPECT_THAT(kernel.listed, IsEmpty());
   EXPECT_EQ(m.GetRulesStatus().in_place, 0u);
+}
+
+// Through the host's own process table: a python3 that a user started under
+// the name /usr/bin/bash (`exec -a`) is watched as the python file it runs,
+// and bash gets nothing.
+TEST_F(AuditSetupTest, RunningInterpretersAreTheFilesTheHostsProcessesRun) {
+  std::error_code ec;
+  const std::string python = fs::canonical("/usr/bin/python3", ec).string();
+  if (ec) GTEST_SKIP() << "no python3 here";
+  const std::string bash = fs::canonical("/usr/bin/bash").string();
+  char name[] = "/usr/bin/bash", c[] = "-c", code[] = "import time; time.sleep(60)";
+  char* argv[] = {name, c, code, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, python.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+
+  PasswdUserDatabase users;
+  auto table = std::make_shared<ProcTable>(users);
+  // Until the child has replaced its image.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto runs = [&] {
+    for (const auto& p : table->ListWhere([&](std::string_view exe) { return exe == python; })) {
+      if (p.id.pid == child) return true;
+    }
+    return false;
+  };
+  while (!runs() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runs());
+
+  FakeKernel kernel;
+  runner_.answer = [&](const Argv& a) { return a.front() == "find" ? Failed(1) : kernel.Answer(a); };
+  AuditDAfUnix::Options o = Options();
+  o.processes = table;
+  AuditDAfUnix m({}, "af_unix.conf", /*python=*/true, o);
+  m.LoadProcessPaths();
+  EXPECT_THAT(m.ProcessPaths(), Contains(python));
+  EXPECT_THAT(m.ProcessPaths(), Not(Contains(bash)));
+  EXPECT_THAT(kernel.added, Contains(python));
+  EXPECT_THAT(kernel.added, Not(Contains(bash)));
+  EXPECT_THAT(kernel.added, Not(Contains("/usr/bin/bash")));
 }
 
 TEST_F(AuditSetupTest, WatchedFilesAreCapped) {
