@@ -102,10 +102,8 @@ const Stream& TheStream() {
 
 void BM_AuditStream(benchmark::State& state) {
   const Stream& s = TheStream();
-  vx::ManualTickers tickers;  // runs only when called below
   AuditDSocket::Options so;
-  so.tickers = tickers.Factory();
-  so.max_queued_chunks = 1000;
+  so.process_on_arrival = false;  // runs only when called below
   size_t rows = 0;
   AuditDMessageHandler::Options ho;
   ho.analyze = [&rows](const std::vector<std::string>&, const ProcessDataMap& d) {

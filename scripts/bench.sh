@@ -6,8 +6,12 @@
 # measure; wall times are in the raw output under the work directory.
 #
 #   audit_stream  records/s of our cutting + parsing + event assembly over a
-#                 record file read in 4096-byte pieces, against libauparse
-#                 (every event, record and field) and laurel on the same file.
+#                 record file read in the socket's pieces, against libauparse
+#                 (every event, record and field) and laurel on the same file;
+#                 beside it, through the real socket path (a stand-in
+#                 dispatcher writing into a Unix socket): the drain rate, a
+#                 sustained 50 MB/s for 10 s without a drop, and the delay of an
+#                 execve after a burst of a million unrelated records.
 #   latency       execve of a known-malware script to its kill through the
 #                 real daemon, 30 runs through the audit path and 30 through
 #                 the ps scan alone (bench/detection_latency).
@@ -206,6 +210,18 @@ rows+=("$(python3 -c "
 o,p,r=$o,$p,$ratio; n=$records
 print(f'audit_stream vs libauparse ({n} lines) | {n/o:,.0f} rec/s | {n/p:,.0f} rec/s | {r:.2f}x | >= 2x | {\"yes\" if r>=2 else \"NO\"}')")")
 
+# Through the socket: as fast as the dispatcher can write, then paced at 50 MB/s.
+"$bin/audit_stream_driver" --drain "$work/stream.txt" 0 10 | tee "$work/drain.txt"
+"$bin/audit_stream_driver" --drain "$work/stream.txt" 50 10 | tee "$work/drain50.txt"
+"$bin/audit_stream_driver" --burst 1000000 | tee "$work/burst.txt"
+kvf() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" "$1" | tail -1; }
+dr=$(kvf "$work/drain.txt" drain_mb_s) dd=$(kvf "$work/drain.txt" dropped_reads)
+rows+=("audit stream drained through the socket, dispatcher writing flat out | $dr MB/s, $dd reads dropped | - | - | >= 50 MB/s | $(python3 -c "print('yes' if $dr>=50 else 'NO')")")
+d50=$(kvf "$work/drain50.txt" dropped_reads) r50=$(kvf "$work/drain50.txt" drain_mb_s)
+rows+=("audit stream at 50 MB/s for 10 s through the socket | $r50 MB/s drained, $d50 reads dropped | - | - | no drop | $( [ "$d50" = 0 ] && echo yes || echo NO)")
+bd=$(kvf "$work/burst.txt" post_burst_delay_s) bp=$(kvf "$work/burst.txt" peak_held_bytes)
+rows+=("execve after a burst of 1,000,000 unrelated records, sent to analysed | $bd s (peak held $((bp / 1048576)) MB, $(kvf "$work/burst.txt" dropped_reads) reads dropped) | - | - | <= 5 s | $(python3 -c "print('yes' if 0<=$bd<=5 else 'NO')")")
+
 if command -v laurel >/dev/null; then
   head -n "$LAUREL_LINES" "$work/stream.txt" >"$work/stream-small.txt"
   small=$(wc -l <"$work/stream-small.txt")
@@ -301,7 +317,7 @@ if wants latency; then
     line=$(grep "^$path path:" "$work/latency.txt" || true)
     med=$(sed -n 's/.*median=\([0-9.]*\)s.*/\1/p' <<<"$line") max=$(sed -n 's/.*max=\([0-9.]*\)s.*/\1/p' <<<"$line")
     if [ -z "$med" ]; then rows+=("detection latency, $path path | not measured | - | - | - | -"); continue; fi
-    if [ "$path" = audit ]; then goal="median <= 2 s, max <= 3.5 s"; ok=$(python3 -c "print('yes' if $med<=2 and $max<=3.5 else 'NO')")
+    if [ "$path" = audit ]; then goal="median <= 0.3 s, max <= 1 s"; ok=$(python3 -c "print('yes' if $med<=0.3 and $max<=1 else 'NO')")
     else goal="max <= 5.5 s"; ok=$(python3 -c "print('yes' if $max<=5.5 else 'NO')"); fi
     rows+=("detection latency, $path path ($(sed -n 's/.*runs=\([0-9]*\).*/\1/p' <<<"$line") runs, $(sed -n 's/.*missed=\([0-9]*\).*/\1/p' <<<"$line") missed) | median ${med} s, max ${max} s | - | - | $goal | $ok")
   done
@@ -313,7 +329,7 @@ if wants storm; then
   f=$work/storm.txt
   per=$(kv "$f" storm_cpu_per_event_s) calm=$(kv "$f" cpu_per_event_s) psp=$(kv "$f" fork_ps_p_s) ge=$(kv "$f" fork_getent_s)
   rate=$(kv "$f" storm_rate) share=$(kv "$f" storm_cpu_share)
-  rows+=("cpu per audit-reported php execution, record to verdict | $(calc "f'{$per*1000:.2f} ms at {$rate:.0f}/s, {$calm*1000:.2f} ms at 5/s'") | the forks behind it: ps -p $(calc "f'{$psp*1000:.1f}'") ms, getent $(calc "f'{$ge*1000:.1f}'") ms, one each per 3-second processing run | - | (info) | -")
+  rows+=("cpu per audit-reported php execution, record to verdict | $(calc "f'{$per*1000:.2f} ms at {$rate:.0f}/s, {$calm*1000:.2f} ms at 5/s'") | the forks behind it: ps -p $(calc "f'{$psp*1000:.1f}'") ms, getent $(calc "f'{$ge*1000:.1f}'") ms, one each per processing batch | - | (info) | -")
   sus=$(calc "0.2/$per if $per>0 else 0")
   rows+=("executions sustainable within 20% of a core (at the storm's cost per execution) | $(calc "f'{$sus:.0f}'") /s | storm ran at $(calc "f'{$rate:.0f}'")/s with $(calc "f'{$share*100:.1f}'")% cpu | - | (reported; no figure set) | -")
   rows+=("storm: $(kv "$f" gen_started) php in $(kv "$f" gen_seconds) s | dropped reads $(kv "$f" dropped_reads), dropped open events $(kv "$f" dropped_open_events) | malware among them killed: $(kv "$f" long_killed) of $(kv "$f" long_started) | - | all killed, drops counted | $( [ "$(kv "$f" long_killed)" = "$(kv "$f" long_started)" ] && echo yes || echo NO)")

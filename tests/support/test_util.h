@@ -58,4 +58,7 @@ class LogCapture : public google::LogSink {
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
+// A Unix stream socket listening at `path`; throws when it cannot.
+[[nodiscard]] int ListenUnix(const std::string& path, int backlog = 16);
+
 }  // namespace vx::testing

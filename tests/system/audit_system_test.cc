@@ -62,8 +62,6 @@ TEST(AuditSystem, RulesAreAddedListedAndRemoved) {
   AuditDAfUnix::Options o;
   o.manager.conf_dirs = {(dir / "plugins.d").string()};
   o.socket.path = (dir / "events").string();
-  ManualTickers tickers;
-  o.socket.tickers = tickers.Factory();
   AuditDAfUnix monitor({}, "af_unix.conf", false, o);
 
   ASSERT_FALSE(monitor.ExistRule(bin));
@@ -83,8 +81,6 @@ TEST(AuditSystem, RealPluginFileIsSwitchedAndRestoredByteExact) {
   NoServiceRunner runner;
   AuditDAfUnix::Options o;
   o.manager.runner = &runner;
-  ManualTickers tickers;
-  o.socket.tickers = tickers.Factory();
   testing::TempDir dir;
   o.socket.path = (dir / "events").string();
   AuditDAfUnix monitor({}, "af_unix.conf", false, o);

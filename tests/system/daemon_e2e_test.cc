@@ -3,6 +3,7 @@
 // redis-server and (where the host has it) the real kernel audit subsystem.
 
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,8 @@
 #include "support/daemon_harness.h"
 #include "support/scenario.h"
 #include "support/test_util.h"
+
+extern char** environ;
 
 namespace vx::testing {
 namespace {
@@ -95,6 +99,70 @@ class DaemonE2E : public DaemonScenarioTest {
       std::this_thread::sleep_for(100ms);
     }
     return pred();
+  }
+
+  using Cli = std::function<std::pair<int, std::string>(std::vector<std::string>)>;
+  // A real redis-server as the suite's queue on the daemon's socket, and a
+  // client of it.
+  Cli StartQueue(const std::string& password) {
+    const std::string sock = "/var/lib/vantrixo/mq.sock";
+    children_.Add(d_.SpawnInside({"redis-server", "--port", "0", "--unixsocket", sock, "--unixsocketperm", "700",
+                                  "--requirepass", password, "--save", "", "--appendonly", "no"}));
+    return [this, sock, password](std::vector<std::string> args) {
+      std::vector<std::string> argv = {"redis-cli", "-s", sock, "-a", password, "--no-auth-warning"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return d_.RunInside(argv);
+    };
+  }
+  // The channel retries every 5 s until the queue is there.
+  bool Subscribed(const Cli& cli) const {
+    return WaitFor([&] { return cli({"pubsub", "numsub", "ProcessAnalysis"}).second.find("\n1") != std::string::npos; },
+                   25s);
+  }
+
+  // Every `ps aux` the daemon runs is marked in scans.log first: a test can
+  // start a process right after a scan.
+  void MarkScans() {
+    d_.Put(std::string(kStubDir) + "/ps",
+           "#!/bin/sh\n[ \"$1\" = aux ] && date +%s.%N >> " + std::string(kStubDir) + "/scans.log\nexec /usr/bin/ps \"$@\"\n",
+           0755);
+  }
+  // Waits for the next scan (as marked), and a moment for it to list the
+  // processes; false when none came.
+  bool AfterNextScan() {
+    const fs::path log = d_.Host(std::string(kStubDir) + "/scans.log");
+    auto marks = [&] { return CountOf(fs::exists(log) ? ReadFile(log) : "", "\n"); };
+    const int before = marks();
+    const bool seen = WaitFor([&] { return marks() > before; }, 7s);
+    std::this_thread::sleep_for(300ms);
+    return seen;
+  }
+  // The "Killed" incidents of one process.
+  std::vector<json> KilledIncidentsOf(pid_t pid) const {
+    std::vector<json> out;
+    for (auto& i : Incidents()) {
+      if (i["IncidentType"] == "Killed" && i["GroupProcessInfo"]["process_infos"][0]["pid"] == pid) out.push_back(i);
+    }
+    return out;
+  }
+  // A short-lived malware process of the hosting user, started right after a
+  // scan: killed through the audit stream, reported once. A few tries, in case
+  // a scan still catches one first.
+  void ExpectKilledThroughTheStream(const std::string& script) {
+    bool viaAudit = false;
+    for (int attempt = 0; attempt < 3 && !viaAudit; ++attempt) {
+      AfterNextScan();
+      const pid_t pid = children_.Add(d_.SpawnInside({"php", script}, kUid, kHome));
+      auto st = children_.Wait(pid, 10s);
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(*st, 128 + SIGKILL) << "a short-lived malware process was not killed\n" << d_.Log();
+      ASSERT_TRUE(WaitFor([&] { return !KilledIncidentsOf(pid).empty(); }, 10s)) << d_.Log();
+      viaAudit = KilledIncidentsOf(pid)[0]["GroupProcessInfo"]["process_infos"][0]["monitoring_tool"] == "auditd";
+      // The next scan does not take it up again.
+      std::this_thread::sleep_for(6s);
+      EXPECT_EQ(KilledIncidentsOf(pid).size(), 1u);
+    }
+    EXPECT_TRUE(viaAudit) << d_.Log();
   }
 
   // SIGTERM ends the daemon within its 10-second bound and removes the PID file.
@@ -213,18 +281,8 @@ TEST_F(DaemonE2E, CommandsOverRedisSwitchReloadReportAndShutdownStaysBounded) {
   d_.Put("/var/lib/vantrixo/mqpass", ProcessToken(password), 0600);
   d_.Start();
   ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
-  const std::string sock = "/var/lib/vantrixo/mq.sock";
-  children_.Add(d_.SpawnInside({"redis-server", "--port", "0", "--unixsocket", sock, "--unixsocketperm", "700",
-                                "--requirepass", password, "--save", "", "--appendonly", "no"}));
-  auto cli = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"redis-cli", "-s", sock, "-a", password, "--no-auth-warning"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return d_.RunInside(argv);
-  };
-  // The channel retries every 5 s until the queue is there.
-  ASSERT_TRUE(WaitFor([&] { return cli({"pubsub", "numsub", "ProcessAnalysis"}).second.find("\n1") != std::string::npos; },
-                      25s))
-      << d_.Log();
+  const Cli cli = StartQueue(password);
+  ASSERT_TRUE(Subscribed(cli)) << d_.Log();
 
   cli({"publish", "ProcessAnalysis", R"({"moduleName":"ProcessAnalysis","className":"TurnOnOff","args":[1]})"});
   EXPECT_TRUE(d_.WaitForLog("Setting module [ProcessAnalysis] to [enabled] from [Dashboard]...", 10s)) << d_.Log();
@@ -300,6 +358,108 @@ TEST_F(DaemonE2E, AuditPathKillsAShortLivedMalwareProcessAndShutdownRemovesTheRu
   StopWithinBound();
   EXPECT_EQ(AuditRuleCount(DefaultRunner().Run({"auditctl", "-l"}).out, ""), 0u);
   EXPECT_NE(ReadFile(d_.Host("/etc/audit/plugins.d/af_unix.conf")).find("active = no"), std::string::npos);
+}
+
+// `service auditd restart` (every upgrade of the audit package does it) ends
+// the stream under the running daemon and the audit daemon's own rule set
+// replaces ours: the stream is connected again and the rules put back within
+// 30 seconds, and the audit path acts again.
+TEST_F(DaemonE2E, AuditStreamAndRulesComeBackAfterTheAuditDaemonRestarts) {
+  if (auto why = AuditUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  AuditRestore restore;
+  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}});
+  MarkScans();
+  const std::string code = "<?php\n// vx-e2e audit restart malware\nsleep(3);\n";
+  const std::string evil = std::string(kHome) + "/restart-evil.php";
+  PutScript("restart-evil.php", code);
+  PutVerdict(evil, code, 2);
+  const std::string password = "e2eSecret9";
+  d_.Put("/var/lib/vantrixo/mqpass", ProcessToken(password), 0600);
+  // A hosting user's interpreter that calls itself bash (the process table is
+  // the host's: it runs before the daemon looks).
+  const std::string bash = fs::canonical("/usr/bin/bash").string();
+  char setpriv[] = "setpriv", reuid[] = "--reuid=1500", regid[] = "--regid=1500", clear[] = "--clear-groups",
+       dashes[] = "--", sh[] = "bash", c[] = "-c",
+       cmd[] = "exec -a /usr/bin/bash python3 -c 'import time; time.sleep(120)'";
+  char* argv[] = {setpriv, reuid, regid, clear, dashes, sh, c, cmd, nullptr};
+  pid_t disguised = -1;
+  ASSERT_EQ(::posix_spawnp(&disguised, "setpriv", nullptr, nullptr, argv, environ), 0);
+  children_.Add(disguised);
+
+  d_.Start();
+  ASSERT_TRUE(d_.WaitForLog("Auditd socket connected", 90s)) << d_.Log();
+  const std::string php = fs::canonical("/usr/bin/php").string();
+  auto rulesIn = [&] { return AuditRuleCount(DefaultRunner().Run({"auditctl", "-l"}).out, php) == 4; };
+  ASSERT_TRUE(WaitFor(rulesIn, 10s)) << DefaultRunner().Run({"auditctl", "-l"}).out;
+  // Each rule went in once; none for the name a user's process gave itself.
+  EXPECT_EQ(CountOf(d_.Log(), "Auditd rule added: " + php), 1) << d_.Log();
+  EXPECT_EQ(AuditRuleCount(DefaultRunner().Run({"auditctl", "-l"}).out, bash), 0u);
+  EXPECT_EQ(AuditRuleCount(DefaultRunner().Run({"auditctl", "-l"}).out, "/usr/bin/bash"), 0u);
+
+  auto [rc, out] = d_.RunInside({"service", "auditd", "restart"});
+  ASSERT_EQ(rc, 0) << out;
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return CountOf(d_.Log(), "Auditd socket connected") >= 2 && rulesIn(); }, 30s))
+      << DefaultRunner().Run({"auditctl", "-l"}).out << d_.Log();
+  EXPECT_LE(std::chrono::steady_clock::now() - restarted, 30s);
+  EXPECT_NE(d_.Log().find("Error: reading from Unix socket: EOF"), std::string::npos);
+
+  ExpectKilledThroughTheStream(evil);
+
+  // The status report shows the stream connected again and the reconnection.
+  const Cli cli = StartQueue(password);
+  ASSERT_TRUE(Subscribed(cli)) << d_.Log();
+  cli({"publish", "ProcessAnalysis", R"({"moduleName":"ProcessAnalysis","className":"Status","args":[]})"});
+  ASSERT_TRUE(d_.WaitForLog("\n=== Process Analysis Status ===", 10s)) << d_.Log();
+  const std::string log = d_.Log();
+  const std::string report = log.substr(log.rfind("=== Process Analysis Status ==="));
+  EXPECT_TRUE(RE2::PartialMatch(report, R"("connected": true)")) << report.substr(0, 2000);
+  EXPECT_TRUE(RE2::PartialMatch(report, R"("reconnects": [1-9])")) << report.substr(0, 2000);
+  EXPECT_TRUE(RE2::PartialMatch(report, R"("events_analysed": [1-9])")) << report.substr(0, 2000);
+  EXPECT_TRUE(RE2::PartialMatch(report, R"("rules_in_place": [1-9])")) << report.substr(0, 2000);
+  EXPECT_EQ(AuditRuleCount(DefaultRunner().Run({"auditctl", "-l"}).out, bash), 0u);
+
+  StopWithinBound();
+  EXPECT_EQ(AuditRuleCount(DefaultRunner().Run({"auditctl", "-l"}).out, ""), 0u);
+}
+
+// Through the real socket path with a stand-in for the dispatcher's plugin (no
+// audit daemon involved): the socket is not there at first and is connected
+// once it is; a million unrelated records, then the execve of a short-lived
+// malware process, which is killed through the stream; memory stays bounded.
+TEST_F(DaemonE2E, ExecveAfterAMillionUnrelatedRecordsIsActedUponThroughTheSocket) {
+  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}});
+  MarkScans();
+  // The audit tools only answer: nothing of the host's audit state is touched.
+  d_.Put(std::string(kStubDir) + "/service", "#!/bin/sh\necho 'auditd is running.'\n", 0755);
+  d_.Put(std::string(kStubDir) + "/auditctl", "#!/bin/sh\n[ \"$1\" = -l ] && echo 'No rules'\nexit 0\n", 0755);
+  const std::string code = "<?php\n// vx-e2e burst malware\nsleep(2);\n";
+  const std::string evil = std::string(kHome) + "/burst-evil.php";
+  PutScript("burst-evil.php", code);
+  PutVerdict(evil, code, 2);
+
+  d_.Start();
+  ASSERT_TRUE(d_.WaitForLog("Auditd is enabled in config but socket not available", 60s)) << d_.Log();
+  children_.Add(d_.SpawnInside({std::string(VX_TEST_PROGRAMS_DIR) + "/vx_audit_feeder", "/var/run/audispd_events",
+                                "/run/vx-feed", "1000000"}));
+  ASSERT_TRUE(d_.WaitForLog("Auditd socket connected", 15s)) << d_.Log();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/run/vx-feed/flooded")); }, 120s)) << d_.Log();
+
+  AfterNextScan();
+  const pid_t pid = children_.Add(d_.SpawnInside({"php", "burst-evil.php"}, kUid, kHome));
+  d_.PutInside("/run/vx-feed/pid", fmt::format("{} {} burst-evil.php\n", pid, kHome));
+  auto st = children_.Wait(pid, 10s);
+  ASSERT_TRUE(st.has_value()) << d_.Log();
+  EXPECT_EQ(*st, 128 + SIGKILL) << d_.Log();
+  ASSERT_TRUE(WaitFor([&] { return !KilledIncidentsOf(pid).empty(); }, 10s)) << d_.Log();
+  EXPECT_EQ(KilledIncidentsOf(pid)[0]["GroupProcessInfo"]["process_infos"][0]["monitoring_tool"], "auditd");
+
+  // Peak memory within the queue's bound and the daemon's own needs.
+  const std::string status = ReadFile("/proc/" + std::to_string(d_.pid()) + "/status");
+  const long hwm = std::atol(status.c_str() + status.find("VmHWM:") + 6);
+  RecordProperty("peak_rss_kb", std::to_string(hwm));
+  EXPECT_LE(hwm, 64 * 1024) << status;
+  StopWithinBound();
 }
 
 // Standalone: the daemon starts the suite's queue (a real redis-server under

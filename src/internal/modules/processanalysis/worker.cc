@@ -12,6 +12,8 @@
 
 #include "internal/common/paths.h"
 #include "internal/modules/processanalysis/cloud_config.h"
+#include "internal/modules/processanalysis/scan/passwd_db.h"
+#include "internal/modules/processanalysis/scan/proc_table.h"
 #include "pkg/agent/commands.h"
 #include "pkg/apiendpoint/endpoints.h"
 #include "pkg/common/files.h"
@@ -69,6 +71,18 @@ bool ParseInt64(const std::string& s, int64_t* out) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
+// The host's process table under procRoot, owning the user database it names
+// owners from.
+std::shared_ptr<const ProcessTable> HostProcessTable(const std::string& procRoot) {
+  struct Owned {
+    explicit Owned(const std::string& root) : table(users, ProcTable::Options{.procRoot = root}) {}
+    PasswdUserDatabase users;
+    ProcTable table;
+  };
+  auto owned = std::make_shared<const Owned>(procRoot);
+  return {owned, &owned->table};
+}
+
 }  // namespace
 
 std::unique_ptr<ModuleWorkerState> NewModuleState() {
@@ -87,7 +101,9 @@ WorkerProcessAnalysis::WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> 
       options_(std::move(options)),
       container_(*options_.container),
       runner_(*options_.runner),
-      packages_(runner_, container_) {
+      packages_(runner_, container_),
+      processes_(options_.audit.processes ? options_.audit.processes : HostProcessTable(options_.procRoot)),
+      auditAnalysed_(RecentlyAnalysed::Options{.procRoot = options_.procRoot}) {
   auto bind = [this](Status (WorkerProcessAnalysis::*fn)(const ValueList&)) {
     return [this, fn](const ValueList& args) { return (this->*fn)(args); };
   };
@@ -316,13 +332,16 @@ void WorkerProcessAnalysis::MonitorAuditD() {
   // host's audit daemon on every reload when it is stopped again.
   if (!state_->IsEnabled || !auditd) return;
   AuditDAfUnix::Options ao = options_.audit;
+  ao.processes = processes_;
   ao.handler.analyze = [this](const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
     return AnalyzeAuditEvent(pids, pidData);
   };
   auto monitor = std::make_shared<AuditDAfUnix>(getProcessNames(), options_.auditPluginConf,
                                                 getPythonProcessEnabled(), ao);
   monitor->IsPythonProcessEnabled = getPythonProcessEnabled();
-  monitor->LoadProcessPaths();
+  // Its rules are added by Start, after the plugin switch restarted the audit
+  // daemon (which reloads its own rule set): added here first, every rule
+  // would go in twice.
   {
     std::lock_guard lock(mu_);
     audit_ = monitor;
@@ -338,73 +357,30 @@ void WorkerProcessAnalysis::MonitorAuditD() {
 void WorkerProcessAnalysis::ScanTick() {
   auto monitor = auditMonitor();
   if (state_->IsEnabled) {
-    if (monitor && !monitor->GetStatus()) monitor->Enable();
+    if (monitor) {
+      if (!monitor->GetStatus()) monitor->Enable();
+      monitor->KeepRulesAfterReconnect();
+      SweepAuditCache(*monitor);
+    }
     AnalyzingProcessesPs();
   } else if (monitor && monitor->GetStatus()) {
     monitor->Disable();
   }
 }
 
+void WorkerProcessAnalysis::SweepAuditCache(AuditDAfUnix& monitor) {
+  auto socket = monitor.GetSocket();
+  if (!socket) return;
+  // Records of events that never complete (cut off by lost data) go once
+  // they are older than 20 seconds.
+  AuditDMessageHandler& handler = socket->GetMessageHandler();
+  std::lock_guard lock(handler.Mu);
+  handler.PurgeOlderThan(AuditDMessageHandler::kOpenEventSeconds);
+}
+
 void WorkerProcessAnalysis::AuditPathTick() {
   if (!state_->IsEnabled || !getIsEnabledAuditD()) return;
   if (auto monitor = auditMonitor()) monitor->LoadProcessPaths();
-}
-
-std::optional<WorkerProcessAnalysis::AuditSnapshot> WorkerProcessAnalysis::getListFromAuditdCache() {
-  auto monitor = auditMonitor();
-  if (!monitor) return std::nullopt;
-  auto socket = monitor->GetSocket();
-  if (!socket) return std::nullopt;
-  AuditDMessageHandler& handler = socket->GetMessageHandler();
-  std::vector<ProcessDataRow> rows;
-  {
-    std::lock_guard lock(handler.Mu);
-    AuditRecordCache& cache = handler.GetCached();
-    if (cache.empty()) return std::nullopt;
-    int counter = 0;
-    bool overflow = false;
-    for (auto it = cache.begin(); it != cache.end(); ++counter) {
-      if (counter > kMaxAuditEntriesPerScan - 1) {
-        overflow = true;
-        break;
-      }
-      if (it->eoe) {
-        AuditCacheEntry entry = *it;
-        it = cache.Erase(it);
-        auto row = handler.ProcessRow(entry);
-        if (row && *row) rows.push_back(**row);
-        continue;
-      }
-      if (handler.OldMessage(it->timestamp, 20)) {
-        it = cache.Erase(it);
-        continue;
-      }
-      ++it;
-    }
-    // Records of events that never complete (logins, service starts, other
-    // rules) would pile up beyond the entries walked above: everything older
-    // than 20 seconds goes within this scan.
-    handler.PurgeOlderThan(20);
-    if (overflow) return std::nullopt;
-  }
-  AuditSnapshot snap;
-  for (const auto& row : rows) {
-    auto pid = row.find("pid");
-    if (pid != row.end() && !pid->second.empty()) snap.pids.push_back(pid->second);
-  }
-  snap.pidData = getPidKeyAndDataList(rows);
-  return snap;
-}
-
-ProcessDataMap WorkerProcessAnalysis::getPidKeyAndDataList(const std::vector<ProcessDataRow>& rows) {
-  ProcessDataMap out;
-  for (const auto& row : rows) {
-    auto it = row.find("pid");
-    int64_t pid = 0;
-    if (it == row.end() || !ParseInt64(it->second, &pid)) continue;
-    out[pid] = row;
-  }
-  return out;
 }
 
 ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo>& processInfos,
@@ -425,38 +401,22 @@ ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo
 }
 
 void WorkerProcessAnalysis::AnalyzingProcessesPs() {
-  std::shared_ptr<ProcessAnalyzerAuditD> auditd;
   std::shared_ptr<ProcessAnalyzerPs> ps;
   {
     std::lock_guard lock(mu_);
-    auditd = analyzerAuditD_;
     ps = analyzerPs_;
   }
   if (!ps) return;
-  std::vector<ProcessInfo> auditInfos;
-  std::vector<std::string> excludePids;
-  std::optional<ProcessDataMap> auditPidData;
-  if (getIsEnabledAuditD() && auditd) {
-    if (auto snap = getListFromAuditdCache(); snap && !snap->pids.empty()) {
-      auto lines = auditd->GetProcessLines(snap->pids);
-      if (!lines) {
-        if (lines.error().message() == "exit status 1") return;
-        LOG(INFO) << "Error: analyzing processes: " << lines.error();
-        return;
-      }
-      auditInfos = auditd->Analyzing(*lines, snap->pidData);
-      excludePids = snap->pids;
-      auditPidData = std::move(snap->pidData);
-    }
-  }
+  // Completed audit events go straight to the pipeline; what the audit path
+  // has just analysed is not analysed again here.
+  const std::vector<std::string> excludePids = auditAnalysed_.Pids();
   auto lines = ps->GetProcessLines();
   if (!lines) {
     LOG(INFO) << "Error: analyzing processes: " << lines.error();
     return;
   }
   std::vector<ProcessInfo> infos = ps->Analyzing(*lines, excludePids);
-  ProcessDataMap pidData = setupPidData(infos, auditPidData ? &*auditPidData : nullptr);
-  infos.insert(infos.end(), auditInfos.begin(), auditInfos.end());
+  ProcessDataMap pidData = setupPidData(infos, nullptr);
   RunPipeline(infos, pidData);
 }
 
@@ -483,7 +443,11 @@ Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& 
     auditd = analyzerAuditD_;
   }
   if (!auditd) return Fail("ProcessAnalyzerAuditD is not set up");
-  auto lines = auditd->GetProcessLines(pids);
+  // Most executions a busy host reports have ended by now: those cost no
+  // process listing.
+  const std::vector<std::string> running = auditAnalysed_.Add(pids);
+  if (running.empty()) return Ok();
+  auto lines = auditd->GetProcessLines(running);
   if (!lines) return std::unexpected(lines.error());
   RunPipeline(auditd->Analyzing(*lines, pidData), pidData);
   return Ok();
@@ -520,8 +484,10 @@ Status WorkerProcessAnalysis::OnEnable() {
 
 Status WorkerProcessAnalysis::OnDisable() {
   LOG(INFO) << "Process Analysis module disabled.";
-  if (auto monitor = auditMonitor()) (void)monitor->Stop();
+  // The flag first: a scan tick that found the module still enabled while the
+  // monitor stops would open a fresh connection on it.
   state_->IsEnabled = false;
+  if (auto monitor = auditMonitor()) (void)monitor->Stop();
   return Ok();
 }
 
@@ -664,6 +630,28 @@ void Flatten(const nlohmann::json& node, const std::string& prefix, nlohmann::js
 
 }  // namespace
 
+nlohmann::json WorkerProcessAnalysis::AuditStreamStatus() const {
+  auto monitor = auditMonitor();
+  if (!monitor) return nullptr;
+  nlohmann::json a = nlohmann::json::object();
+  auto socket = monitor->GetSocket();
+  const AuditDSocket::Stats st = socket ? socket->GetStats() : AuditDSocket::Stats{};
+  a["connected"] = st.connected;
+  a["since"] = st.since == std::chrono::system_clock::time_point{}
+                   ? nlohmann::json(nullptr)
+                   : nlohmann::json(FormatDateTime(std::chrono::system_clock::to_time_t(st.since)));
+  a["reconnects"] = st.reconnects;
+  a["events_analysed"] = socket ? socket->GetMessageHandler().EventsAnalysed() : 0;
+  a["reads_dropped"] = st.reads_dropped;
+  a["bytes_dropped"] = st.bytes_dropped;
+  a["open_events_dropped"] = socket ? socket->GetMessageHandler().OpenEventsDropped() : 0;
+  const auto rules = monitor->GetRulesStatus();
+  a["rules_in_place"] = rules.in_place;
+  a["watched_files"] = rules.files;
+  a["watched_files_cap_reached"] = rules.cap_reached;
+  return a;
+}
+
 Status WorkerProcessAnalysis::StatusCommand(const ValueList&) {
   nlohmann::json raw = nlohmann::json::object();
   Flatten(state_->GetConfig().Snapshot(), "", raw);
@@ -689,6 +677,7 @@ Status WorkerProcessAnalysis::StatusCommand(const ValueList&) {
   }
   j["validation_rules"] = rules;
   j["validation_rules_count"] = count;
+  j["audit_stream"] = AuditStreamStatus();
   return LogJsonReport("\n=== Process Analysis Status ===", j);
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/modules/processanalysis/analyzer/analyzer.h"
 #include "internal/modules/processanalysis/analyzer/enricher.h"
 #include "internal/modules/processanalysis/analyzer/evaluation.h"
@@ -15,6 +17,7 @@
 #include "internal/modules/processanalysis/api/communication_handler.h"
 #include "internal/modules/processanalysis/cache/database_manager.h"
 #include "internal/modules/processanalysis/monitoring/audit_manager.h"
+#include "internal/modules/processanalysis/monitoring/recently_analysed.h"
 #include "pkg/api/api.h"
 #include "pkg/common/package_manager.h"
 #include "pkg/di/container.h"
@@ -53,7 +56,6 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   static constexpr int kScanInterval = 5;
   static constexpr int kAuditPathInterval = 30;
   static constexpr int kRulesUpdateInterval = 3600;
-  static constexpr int kMaxAuditEntriesPerScan = 21;
 
   WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> state, WorkerOptions options);
   ~WorkerProcessAnalysis() override;
@@ -71,20 +73,14 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   Status OnStop() override;
   const CommandTable& Commands() override { return commands_; }
 
-  // One scan of the process table (with the audit snapshot).
+  // One scan of the process table; processes the audit path has just
+  // analysed are left out.
   void AnalyzingProcessesPs();
   // Creates, replaces or stops the audit monitor according to the switches.
   void MonitorAuditD();
   [[nodiscard]] Status cgroupSetCpuMax(int cpuMaxPercentage);
   [[nodiscard]] bool getModuleStatus();
 
-  // The audit snapshot: process IDs in row order and their rows.
-  struct AuditSnapshot {
-    std::vector<std::string> pids;
-    ProcessDataMap pidData;
-  };
-  [[nodiscard]] std::optional<AuditSnapshot> getListFromAuditdCache();
-  [[nodiscard]] static ProcessDataMap getPidKeyAndDataList(const std::vector<ProcessDataRow>& rows);
   [[nodiscard]] static ProcessDataMap setupPidData(const std::vector<ProcessInfo>& processInfos,
                                                    const ProcessDataMap* pidDataFromAuditD);
 
@@ -105,6 +101,7 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   void setupAnalyzer();
   void ScanTick();
   void AuditPathTick();
+  void SweepAuditCache(AuditDAfUnix& monitor);
   // The same pipeline for ps records and audit-reported processes.
   void RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData);
   Status AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
@@ -117,6 +114,8 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   Status RunModuleOptionCommand(const ValueList& args);
   Status GetModuleConfigCommand(const ValueList& args);
   Status StatusCommand(const ValueList& args);
+  // The audit stream's state for the status report; null without a monitor.
+  [[nodiscard]] nlohmann::json AuditStreamStatus() const;
 
   const std::unique_ptr<ModuleWorkerState> state_;
   const WorkerOptions options_;
@@ -143,6 +142,13 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   std::shared_ptr<ResultEvaluation> evaluation_;            // guarded by mu_
   std::shared_ptr<cache::DatabaseManager> database_;        // guarded by mu_
   std::shared_ptr<SymlinkAttackProtector> symlinkProtector_;  // guarded by mu_
+
+  // The running processes, whose executables the audit monitor may watch
+  // (options_.audit.processes, or the host's /proc under procRoot).
+  const std::shared_ptr<const ProcessTable> processes_;
+
+  // Processes the audit path analysed, left out of the next scan.
+  RecentlyAnalysed auditAnalysed_;
 
   // Started once; stopped only when the worker goes away.
   std::mutex tasksMu_;

@@ -507,7 +507,9 @@ TEST_F(WorkerCommandsTest, StatusLogsFlatConfigurationAndRules) {
   const json report = json::parse(text);
   // Keys in alphabetical order, two blanks per level.
   EXPECT_EQ(report.dump(2), text);
-  EXPECT_EQ(report.size(), 3u);
+  EXPECT_EQ(report.size(), 4u);
+  // Audit monitoring is off here: no stream to report.
+  EXPECT_TRUE(report["audit_stream"].is_null());
 
   const json& raw = report["raw_config"];
   EXPECT_EQ(raw["core.excluded_users"], json({"alice"}));

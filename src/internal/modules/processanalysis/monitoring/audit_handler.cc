@@ -31,6 +31,7 @@ void AuditDMessageHandler::ProcessMessages(std::span<const std::string_view> tex
         const uint64_t evictedBefore = cached_.evicted();
         done = parser_.Assemble(cached_, *record);
         if (cached_.evicted() != evictedBefore) {
+          evicted_ = cached_.evicted();
           const auto now = std::chrono::steady_clock::now();
           if (!evicted_at_ || now - *evicted_at_ >= std::chrono::minutes(1)) {
             LOG(WARNING) << "Audit record cache full (" << cached_.max_entries()
@@ -67,6 +68,7 @@ void AuditDMessageHandler::collectRow(const AuditCacheEntry& entry, std::vector<
 
 void AuditDMessageHandler::ProcessImmediately(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
   if (!options_.analyze) return;
+  analysed_ += pids.size();
   Status st;
   // One event's failure must not end the processing task for good.
   try {

@@ -2,6 +2,7 @@
 // Turns audit record lines into process rows and sends each completed event
 // straight into the analysis pipeline.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -72,6 +73,15 @@ class AuditDMessageHandler {
   // holds Mu. Answers how many went.
   size_t PurgeOlderThan(double seconds);
 
+  // Open events are given this long to complete; the worker sweeps older
+  // ones out (an event cut off by lost data never completes).
+  static constexpr double kOpenEventSeconds = 20;
+
+  // Completed events of our rules handed to the pipeline.
+  [[nodiscard]] uint64_t EventsAnalysed() const { return analysed_; }
+  // Open events pushed out because the cache was full.
+  [[nodiscard]] uint64_t OpenEventsDropped() const { return evicted_; }
+
   [[nodiscard]] static std::string HexLookUp(std::string_view text) { return processanalysis::HexLookUp(text); }
   [[nodiscard]] const AuditParser& parser() const { return parser_; }
 
@@ -89,6 +99,8 @@ class AuditDMessageHandler {
   // Evictions are reported at most once a minute, with their count.
   uint64_t evictions_reported_ = 0;                                 // guarded by Mu
   std::optional<std::chrono::steady_clock::time_point> evicted_at_;  // guarded by Mu; last report
+  std::atomic<uint64_t> analysed_{0};
+  std::atomic<uint64_t> evicted_{0};  // mirror of the cache's count, for readers without Mu
 };
 
 }  // namespace vx::processanalysis

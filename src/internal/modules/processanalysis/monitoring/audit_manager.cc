@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -210,25 +211,15 @@ Result<std::vector<std::string>> AuditDManager::FindPhpBinaries(const std::strin
 }
 
 Result<std::vector<std::string>> AuditDManager::FindPythonPaths(const std::string& findPath) {
+  // Running interpreters are not taken from process listings here: the first
+  // word of a command line is whatever its user made it.
   const std::string where = findPath.empty() ? "/usr/bin" : findPath;
   auto r = runner_->Run({options_.find, where, "-name", "python*"});
   if (!r.ok()) return Fail("find error: {}", *r.error);
   std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  auto add = [&](std::string_view p) {
-    if (seen.emplace(p).second) out.emplace_back(p);
-  };
   for (auto line : Lines(r.out)) {
     if (line.size() > kMaxFindLine) return Fail("scanner error (find): {}", Errorf("line too long"));
-    if (!line.empty()) add(line);
-  }
-  auto p = runner_->Run({options_.pgrep, "-a", "python"});
-  if (!p.ok() && p.exit_status != 1) return Fail("pgrep error: {}", *p.error);
-  for (auto line : Lines(p.out)) {
-    if (line.size() > kMaxFindLine) return Fail("scanner error (pgrep): {}", Errorf("line too long"));
-    if (line.find("vantrixo-python-vorn") != std::string_view::npos) continue;
-    const auto words = Words(line);
-    if (words.size() >= 2) add(words[1]);
+    if (!line.empty()) out.emplace_back(line);
   }
   return out;
 }
@@ -255,12 +246,55 @@ bool AuditDManager::IsRunning() {
 
 // ---- AuditDAfUnix ---------------------------------------------------------------
 
+Result<InterpreterFile> CheckInterpreterFile(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return Fail("{}: {}", path, ErrnoText(errno));
+  const std::string canonical = real;
+  std::free(real);
+  // Nothing but a regular file is opened (a device may act on being opened).
+  struct stat named{};
+  if (::lstat(canonical.c_str(), &named) != 0) return Fail("{}: {}", canonical, ErrnoText(errno));
+  if (!S_ISREG(named.st_mode)) return Fail("{}: not a regular file", canonical);
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail("{}: {}", canonical, ErrnoText(errno));
+  UniqueFd file(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail("{}: {}", canonical, ErrnoText(errno));
+  if (!S_ISREG(st.st_mode) || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+    return Fail("{}: not a regular file, or replaced while examined", canonical);
+  }
+  if (st.st_uid != 0) return Fail("{}: not owned by root", canonical);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fail("{}: writable by group or others", canonical);
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return Fail("{}: not executable", canonical);
+  char magic[4] = {};
+  if (::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+      std::memcmp(magic, "\x7f" "ELF", sizeof magic) != 0) {
+    return Fail("{}: not an ELF executable", canonical);
+  }
+  // Every directory above it: a user who could rename entries there could
+  // put another file under the watched name.
+  for (std::filesystem::path dir = std::filesystem::path(canonical).parent_path();; dir = dir.parent_path()) {
+    struct stat d{};
+    if (::lstat(dir.c_str(), &d) != 0) return Fail("{}: {}", dir.string(), ErrnoText(errno));
+    if (!S_ISDIR(d.st_mode) || d.st_uid != 0 ||
+        ((d.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (d.st_mode & S_ISVTX) == 0)) {
+      return Fail("{}: directory {} may be changed by others than root", canonical, dir.string());
+    }
+    if (dir == dir.root_path() || !dir.has_parent_path()) break;
+  }
+  return InterpreterFile{canonical, st.st_dev, st.st_ino};
+}
+
+bool IsInterpreterName(std::string_view baseName, bool python) {
+  return baseName.starts_with("php") || baseName.starts_with("lsphp") || (python && baseName.starts_with("python"));
+}
+
 AuditDAfUnix::AuditDAfUnix(std::vector<std::string> processPaths, const std::string& confFile,
                            bool isPythonProcessEnabled, Options options)
     : AuditDManager(options.manager),
       IsPythonProcessEnabled(isPythonProcessEnabled),
       monitorOptions_(std::move(options)),
-      processPaths_(std::move(processPaths)) {
+      configured_(std::move(processPaths)) {
   socket_ = NewSocket();
   SetupAuditLocations(confFile);
 }
@@ -289,13 +323,28 @@ std::shared_ptr<AuditDSocket> AuditDAfUnix::GetSocket() const {
 
 std::vector<std::string> AuditDAfUnix::ProcessPaths() const {
   std::lock_guard lock(rulesMu_);
-  return processPaths_;
+  std::vector<std::string> out;
+  out.reserve(watched_.size());
+  for (const auto& w : watched_) out.push_back(w.path);
+  return out;
+}
+
+AuditDAfUnix::RulesStatus AuditDAfUnix::GetRulesStatus() const {
+  RulesStatus r;
+  r.files = ProcessPaths();
+  std::lock_guard lock(rulesMu_);
+  r.in_place = rulesInPlace_;
+  r.cap_reached = capReached_;
+  return r;
 }
 
 void AuditDAfUnix::Start() {
   if (auto st = Install(); !st) {
     LOG(INFO) << "Auditd install failed (auditd may not be installed or not available): " << st.error()
               << "; will try to connect to socket anyway";
+    // A host whose plugin was set up by other means still delivers events
+    // for rules that are in place.
+    LoadProcessPaths();
   }
   std::shared_ptr<AuditDSocket> s;
   {
@@ -340,7 +389,7 @@ Status AuditDAfUnix::Stop() {
     std::lock_guard lock(socketMu_);
     if (socket_ == s) socket_.reset();
   }
-  s.reset();  // the socket's task ends here unless someone still holds it
+  s.reset();  // the socket's threads end here unless someone still holds it
   LOG(INFO) << "Auditd Unix Socket has been closed";
   return Ok();
 }
@@ -363,37 +412,115 @@ Status AuditDAfUnix::Install() {
 }
 
 void AuditDAfUnix::SearchInterpreters() {
-  if (auto php = FindPhpBinaries(monitorOptions_.find_path)) {
-    processPaths_.insert(processPaths_.begin(), php->begin(), php->end());
+  const bool python = IsPythonProcessEnabled;
+  std::vector<std::string> names = configured_;
+  if (auto php = FindPhpBinaries(monitorOptions_.find_path)) names.insert(names.end(), php->begin(), php->end());
+  if (python) {
+    if (auto py = FindPythonPaths(monitorOptions_.find_path)) names.insert(names.end(), py->begin(), py->end());
   }
-  if (IsPythonProcessEnabled) {
-    if (auto py = FindPythonPaths(monitorOptions_.find_path)) {
-      processPaths_.insert(processPaths_.begin(), py->begin(), py->end());
+  if (monitorOptions_.processes) {
+    // The executable a process runs, never the name it calls itself; only
+    // the exe link is read of the processes that run something else.
+    const auto interpreter = [python](std::string_view exe) {
+      if (exe.empty() || exe.find("vantrixo-python-vorn") != std::string_view::npos) return false;
+      const size_t slash = exe.rfind('/');
+      return IsInterpreterName(slash == std::string_view::npos ? exe : exe.substr(slash + 1), python);
+    };
+    for (auto& p : monitorOptions_.processes->ListWhere(interpreter)) names.push_back(std::move(p.exe));
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const auto& name : names) {
+    if (!seen.insert(name).second) continue;
+    auto file = CheckInterpreterFile(name);
+    if (!file) {
+      if (PathMayExist(name)) VLOG(2) << "No audit rules for " << name << ": " << file.error();
+      continue;
     }
+    const bool known = std::any_of(watched_.begin(), watched_.end(), [&](const InterpreterFile& w) {
+      return w.path == file->path || (w.dev == file->dev && w.ino == file->ino);
+    });
+    if (known) continue;
+    if (watched_.size() >= monitorOptions_.max_watched_files) {
+      if (!capReached_) {
+        LOG(WARNING) << "Error: audit rules are kept for at most " << monitorOptions_.max_watched_files
+                     << " interpreter files; " << file->path << " and any further ones are not watched";
+      }
+      capReached_ = true;
+      continue;
+    }
+    watched_.push_back(std::move(*file));
   }
-  UniqueProcessPaths();
 }
 
-void AuditDAfUnix::UniqueProcessPaths() {
-  std::set<std::string, std::less<>> seen;
-  std::vector<std::string> unique;
-  unique.reserve(processPaths_.size());
-  for (auto& p : processPaths_) {
-    if (seen.insert(p).second) unique.push_back(std::move(p));
+std::optional<std::string> AuditDAfUnix::ListRules() {
+  auto r = runner().Run({monitorOptions_.auditctl, "-l"}, Combined());
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.out);
+}
+
+namespace {
+
+// The listing form of the first rule of `path`.
+std::string ListedRule(const std::string& path) {
+  return fmt::format("-a always,exit -F arch=b64 -S execve -F path={} -F key={}", path, kAuditRuleKey);
+}
+
+// Paths whose first rule (with our key) a listing shows.
+std::vector<std::string> ListedPaths(std::string_view listing) {
+  const std::string head = "-a always,exit -F arch=b64 -S execve -F path=";
+  const std::string tail = fmt::format(" -F key={}", kAuditRuleKey);
+  std::vector<std::string> out;
+  for (auto line : Lines(listing)) {
+    if (!line.starts_with(head) || !line.ends_with(tail)) continue;
+    out.emplace_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
   }
-  processPaths_ = std::move(unique);
+  return out;
+}
+
+}  // namespace
+
+size_t AuditDAfUnix::EnsureRules() {
+  const auto listing = ListRules();
+  size_t missing = 0, inPlace = 0;
+  for (const auto& w : watched_) {
+    if (listing && listing->find(ListedRule(w.path)) != std::string::npos) {
+      ++inPlace;
+      continue;
+    }
+    ++missing;
+    if (RunRuleCommands("-a", w.path, true)) {
+      LOG(INFO) << "Auditd rule added: " << w.path;
+      ++inPlace;
+    }
+  }
+  rulesInPlace_ = inPlace;
+  return missing;
 }
 
 void AuditDAfUnix::LoadProcessPaths() {
   std::lock_guard lock(rulesMu_);
   SearchInterpreters();
-  int count = 0;
-  for (const auto& p : processPaths_) {
-    if (!PathMayExist(p) || ExistRule(p)) continue;
-    (void)AddRule(p);
-    ++count;
-  }
+  const size_t count = EnsureRules();
   if (count > 0) LOG(INFO) << "Adding auditd rules for " << count << " paths (PHP/Python + config process_names)";
+}
+
+void AuditDAfUnix::KeepRulesAfterReconnect() {
+  auto s = GetSocket();
+  if (!s) return;
+  const uint64_t connections = s->GetStats().connections;
+  const auto now = monitorOptions_.now();
+  {
+    std::lock_guard lock(recheckMu_);
+    if (connections != seenConnections_) {
+      seenConnections_ = connections;
+      recheckUntil_ = now + monitorOptions_.rules_recheck;
+    }
+    if (connections == 0 || now > recheckUntil_) return;
+  }
+  std::lock_guard lock(rulesMu_);
+  if (const size_t count = EnsureRules(); count > 0) {
+    LOG(INFO) << "Adding auditd rules for " << count << " paths (PHP/Python + config process_names)";
+  }
 }
 
 Status AuditDAfUnix::InstallPlugin() {
@@ -410,9 +537,21 @@ Status AuditDAfUnix::InstallPlugin() {
 }
 
 Status AuditDAfUnix::RemovePlugin() {
-  std::lock_guard lock(rulesMu_);
-  SearchInterpreters();
-  for (const auto& p : processPaths_) (void)RemoveRule(p);
+  {
+    std::lock_guard lock(rulesMu_);
+    // Every rule of our key the kernel holds: the watched files', and any a
+    // daemon that did not stop cleanly left behind.
+    if (const auto listing = ListRules()) {
+      std::set<std::string, std::less<>> paths;
+      for (const auto& w : watched_) paths.insert(w.path);
+      for (auto& p : ListedPaths(*listing)) paths.insert(std::move(p));
+      for (const auto& p : paths) {
+        if (listing->find(ListedRule(p)) == std::string::npos) continue;
+        if (RunRuleCommands("-d", p, false)) LOG(INFO) << "Auditd rule removed: " << p;
+      }
+    }
+    rulesInPlace_ = 0;
+  }
   const std::string conf = AudispConf();
   if (!FileExists(conf)) return Ok();
   auto content = GetContent(conf);
@@ -436,37 +575,33 @@ std::vector<std::vector<std::string>> AuditDAfUnix::RuleCommands(const char* op,
   return out;
 }
 
+bool AuditDAfUnix::RunRuleCommands(const char* op, const std::string& path, bool logFailures) {
+  bool any = false;
+  for (const auto& argv : RuleCommands(op, path)) {
+    if (runner().Run(argv, Combined()).ok()) {
+      any = true;
+    } else if (logFailures) {
+      LOG(INFO) << JoinArgs(argv);
+    }
+  }
+  return any;
+}
+
 bool AuditDAfUnix::ExistRule(const std::string& path) {
-  auto r = runner().Run({monitorOptions_.auditctl, "-l"}, Combined());
-  if (!r.ok()) return false;
-  const std::string listed =
-      fmt::format("-a always,exit -F arch=b64 -S execve -F path={} -F key={}", path, kAuditRuleKey);
-  return r.out.find(listed) != std::string::npos;
+  const auto listing = ListRules();
+  return listing && listing->find(ListedRule(path)) != std::string::npos;
 }
 
 Status AuditDAfUnix::AddRule(const std::string& path) {
   if (!PathMayExist(path)) return Ok();
   if (ExistRule(path)) return Ok();
-  bool any = false;
-  for (const auto& argv : RuleCommands("-a", path)) {
-    auto r = runner().Run(argv, Combined());
-    if (r.ok()) {
-      any = true;
-    } else {
-      LOG(INFO) << JoinArgs(argv);
-    }
-  }
-  if (any) LOG(INFO) << "Auditd rule added: " << path;
+  if (RunRuleCommands("-a", path, true)) LOG(INFO) << "Auditd rule added: " << path;
   return Ok();
 }
 
 Status AuditDAfUnix::RemoveRule(const std::string& path) {
   if (!ExistRule(path)) return Ok();
-  bool any = false;
-  for (const auto& argv : RuleCommands("-d", path)) {
-    if (runner().Run(argv, Combined()).ok()) any = true;
-  }
-  if (any) LOG(INFO) << "Auditd rule removed: " << path;
+  if (RunRuleCommands("-d", path, false)) LOG(INFO) << "Auditd rule removed: " << path;
   return Ok();
 }
 

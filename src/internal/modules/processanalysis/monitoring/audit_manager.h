@@ -4,9 +4,14 @@
 // (AuditDManager); the audit rules, the af_unix plugin switch and the socket
 // that carries the records (AuditDAfUnix).
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +19,7 @@
 
 #include "internal/modules/processanalysis/monitoring/audit_handler.h"
 #include "internal/modules/processanalysis/monitoring/audit_socket.h"
+#include "internal/modules/processanalysis/scan/process_table.h"
 #include "pkg/common/package_manager.h"
 #include "pkg/util/error.h"
 #include "pkg/util/exec.h"
@@ -82,10 +88,30 @@ class AuditDManager {
   std::string confFile_;       // guarded by confMu_
 };
 
+// An executable that may carry audit rules: its canonical path and the
+// identity of the file there.
+struct InterpreterFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The file `path` names, when it is a regular ELF executable owned by root and
+// not writable by group or others, in directories only root can change
+// (root-owned, not writable by group or others unless sticky): no hosting
+// user can have placed or replaced it. Symbolic links are followed; the result
+// names the file itself. An error says why not.
+[[nodiscard]] Result<InterpreterFile> CheckInterpreterFile(const std::string& path);
+
+// True for executable names of the interpreters the rules are for.
+[[nodiscard]] bool IsInterpreterName(std::string_view baseName, bool python);
+
 // The audit monitor: owns the socket, adds and removes the rules of the
 // interpreter binaries, switches the plugin on and off.
 class AuditDAfUnix : public AuditDManager {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   struct Options {
     AuditDManager::Options manager;
     AuditDSocket::Options socket;
@@ -94,6 +120,22 @@ class AuditDAfUnix : public AuditDManager {
     std::string auditctl = "auditctl";
     // Where interpreter binaries are searched.
     std::string find_path = "/usr/bin";
+    // Running processes, whose executables (their /proc/PID/exe) may be
+    // interpreters to watch; empty: only the configured and found ones are.
+    std::shared_ptr<const ProcessTable> processes;
+    // Interpreter files watched at most; each costs four kernel rules.
+    size_t max_watched_files = 128;
+    // After the stream connects again (the audit daemon restarted and may have
+    // reloaded its own rule set), the rules are checked at every scan for this long.
+    std::chrono::seconds rules_recheck{30};
+    Clock now = [] { return std::chrono::steady_clock::now(); };
+  };
+
+  // The rules as the status report shows them.
+  struct RulesStatus {
+    std::vector<std::string> files;  // watched interpreter files
+    size_t in_place = 0;             // of them with rules in the kernel at the last check
+    bool cap_reached = false;
   };
 
   AuditDAfUnix(std::vector<std::string> processPaths, const std::string& confFile, bool isPythonProcessEnabled)
@@ -109,6 +151,8 @@ class AuditDAfUnix : public AuditDManager {
   void StartAsync();
   // Deactivates and closes the socket, removes rules and plugin, drops the socket.
   [[nodiscard]] Status Stop();
+  // Activates the socket; without one, a new one is made whose reader
+  // connects on its own thread (and connects again whenever the stream ends).
   void Enable();
   void Disable();
   [[nodiscard]] bool GetStatus() const;
@@ -116,7 +160,12 @@ class AuditDAfUnix : public AuditDManager {
   [[nodiscard]] std::shared_ptr<AuditDSocket> GetSocket() const;
 
   [[nodiscard]] Status Install();
+  // Searches the interpreters and adds the rules that are missing: one
+  // listing of the kernel's rules per pass, each missing rule added once.
   void LoadProcessPaths();
+  // Within the recheck time after each new connection of the socket, adds
+  // the rules of the watched files that are missing; otherwise nothing.
+  void KeepRulesAfterReconnect();
   [[nodiscard]] Status InstallPlugin();
   [[nodiscard]] Status RemovePlugin();
 
@@ -124,14 +173,19 @@ class AuditDAfUnix : public AuditDManager {
   [[nodiscard]] Status AddRule(const std::string& path);
   [[nodiscard]] Status RemoveRule(const std::string& path);
 
-  // Copy of the watched paths.
+  // The watched interpreter files (canonical paths), in the order found.
   [[nodiscard]] std::vector<std::string> ProcessPaths() const;
+  [[nodiscard]] RulesStatus GetRulesStatus() const;
 
   std::atomic<bool> IsPythonProcessEnabled;
 
  private:
-  void UniqueProcessPaths();             // rulesMu_ held
-  void SearchInterpreters();             // rulesMu_ held
+  void SearchInterpreters();              // rulesMu_ held
+  // Adds the missing rules of the watched files; how many files lacked them.
+  size_t EnsureRules();                   // rulesMu_ held
+  [[nodiscard]] std::optional<std::string> ListRules();
+  // Runs the four rule commands; true when at least one succeeded.
+  bool RunRuleCommands(const char* op, const std::string& path, bool logFailures);
   [[nodiscard]] std::shared_ptr<AuditDSocket> NewSocket() const;
   [[nodiscard]] std::vector<std::vector<std::string>> RuleCommands(const char* op, const std::string& path) const;
 
@@ -141,7 +195,14 @@ class AuditDAfUnix : public AuditDManager {
   std::shared_ptr<AuditDSocket> socket_;  // guarded by socketMu_
 
   mutable std::mutex rulesMu_;
-  std::vector<std::string> processPaths_;  // guarded by rulesMu_
+  std::vector<std::string> configured_;    // guarded by rulesMu_
+  std::vector<InterpreterFile> watched_;   // guarded by rulesMu_
+  size_t rulesInPlace_ = 0;                // guarded by rulesMu_
+  bool capReached_ = false;                // guarded by rulesMu_
+
+  std::mutex recheckMu_;
+  uint64_t seenConnections_ = 0;                           // guarded by recheckMu_
+  std::chrono::steady_clock::time_point recheckUntil_{};   // guarded by recheckMu_
 
   std::mutex startMu_;
   std::thread starter_;  // guarded by startMu_

@@ -4,10 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -15,25 +14,28 @@
 
 namespace vx::processanalysis {
 
+namespace {
+
+// What a queued read costs beyond its bytes: its queue slot and the
+// allocator's header.
+constexpr size_t kChunkOverhead = 64;
+
+}  // namespace
+
 AuditDSocket::AuditDSocket(Options options, AuditDMessageHandler::Options handlerOptions)
     : options_(std::move(options)),
       messageHandler_(std::make_unique<AuditDMessageHandler>(std::move(handlerOptions))) {
-  RunProcessHandler();
+  if (options_.process_on_arrival) processor_ = std::thread([this] { ProcessLoop(); });
 }
 
 AuditDSocket::~AuditDSocket() {
-  task_->Stop();
   Close();
-}
-
-void AuditDSocket::RunProcessHandler() {
-  task_ = runTimer(
-      options_.interval_seconds, true,
-      [this](Task&) {
-        ProcessChunks();
-        return Ok();
-      },
-      options_.tickers);
+  {
+    std::lock_guard lock(queueMu_);
+    stopping_ = true;
+  }
+  arrived_.notify_all();
+  if (processor_.joinable()) processor_.join();
 }
 
 bool AuditDSocket::IsConnected() const {
@@ -41,39 +43,82 @@ bool AuditDSocket::IsConnected() const {
   return connected_;
 }
 
+AuditDSocket::Stats AuditDSocket::GetStats() const {
+  Stats s;
+  {
+    std::lock_guard lock(connMu_);
+    s.connected = connected_;
+    s.since = since_;
+    s.connections = connections_;
+    s.reconnects = connections_ > 0 ? connections_ - 1 : 0;
+  }
+  s.bytes_read = bytesRead_;
+  s.reads_dropped = readsDropped_;
+  s.bytes_dropped = bytesDropped_;
+  s.held_bytes = HeldBytes();
+  return s;
+}
+
 void AuditDSocket::StartReader() {
   std::lock_guard lock(connMu_);
   if (closed_ || reader_.joinable()) return;
-  reader_ = std::thread([this] { Create(); });
+  reader_ = std::thread([this] { ReaderLoop(); });
 }
 
-void AuditDSocket::Create() {
+void AuditDSocket::Create() { (void)ConnectAndRead(true); }
+
+void AuditDSocket::ReaderLoop() {
+  auto wait = options_.reconnect_first;
+  bool reported = false;  // the current outage has been logged
+  for (;;) {
+    const End end = ConnectAndRead(!reported);
+    if (end == End::Closed) return;
+    if (end == End::Lost) {
+      reported = false;
+      wait = options_.reconnect_first;
+    } else {
+      reported = true;
+    }
+    if (!WaitUnlessClosed(wait)) return;
+    if (end == End::Unavailable) wait = std::min(wait * 2, options_.reconnect_max);
+  }
+}
+
+bool AuditDSocket::WaitUnlessClosed(std::chrono::milliseconds d) {
+  std::unique_lock lock(connMu_);
+  return !closedCv_.wait_for(lock, d, [this] { return closed_; });
+}
+
+AuditDSocket::End AuditDSocket::ConnectAndRead(bool reportUnavailable) {
   {
     std::lock_guard lock(connMu_);
-    if (closed_) return;
+    if (closed_) return End::Closed;
   }
-  auto unavailable = [this](const std::string& why) {
-    LOG(INFO) << "Auditd is enabled in config but socket not available (dial unix " << options_.path << ": " << why
-              << "); process analysis will use PS only";
+  auto unavailable = [&](const std::string& why) {
+    {
+      std::lock_guard lock(connMu_);
+      if (since_ == std::chrono::system_clock::time_point{}) since_ = options_.now();
+    }
+    if (reportUnavailable) {
+      LOG(INFO) << "Auditd is enabled in config but socket not available (dial unix " << options_.path << ": " << why
+                << "); process analysis will use PS only";
+    }
+    return End::Unavailable;
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (options_.path.empty() || options_.path.size() >= sizeof(addr.sun_path)) {
-    unavailable("invalid socket path length");
-    return;
+    return unavailable("invalid socket path length");
   }
   std::memcpy(addr.sun_path, options_.path.data(), options_.path.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    unavailable("socket: " + ErrnoText(errno));
-    return;
-  }
+  if (fd < 0) return unavailable("socket: " + ErrnoText(errno));
   {
     std::lock_guard lock(connMu_);
     if (closed_) {
       ::close(fd);
-      return;
+      return End::Closed;
     }
     fd_ = fd;
   }
@@ -84,34 +129,45 @@ void AuditDSocket::Create() {
       fd_ = -1;
     }
     ::close(fd);
-    unavailable("connect: " + ErrnoText(err));
-    return;
+    return unavailable("connect: " + ErrnoText(err));
+  }
+  {
+    // A new stream begins at a line start: a line the old one left unfinished
+    // is not glued to it.
+    std::lock_guard lock(queueMu_);
+    nextGap_ = true;
+    nextGapAtLineStart_ = true;
   }
   {
     std::lock_guard lock(connMu_);
     connected_ = true;
+    since_ = options_.now();
+    ++connections_;
   }
   LOG(INFO) << "Auditd socket connected: " << options_.path;
-  ReadLoop(fd);
+  const End end = ReadLoop(fd);
   {
     std::lock_guard lock(connMu_);
     fd_ = -1;
     connected_ = false;
+    since_ = options_.now();
   }
   // Closed only here, after fd_ is cleared, so Close never shuts down a
   // descriptor number that was handed out again.
   ::close(fd);
+  return end;
 }
 
-void AuditDSocket::ReadLoop(int fd) {
+AuditDSocket::End AuditDSocket::ReadLoop(int fd) {
   const size_t readSize = options_.read_size == 0 ? 4096 : options_.read_size;
+  // Each read is queued at its own size: a buffer of the full read size per
+  // small read would hold many times the data it carries.
+  std::vector<char> buf(readSize);
   for (;;) {
-    // Each read lands in the string that is queued: no second copy.
-    std::string buf(readSize, '\0');
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
-      buf.resize(static_cast<size_t>(n));
-      Push(std::move(buf));
+      bytesRead_ += static_cast<uint64_t>(n);
+      Push(std::string(buf.data(), static_cast<size_t>(n)));
       continue;
     }
     const int err = errno;
@@ -123,10 +179,10 @@ void AuditDSocket::ReadLoop(int fd) {
     }
     if (closing) {
       LOG(INFO) << "Network connection closed: read unix " << options_.path << ": use of closed network connection";
-    } else {
-      LOG(INFO) << "Error: reading from Unix socket: " << (n == 0 ? std::string("EOF") : ErrnoText(err));
+      return End::Closed;
     }
-    return;
+    LOG(INFO) << "Error: reading from Unix socket: " << (n == 0 ? std::string("EOF") : ErrnoText(err));
+    return End::Lost;
   }
 }
 
@@ -138,23 +194,41 @@ void AuditDSocket::Close() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader = std::move(reader_);
   }
+  closedCv_.notify_all();
   if (reader.joinable()) reader.join();
 }
 
-bool AuditDSocket::Push(std::string chunk) {
+bool AuditDSocket::Push(std::string data) {
+  Chunk chunk;
+  chunk.cost = data.capacity() + kChunkOverhead;
+  chunk.data = std::move(data);
+  uint64_t dropped = 0, droppedBytes = 0;
   {
     std::lock_guard lock(queueMu_);
-    const bool full = cache_.size() >= options_.max_queued_chunks;
-    if (full) {
-      // The oldest data goes, so what happens now is still seen after a flood.
-      gapAtLineStart_ = cache_.front().ends_with('\n');
+    chunk.gapBefore = std::exchange(nextGap_, false);
+    chunk.gapAtLineStart = nextGapAtLineStart_;
+    // The oldest data goes, so what happens now is still seen after a flood.
+    while (!cache_.empty() && queuedBytes_ + inflightBytes_ + chunk.cost > options_.max_held_bytes) {
+      const bool endedLine = cache_.front().data.ends_with('\n');
+      queuedBytes_ -= cache_.front().cost;
+      droppedBytes += cache_.front().data.size();
+      ++dropped;
       cache_.pop_front();
-      gap_ = true;
+      Chunk& next = cache_.empty() ? chunk : cache_.front();
+      next.gapBefore = true;
+      next.gapAtLineStart = endedLine;
     }
+    queuedBytes_ += chunk.cost;
     cache_.push_back(std::move(chunk));
-    if (!full) return true;
   }
-  const uint64_t dropped = dropped_.fetch_add(1) + 1;
+  arrived_.notify_one();
+  if (dropped == 0) return true;
+  bytesDropped_ += droppedBytes;
+  ReportDrop(readsDropped_.fetch_add(dropped) + dropped);
+  return false;
+}
+
+void AuditDSocket::ReportDrop(uint64_t dropped) {
   // At most one report a minute, with the count.
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
@@ -162,10 +236,9 @@ bool AuditDSocket::Push(std::string chunk) {
   int64_t last = lastDropReport_.load();
   if ((last == 0 || now - last >= std::chrono::nanoseconds(std::chrono::minutes(1)).count()) &&
       lastDropReport_.compare_exchange_strong(last, now)) {
-    LOG(WARNING) << "Error: audit socket queue full (" << options_.max_queued_chunks
-                 << " chunks); dropping the oldest audit data: " << dropped << " reads dropped in all";
+    LOG(WARNING) << "Error: audit socket queue full (" << options_.max_held_bytes
+                 << " bytes held); dropping the oldest audit data: " << dropped << " reads dropped in all";
   }
-  return false;
 }
 
 size_t AuditDSocket::QueuedChunks() const {
@@ -173,51 +246,84 @@ size_t AuditDSocket::QueuedChunks() const {
   return cache_.size();
 }
 
+size_t AuditDSocket::HeldBytes() const {
+  std::lock_guard lock(queueMu_);
+  return queuedBytes_ + inflightBytes_;
+}
+
+void AuditDSocket::ProcessLoop() {
+  std::unique_lock lock(queueMu_);
+  for (;;) {
+    arrived_.wait(lock, [this] { return stopping_ || !cache_.empty(); });
+    if (stopping_) return;
+    // What arrives together is parsed together: one batch, one listing of
+    // the processes it reports.
+    if (queuedBytes_ < options_.max_batch_bytes && options_.coalesce.count() > 0) {
+      arrived_.wait_for(lock, options_.coalesce,
+                        [this] { return stopping_ || queuedBytes_ >= options_.max_batch_bytes; });
+      if (stopping_) return;
+    }
+    lock.unlock();
+    ProcessChunks();
+    lock.lock();
+  }
+}
+
 void AuditDSocket::ProcessChunks() {
+  while (ProcessBatch()) {
+  }
+}
+
+bool AuditDSocket::ProcessBatch() {
   std::lock_guard run(runMu_);
-  std::vector<std::string> taken;
-  bool gap = false, gapAtLineStart = false;
+  std::vector<Chunk> taken;
   {
     std::lock_guard lock(queueMu_);
+    if (stopping_) return false;
     if (!status_) {
       cache_.clear();
-      return;
+      queuedBytes_ = 0;
+      return false;
     }
-    if (cache_.empty() && remainder_.empty()) return;
-    const size_t n = std::min(cache_.size(), options_.max_chunks_per_run);
-    taken.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+    size_t cost = 0;
+    while (!cache_.empty() && (taken.empty() || cost + cache_.front().cost <= options_.max_batch_bytes)) {
+      cost += cache_.front().cost;
       taken.push_back(std::move(cache_.front()));
       cache_.pop_front();
     }
-    if (!taken.empty()) {
-      gap = std::exchange(gap_, false);
-      gapAtLineStart = gapAtLineStart_;
-    }
+    if (taken.empty()) return false;
+    queuedBytes_ -= cost;
+    inflightBytes_ = cost;
   }
-  if (taken.empty()) return;  // an unfinished line waits for its end
-  if (gap) {
-    // Data was dropped before the first chunk: the kept unfinished line lost
-    // its end, and the chunk may begin inside a line. Neither half is parsed
-    // as a record of its own.
-    remainder_.clear();
-    if (!gapAtLineStart) {
-      const size_t lf = taken.front().find('\n');
-      taken.front().erase(0, lf == std::string::npos ? std::string::npos : lf + 1);
+  struct Done {
+    AuditDSocket& s;
+    ~Done() {
+      std::lock_guard lock(s.queueMu_);
+      s.inflightBytes_ = 0;
     }
-  }
+  } done{*this};
   // Lines are handed on straight from the chunks; only a line cut by a chunk
-  // boundary is put together. Joining the whole run into one string first
-  // copied every byte of the stream once more and faulted in megabytes of
-  // fresh pages each run. The result is that of cutting the joined run at its
-  // last line feed (CutBatch).
-  // Everything this run holds goes to the handler in one call, so that the
-  // events it completes are analysed together.
+  // boundary is put together. The result is that of cutting the joined batch
+  // at its last line feed (CutBatch). Everything the batch holds goes to the
+  // handler in one call, so that the events it completes are analysed
+  // together.
   std::vector<std::string_view> texts;
   std::deque<std::string> joined;  // lines cut by a chunk boundary, put together
   bool sawLineFeed = false;
-  for (const std::string& chunk : taken) {
-    const std::string_view c(chunk);
+  for (const Chunk& chunk : taken) {
+    std::string_view c(chunk.data);
+    if (chunk.gapBefore) {
+      // The kept unfinished line lost its end, and the chunk may begin inside
+      // a line. Neither half is parsed as a record of its own.
+      remainder_.clear();
+      skipping_ = !chunk.gapAtLineStart;
+    }
+    if (skipping_) {
+      const size_t lf = c.find('\n');
+      if (lf == std::string_view::npos) continue;
+      c.remove_prefix(lf + 1);
+      skipping_ = false;
+    }
     const size_t first = c.find('\n');
     if (first == std::string_view::npos) {
       remainder_.append(c);
@@ -236,12 +342,13 @@ void AuditDSocket::ProcessChunks() {
     if (last > start) texts.push_back(c.substr(start, last - start));
     remainder_.assign(c.substr(last + 1));
   }
-  // A run without any line end: an over-long unfinished line is handed on.
+  // A batch without any line end: an over-long unfinished line is handed on.
   if (!sawLineFeed && remainder_.size() > options_.max_pending_line) {
     texts.emplace_back(joined.emplace_back(std::move(remainder_)));
     remainder_.clear();
   }
   if (!texts.empty()) messageHandler_->ProcessMessages(texts);
+  return true;
 }
 
 }  // namespace vx::processanalysis

@@ -1,19 +1,21 @@
 #pragma once
-// The audit dispatcher's af_unix socket: a reader thread queues what arrives,
-// a periodic task cuts the queue into record lines for the message handler.
+// The audit dispatcher's af_unix socket: a reader thread queues what arrives
+// and reconnects when the stream ends; a processing thread, woken by arriving
+// data, cuts the queue into record lines for the message handler.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "internal/modules/processanalysis/monitoring/audit_handler.h"
-#include "pkg/task/task.h"
-#include "pkg/task/ticker.h"
 
 namespace vx::processanalysis {
 
@@ -23,78 +25,140 @@ class AuditDSocket {
  public:
   struct Options {
     std::string path = kAuditSocketPath;
-    TickerFactory tickers = RealTickers();
-    int interval_seconds = 3;
-    size_t read_size = 4096;
-    size_t max_chunks_per_run = 1000;
-    // Chunks queued at most (about 64 MB of reads); beyond it the oldest are
-    // dropped and counted, so a flood cannot exhaust memory and what comes
-    // after it is still seen.
-    size_t max_queued_chunks = 16384;
+    // Bytes asked for per read. A busy stream fills large reads; a quiet one
+    // gives small reads, which are queued at their own size.
+    size_t read_size = 64 * 1024;
+    // Audit data held at most, in bytes of memory: the queued reads and the
+    // batch being parsed together. Beyond it the oldest reads are dropped and
+    // counted, so a flood cannot exhaust memory and what comes after it is
+    // still seen.
+    size_t max_held_bytes = 64 << 20;
+    // Bytes parsed per batch; the events a batch completes are analysed
+    // together (one process listing for all of them).
+    size_t max_batch_bytes = 4 << 20;
+    // Arriving data is given this long to gather before it is parsed, so that
+    // the records of one burst are one batch.
+    std::chrono::milliseconds coalesce{20};
+    // Waits between connection attempts, doubling from the first to the last;
+    // after a connection that ended, the first wait applies again.
+    std::chrono::milliseconds reconnect_first{100};
+    std::chrono::milliseconds reconnect_max{5000};
+    // false: nothing is parsed unless ProcessChunks is called (tests, benchmarks).
+    bool process_on_arrival = true;
     // An unfinished line is kept back up to this size; audit records are far
     // shorter (the kernel splits long ones).
     size_t max_pending_line = 1 << 20;
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   };
 
-  // Creates the handler and starts the processing task. Inactive, not connected.
+  // The stream as the status report shows it.
+  struct Stats {
+    bool connected = false;
+    // Since when the stream is in its current state (connected, or not
+    // connected); the epoch before the first attempt.
+    std::chrono::system_clock::time_point since{};
+    uint64_t connections = 0;  // connections made
+    uint64_t reconnects = 0;   // connections made after the first
+    uint64_t bytes_read = 0;
+    uint64_t reads_dropped = 0;
+    uint64_t bytes_dropped = 0;
+    size_t held_bytes = 0;
+  };
+
+  // Creates the handler and, unless switched off, the processing thread.
+  // Inactive, not connected.
   AuditDSocket() : AuditDSocket(Options(), AuditDMessageHandler::Options()) {}
   AuditDSocket(Options options, AuditDMessageHandler::Options handlerOptions);
   AuditDSocket(const AuditDSocket&) = delete;
   AuditDSocket& operator=(const AuditDSocket&) = delete;
-  // Closes the connection, joins the reader thread and stops the task.
+  // Stops the processing thread, closes the connection and joins the reader.
   ~AuditDSocket();
 
-  // Connects and reads until the connection ends; blocks the calling thread.
-  // Does nothing once Close has been called.
+  // One connection: connects and reads until the connection ends; blocks the
+  // calling thread. Does nothing once Close has been called.
   void Create();
-  // Runs Create on the socket's own reader thread (once per socket object).
+  // Runs the reader on the socket's own thread (once per socket object): it
+  // connects, reads, and whenever the connection fails or ends connects again
+  // after a short wait, until Close.
   void StartReader();
-  // Ends the connection: a blocked read returns, and the reader thread started
-  // by StartReader is joined. Final: no connection is made afterwards.
+  // Ends the connection and the reader: a blocked read or a wait between
+  // attempts returns, and the reader thread is joined. Final: no connection
+  // is made afterwards.
   void Close();
 
   void Enable() { status_ = true; }
   void Disable() { status_ = false; }
   [[nodiscard]] bool GetStatus() const { return status_; }
   [[nodiscard]] bool IsConnected() const;
+  [[nodiscard]] Stats GetStats() const;
   [[nodiscard]] AuditDMessageHandler& GetMessageHandler() { return *messageHandler_; }
   [[nodiscard]] const std::string& path() const { return options_.path; }
 
-  // One run of the processing task.
+  // Parses everything queued, batch after batch; drops it while inactive.
   void ProcessChunks();
-  // Appends one read to the queue (the reader's step); false when the oldest
+  // Appends one read to the queue (the reader's step); false when older data
   // had to be dropped for it.
   bool Push(std::string chunk);
   [[nodiscard]] size_t QueuedChunks() const;
-  [[nodiscard]] uint64_t DroppedChunks() const { return dropped_; }
+  [[nodiscard]] size_t HeldBytes() const;
+  [[nodiscard]] uint64_t DroppedChunks() const { return readsDropped_; }
 
  private:
-  void RunProcessHandler();
-  void ReadLoop(int fd);
+  struct Chunk {
+    std::string data;
+    size_t cost = 0;  // bytes of memory it holds
+    // Data is missing just before it (dropped, or a new connection began);
+    // whether it begins at the start of a line.
+    bool gapBefore = false;
+    bool gapAtLineStart = false;
+  };
+  enum class End { Unavailable, Lost, Closed };
+
+  End ConnectAndRead(bool reportUnavailable);
+  void ReaderLoop();
+  // Reads until the connection ends; how it ended.
+  End ReadLoop(int fd);
+  // Sleeps unless Close comes first; false when it did.
+  bool WaitUnlessClosed(std::chrono::milliseconds d);
+  void ProcessLoop();
+  // Takes and parses one batch; false when there was nothing to take.
+  bool ProcessBatch();
+  void SetConnected(bool connected);
+  void ReportDrop(uint64_t dropped);
 
   const Options options_;
   const std::unique_ptr<AuditDMessageHandler> messageHandler_;
   std::atomic<bool> status_{false};
-  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> readsDropped_{0};
+  std::atomic<uint64_t> bytesDropped_{0};
+  std::atomic<uint64_t> bytesRead_{0};
   std::atomic<int64_t> lastDropReport_{0};  // steady-clock ns of the last report; 0: none yet
 
   mutable std::mutex queueMu_;
-  std::deque<std::string> cache_;  // guarded by queueMu_
-  // Data was dropped just before the front chunk; whether the last dropped
-  // chunk ended a line. Both guarded by queueMu_.
-  bool gap_ = false;
-  bool gapAtLineStart_ = false;
+  std::condition_variable arrived_;  // with queueMu_: data queued, or stopping_
+  std::deque<Chunk> cache_;          // guarded by queueMu_
+  size_t queuedBytes_ = 0;           // guarded by queueMu_; cost of cache_
+  size_t inflightBytes_ = 0;         // guarded by queueMu_; cost of the batch being parsed
+  // Applies to the next chunk queued: data was dropped before it, or a new
+  // connection begins with it. Both guarded by queueMu_.
+  bool nextGap_ = false;
+  bool nextGapAtLineStart_ = false;
+  bool stopping_ = false;  // guarded by queueMu_
 
-  std::mutex runMu_;       // serialises runs of ProcessChunks
+  std::mutex runMu_;       // serialises batches
   std::string remainder_;  // guarded by runMu_
+  bool skipping_ = false;  // guarded by runMu_; inside a line whose start was lost
 
   mutable std::mutex connMu_;
+  std::condition_variable closedCv_;  // with connMu_: Close was called
   int fd_ = -1;             // guarded by connMu_; the reader closes it after leaving its loop
   bool closed_ = false;     // guarded by connMu_
   bool connected_ = false;  // guarded by connMu_
+  std::chrono::system_clock::time_point since_{};  // guarded by connMu_
+  uint64_t connections_ = 0;                       // guarded by connMu_
   std::thread reader_;      // guarded by connMu_
 
-  std::shared_ptr<Task> task_;  // set once in the constructor
+  std::thread processor_;  // set once in the constructor
 };
 
 }  // namespace vx::processanalysis

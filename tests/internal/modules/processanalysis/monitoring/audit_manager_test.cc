@@ -1,4 +1,12 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/modules/processanalysis/monitoring/audit_manager.h"
+#include "internal/modules/processanalysis/scan/passwd_db.h"
+#include "internal/modules/processanalysis/scan/proc_table.h"
 #include "pkg/common/package_manager.h"
 #include "pkg/di/container.h"
 #include "support/test_util.h"
@@ -19,6 +29,7 @@ namespace vx::processanalysis {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -98,24 +109,35 @@ class AuditSetupTest : public ::testing::Test {
     o.manager.runner = &runner_;
     o.manager.packages = std::make_shared<PackageManager>(runner_, container_);
     o.socket.path = (dir_ / "audispd_events").string();
-    o.socket.tickers = tickers_.Factory();
+    o.socket.reconnect_first = 10ms;
+    o.socket.reconnect_max = 50ms;
     o.find_path = (dir_ / "bin").string();
+    o.now = [this] { return now_; };
     return o;
   }
   std::unique_ptr<AuditDAfUnix> Monitor(std::vector<std::string> paths = {}, bool python = false) {
     return std::make_unique<AuditDAfUnix>(std::move(paths), "af_unix.conf", python, Options());
   }
-  std::string Binary(const std::string& name) {
+  // An executable as a package installs it: an ELF file of root's, mode 0755.
+  std::string Binary(const std::string& name, const fs::path& in = "bin") {
+    fs::create_directories(dir_ / in);
+    const std::string p = (dir_ / in / name).string();
+    fs::copy_file("/bin/true", p, fs::copy_options::overwrite_existing);
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  std::string Script(const std::string& name) {
     fs::create_directories(dir_ / "bin");
     const std::string p = (dir_ / "bin" / name).string();
     testing::WriteFile(p, "#!/bin/sh\n");
+    ::chmod(p.c_str(), 0755);
     return p;
   }
 
   testing::TempDir dir_;
   ScriptedRunner runner_;
   Container container_;
-  ManualTickers tickers_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   testing::LogCapture logs_;
 };
 
@@ -259,58 +281,291 @@ TEST_F(AuditSetupTest, RemoveRuleOnlyWhenTheB64PathRuleIsListed) {
   EXPECT_FALSE(m->ExistRule(php));
 }
 
-TEST_F(AuditSetupTest, LoadProcessPathsSearchesAndAddsMissingRules) {
-  const std::string php82 = Binary("php8.2");
-  const std::string phpcfg = Binary("php-config-listed");
-  const std::string py = Binary("python3");
-  const std::string configured = Binary("php-fpm");
-  std::vector<std::string> listed;  // rules the fake kernel holds
-  runner_.answer = [&](const Argv& a) {
-    if (a.front() == "find" && a[3] == "php*") return Done(php82 + "\n" + phpcfg + "\n");
-    if (a.front() == "find" && a[3] == "python*") return Done(py + "\n");
-    if (a.front() == "pgrep") {
-      return Done("10 /opt/vantrixo-python-vorn/bin/python3 agent.py\n11 python3 -m http.server\n12 " + py +
-                  " x.py\n13\n");
-    }
+// The fake kernel: rules added and deleted through auditctl, listed by -l.
+struct FakeKernel {
+  std::vector<std::string> listed;  // paths whose four rules are in
+  std::vector<std::string> added;   // every path= b64 add, in order
+  int listings = 0;
+  ExecResult Answer(const Argv& a) {
     if (a == Argv{"auditctl", "-l"}) {
+      ++listings;
       std::string out;
       for (auto& p : listed) out += Listing(p);
-      return Done(out);
+      return Done(out.empty() ? "No rules\n" : out);
     }
-    if (a.front() == "auditctl" && a[1] == "-a" && a[6].starts_with("path=") && a[4] == "arch=b64") {
-      listed.push_back(a[6].substr(5));
+    if (a.front() == "auditctl" && a[4] == "arch=b64" && a[6].starts_with("path=")) {
+      const std::string p = a[6].substr(5);
+      if (a[1] == "-a") {
+        added.push_back(p);
+        listed.push_back(p);
+      } else {
+        std::erase(listed, p);
+      }
     }
     return Done();
+  }
+};
+
+class FakeProcesses final : public ProcessTable {
+ public:
+  std::vector<ProcessBrief> list;
+  std::vector<ProcessBrief> List() const override { return list; }
+  std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity&, PsForm) const override { return std::nullopt; }
+  std::optional<ProcessSnapshot> SnapshotPid(int64_t, PsForm) const override { return std::nullopt; }
+};
+
+TEST_F(AuditSetupTest, InterpreterFilesAreRegularElfOfRootInRootsDirectories) {
+  const std::string php = Binary("php8.2");
+  fs::create_symlink(php, dir_ / "bin/php");
+  const std::string script = Script("php-config8.2");
+  const std::string users = Binary("php", "home/alice");
+  ASSERT_EQ(::chown((dir_ / "home/alice").c_str(), 1500, 1500), 0);
+  const std::string usersOwn = Binary("php-own", "bin");
+  ASSERT_EQ(::chown(usersOwn.c_str(), 1500, 1500), 0);
+  const std::string groupWritable = Binary("php-gw");
+  ::chmod(groupWritable.c_str(), 0775);
+  const std::string notExecutable = Binary("php-nx");
+  ::chmod(notExecutable.c_str(), 0644);
+  const std::string openDir = Binary("php", "open");
+  ::chmod((dir_ / "open").c_str(), 0777);
+  const std::string stickyDir = Binary("php", "sticky");
+  ::chmod((dir_ / "sticky").c_str(), 01777);
+  struct Case {
+    std::string path;
+    std::string accepted;  // canonical path, or "" when refused
+    std::string why;       // part of the refusal
   };
-  listed.push_back(phpcfg);
+  const std::vector<Case> cases = {
+      {php, php, ""},
+      {(dir_ / "bin/php").string(), php, ""},
+      {script, "", "not an ELF executable"},
+      {users, "", "may be changed by others than root"},
+      {usersOwn, "", "not owned by root"},
+      {groupWritable, "", "writable by group or others"},
+      {notExecutable, "", "not executable"},
+      {openDir, "", "may be changed by others than root"},
+      {stickyDir, stickyDir, ""},
+      {(dir_ / "bin/missing").string(), "", "No such file"},
+      {(dir_ / "bin").string(), "", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckInterpreterFile(c.path);
+    if (c.accepted.empty()) {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.why)) << c.path;
+    } else {
+      ASSERT_TRUE(r) << c.path << ": " << r.error();
+      EXPECT_EQ(r->path, c.accepted);
+    }
+  }
+}
 
-  auto m = Monitor({configured, "/nonexistent/php"}, /*python=*/true);
-  m->LoadProcessPaths();
+// Rules go to interpreter files only, once per file, whatever names lead to
+// it: configured names, the search, and the executables of running
+// interpreters (never a name a process gives itself).
+TEST_F(AuditSetupTest, LoadProcessPathsWatchesEachInterpreterFileOnce) {
+  const std::string php82 = Binary("php8.2");
+  fs::create_symlink(php82, dir_ / "bin/php");
+  fs::create_hard_link(php82, dir_ / "bin/php.hard");
+  const std::string phpcfg = Script("php-config8.2");
+  const std::string py = Binary("python3.11");
+  const std::string pycfg = Script("python3-config");
+  const std::string bash = Binary("bash");
+  const std::string lsphp = Binary("lsphp", "lsws/bin");
+  const std::string usersPython = Binary("python3", "home/alice");
+  ASSERT_EQ(::chown((dir_ / "home/alice").c_str(), 1500, 1500), 0);
+  FakeKernel kernel;
+  kernel.listed.push_back(lsphp);  // already in from an earlier run
+  runner_.answer = [&](const Argv& a) {
+    if (a.front() == "find" && a[3] == "php*") return Done(php82 + "\n" + phpcfg + "\n" + dir_.path().string() + "/bin/php.hard\n");
+    if (a.front() == "find" && a[3] == "python*") return Done(py + "\n" + pycfg + "\n");
+    return kernel.Answer(a);
+  };
+  auto processes = std::make_shared<FakeProcesses>();
+  processes->list = {
+      {{100, 1}, "python3", py},             // `exec -a /usr/bin/bash python3 x.py`: the file it runs counts
+      {{101, 1}, "python3", bash},           // bash started through a link named python3
+      {{102, 1}, "php", lsphp},
+      {{103, 1}, "python3", usersPython},    // a user's own copy
+      {{104, 1}, "python3", "/opt/vantrixo-python-vorn/bin/python3"},
+      {{105, 1}, "kthreadd", ""},
+  };
+  AuditDAfUnix::Options o = Options();
+  o.processes = processes;
+  AuditDAfUnix m({(dir_ / "bin/php").string(), "/nonexistent/php", phpcfg}, "af_unix.conf", /*python=*/true, o);
+  m.LoadProcessPaths();
   EXPECT_THAT(runner_.Calls(), Contains(Argv{"find", (dir_ / "bin").string(), "-name", "php*"}));
-  EXPECT_THAT(runner_.Calls(), Contains(Argv{"pgrep", "-a", "python"}));
-  EXPECT_THAT(m->ProcessPaths(),
-              UnorderedElementsAre(php82, phpcfg, py, configured, "/nonexistent/php", "python3"));
-  EXPECT_THAT(listed, UnorderedElementsAre(phpcfg, php82, py, configured));
-  EXPECT_TRUE(logs_.Contains("Adding auditd rules for 3 paths (PHP/Python + config process_names)"));
+  EXPECT_THAT(runner_.CallsOf("pgrep"), IsEmpty());
+  EXPECT_THAT(m.ProcessPaths(), ElementsAre(php82, py, lsphp));
+  EXPECT_THAT(kernel.added, ElementsAre(php82, py));
+  EXPECT_EQ(kernel.listings, 1);
+  EXPECT_TRUE(logs_.Contains("Adding auditd rules for 2 paths (PHP/Python + config process_names)"));
+  EXPECT_EQ(m.GetRulesStatus().in_place, 3u);
 
-  // A failed search keeps the known paths; nothing is missing, nothing is logged.
-  runner_.answer = [&, prev = runner_.answer](const Argv& a) { return a.front() == "find" ? Failed(1) : prev(a); };
+  // The next pass: one listing again, nothing added twice, nothing logged.
   const int before = logs_.Count("Adding auditd rules");
-  m->LoadProcessPaths();
-  EXPECT_EQ(m->ProcessPaths().size(), 6u);
+  m.LoadProcessPaths();
+  EXPECT_EQ(kernel.listings, 2);
+  EXPECT_THAT(kernel.added, ElementsAre(php82, py));
   EXPECT_EQ(logs_.Count("Adding auditd rules"), before);
+
+  // A failed search keeps the watched files; a rule that went is put back.
+  std::erase(kernel.listed, py);
+  runner_.answer = [&, prev = runner_.answer](const Argv& a) { return a.front() == "find" ? Failed(1) : prev(a); };
+  m.LoadProcessPaths();
+  EXPECT_EQ(m.ProcessPaths().size(), 3u);
+  EXPECT_THAT(kernel.added, ElementsAre(php82, py, py));
+
+  // Removal takes every rule of our key away, also one nobody watches now.
+  kernel.listed.push_back("/usr/bin/bash");
+  ASSERT_TRUE(m.RemovePlugin());
+  EXPECT_THAT(kernel.listed, IsEmpty());
+  EXPECT_EQ(m.GetRulesStatus().in_place, 0u);
+}
+
+// Through the host's own process table: a python3 that a user started under
+// the name /usr/bin/bash (`exec -a`) is watched as the python file it runs,
+// and bash gets nothing.
+TEST_F(AuditSetupTest, RunningInterpretersAreTheFilesTheHostsProcessesRun) {
+  std::error_code ec;
+  const std::string python = fs::canonical("/usr/bin/python3", ec).string();
+  if (ec) GTEST_SKIP() << "no python3 here";
+  const std::string bash = fs::canonical("/usr/bin/bash").string();
+  char name[] = "/usr/bin/bash", c[] = "-c", code[] = "import time; time.sleep(60)";
+  char* argv[] = {name, c, code, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, python.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+
+  PasswdUserDatabase users;
+  auto table = std::make_shared<ProcTable>(users);
+  // Until the child has replaced its image.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto runs = [&] {
+    for (const auto& p : table->ListWhere([&](std::string_view exe) { return exe == python; })) {
+      if (p.id.pid == child) return true;
+    }
+    return false;
+  };
+  while (!runs() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runs());
+
+  FakeKernel kernel;
+  runner_.answer = [&](const Argv& a) { return a.front() == "find" ? Failed(1) : kernel.Answer(a); };
+  AuditDAfUnix::Options o = Options();
+  o.processes = table;
+  AuditDAfUnix m({}, "af_unix.conf", /*python=*/true, o);
+  m.LoadProcessPaths();
+  EXPECT_THAT(m.ProcessPaths(), Contains(python));
+  EXPECT_THAT(m.ProcessPaths(), Not(Contains(bash)));
+  EXPECT_THAT(kernel.added, Contains(python));
+  EXPECT_THAT(kernel.added, Not(Contains(bash)));
+  EXPECT_THAT(kernel.added, Not(Contains("/usr/bin/bash")));
+}
+
+TEST_F(AuditSetupTest, WatchedFilesAreCapped) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) names.push_back(Binary("php" + std::to_string(i)));
+  FakeKernel kernel;
+  runner_.answer = [&](const Argv& a) { return a.front() == "find" ? Done() : kernel.Answer(a); };
+  AuditDAfUnix::Options o = Options();
+  o.max_watched_files = 2;
+  AuditDAfUnix m(names, "af_unix.conf", false, o);
+  m.LoadProcessPaths();
+  m.LoadProcessPaths();
+  EXPECT_THAT(m.ProcessPaths(), ElementsAre(names[0], names[1]));
+  EXPECT_THAT(kernel.added, ElementsAre(names[0], names[1]));
+  EXPECT_EQ(logs_.Count("audit rules are kept for at most 2 interpreter files; " + names[2]), 1);
+  EXPECT_TRUE(m.GetRulesStatus().cap_reached);
+}
+
+// A dispatcher stand-in whose connections the test can end, as a restart of
+// the audit daemon does.
+class Dispatcher {
+ public:
+  explicit Dispatcher(const std::string& path) {
+    fd_ = testing::ListenUnix(path, 4);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        clients_.push_back(c);
+      }
+    });
+  }
+  ~Dispatcher() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    DropClients();
+  }
+  void DropClients() {
+    std::lock_guard lock(mu_);
+    for (int c : clients_) ::close(c);
+    clients_.clear();
+  }
+  // Connections accepted and still held.
+  size_t Clients() {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> clients_;  // guarded by mu_
+};
+
+TEST_F(AuditSetupTest, RulesComeBackWhenTheStreamReconnects) {
+  testing::WriteFile(dir_ / "audisp/af_unix.conf", kPluginFile);
+  const std::string php = Binary("php8.2");
+  FakeKernel kernel;
+  runner_.answer = [&](const Argv& a) { return a.front() == "find" ? Done(php + "\n") : kernel.Answer(a); };
+  Dispatcher dispatcher((dir_ / "audispd_events").string());
+  auto m = Monitor();
+  m->Start();
+  ASSERT_THAT(kernel.added, ElementsAre(php));
+  auto socket = m->GetSocket();
+  auto connections = [&] { return socket->GetStats().connections; };
+  for (int i = 0; i < 500 && (connections() < 1 || dispatcher.Clients() < 1); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(connections(), 1u);
+  m->KeepRulesAfterReconnect();  // just connected: checked, nothing missing
+  EXPECT_EQ(kernel.listings, 2);
+  EXPECT_THAT(kernel.added, ElementsAre(php));
+
+  // The audit daemon restarts: its own rule set replaces ours, the stream ends.
+  kernel.listed.clear();
+  dispatcher.DropClients();
+  for (int i = 0; i < 500 && connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(connections(), 2u);
+  now_ += 5s;
+  m->KeepRulesAfterReconnect();
+  EXPECT_THAT(kernel.added, ElementsAre(php, php));
+  EXPECT_EQ(m->GetRulesStatus().in_place, 1u);
+
+  // Long after the reconnection the scan no longer looks.
+  now_ += 31s;
+  const int listings = kernel.listings;
+  m->KeepRulesAfterReconnect();
+  EXPECT_EQ(kernel.listings, listings);
 }
 
 TEST_F(AuditSetupTest, InterpreterSearchErrors) {
   auto m = Monitor();
-  runner_.answer = [](const Argv& a) { return a.front() == "pgrep" ? Failed(1) : Done("/usr/bin/python3\n"); };
+  runner_.answer = [](const Argv&) { return Done("/usr/bin/python3\n"); };
   auto found = m->FindPythonPaths("");
   ASSERT_TRUE(found);
   EXPECT_THAT(*found, ElementsAre("/usr/bin/python3"));
   EXPECT_THAT(runner_.Calls(), Contains(Argv{"find", "/usr/bin", "-name", "python*"}));
 
-  runner_.answer = [](const Argv& a) { return a.front() == "pgrep" ? Failed(2) : Done(); };
-  EXPECT_EQ(m->FindPythonPaths("/x").error().message(), "pgrep error: exit status 2");
   runner_.answer = [](const Argv&) { return Failed(1); };
   EXPECT_EQ(m->FindPythonPaths("/x").error().message(), "find error: exit status 1");
   EXPECT_EQ(m->FindPhpBinaries("/x").error().message(), "exit status 1");

@@ -96,16 +96,16 @@ TEST(AuditCapture, BatchesAreBoundedAndAProcessExecutingTwiceKeepsItsLastRow) {
 // The same rows whatever the read sizes and wherever a processing run cuts the stream.
 TEST(AuditCapture, SameRowsForEveryChunkSize) {
   const std::string capture = testing::ReadFile(kCapture);
-  ManualTickers tickers;  // never ticked: the runs below are the only ones
   std::vector<size_t> sizes;
   for (size_t size = 1; size <= 300; ++size) sizes.push_back(size);
   for (size_t size : {509, 1024, 4095, 4096, 8191, 20000, 40000}) sizes.push_back(size);
   for (size_t size : sizes) {
     Seen seen;
     AuditDSocket::Options so;
-    so.tickers = tickers.Factory();
-    so.max_chunks_per_run = size % 3 + 1;
-    so.max_queued_chunks = capture.size();
+    so.process_on_arrival = false;  // the runs below are the only ones
+    // Batches of one to three chunks: a batch may end anywhere in the stream.
+    so.max_batch_bytes = (size % 3 + 1) * (size + 64);
+    so.max_held_bytes = capture.size() * 200;
     AuditDSocket socket(so, Collecting(seen));
     socket.Enable();
     for (size_t at = 0; at < capture.size(); at += size) ASSERT_TRUE(socket.Push(capture.substr(at, size)));

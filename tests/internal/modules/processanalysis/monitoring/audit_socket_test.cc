@@ -31,13 +31,7 @@ class UnixServer {
  public:
   UnixServer(std::string path, std::string payload, bool hangUp)
       : path_(std::move(path)), payload_(std::move(payload)), hang_up_(hangUp) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("server: " + std::string(std::strerror(errno)));
-    }
+    fd_ = testing::ListenUnix(path_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~UnixServer() {
@@ -80,6 +74,28 @@ class UnixServer {
   std::vector<std::thread> clients_;  // touched by the serving thread, joined after it
 };
 
+// Serves one client: sends `payload`, removes its socket and hangs up.
+class OneShotServer {
+ public:
+  OneShotServer(std::string path, std::string payload) : path_(std::move(path)) {
+    fd_ = testing::ListenUnix(path_, 1);
+    thread_ = std::thread([this, payload = std::move(payload)] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      ::unlink(path_.c_str());
+      ::close(fd_);
+      if (c < 0) return;
+      (void)!::send(c, payload.data(), payload.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() { thread_.join(); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
 struct Rows {
   std::mutex mu;
   std::vector<ProcessDataRow> rows;  // guarded by mu
@@ -99,6 +115,13 @@ AuditDMessageHandler::Options Collect(Rows& out) {
   return o;
 }
 
+std::vector<std::string> Pids(Rows& rows) {
+  std::lock_guard lock(rows.mu);
+  std::vector<std::string> pids;
+  for (const auto& r : rows.rows) pids.push_back(r.at("pid"));
+  return pids;
+}
+
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -115,38 +138,37 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
-TEST(AuditSocket, RowsArriveAndCloseJoinsTheReaderPromptly) {
+TEST(AuditSocket, RowsArriveWithoutAnyTickAndCloseJoinsTheReaderPromptly) {
   testing::TempDir dir;
   testing::LogCapture logs;
   const std::string path = (dir / "audispd_events").string();
   UnixServer server(path, testing::ReadFile(kCapture), /*hangUp=*/false);
 
-  ManualTickers tickers;
   Rows rows;
   AuditDSocket::Options so;
   so.path = path;
-  so.tickers = tickers.Factory();
   AuditDSocket socket(so, Collect(rows));
-  auto tick = tickers.Get(0);
-  ASSERT_NE(tick, nullptr);
-  EXPECT_EQ(tick->interval(), 3s);
   socket.Enable();
   socket.StartReader();
-  ASSERT_TRUE(Eventually([&] {
-    EXPECT_TRUE(tick->TickAndWait());
-    return rows.size() >= 8;
-  }));
+  // Arriving data wakes the processing: no periodic run is waited for.
+  ASSERT_TRUE(Eventually([&] { return rows.size() >= 8; }, 2s * testing::kSanitizerTimeScale));
   EXPECT_TRUE(logs.Contains("Auditd socket connected: " + path));
   {
     std::lock_guard lock(rows.mu);
     EXPECT_EQ(rows.rows.front().at("pid"), "7424");
     EXPECT_EQ(rows.rows.back().at("pid"), "9685");
   }
+  EXPECT_EQ(socket.GetMessageHandler().EventsAnalysed(), rows.size());
+  const auto stats = socket.GetStats();
+  EXPECT_TRUE(stats.connected);
+  EXPECT_EQ(stats.connections, 1u);
+  EXPECT_EQ(stats.reconnects, 0u);
+  EXPECT_EQ(stats.bytes_read, testing::ReadFile(kCapture).size());
 
   // The server keeps the connection open: Close alone must end the blocked read.
   const auto start = std::chrono::steady_clock::now();
   socket.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * testing::kSanitizerTimeScale);
   EXPECT_FALSE(socket.IsConnected());
   EXPECT_TRUE(logs.Contains("Network connection closed: "));
   EXPECT_FALSE(logs.Contains("Error: reading from Unix socket"));
@@ -155,14 +177,13 @@ TEST(AuditSocket, RowsArriveAndCloseJoinsTheReaderPromptly) {
 TEST(AuditSocket, PeerHangUpAndMissingSocketAreLogged) {
   testing::TempDir dir;
   testing::LogCapture logs;
-  ManualTickers tickers;
   AuditDSocket::Options so;
-  so.tickers = tickers.Factory();
+  so.process_on_arrival = false;
 
   so.path = (dir / "missing").string();
   {
     AuditDSocket socket(so, {});
-    socket.Create();  // returns at once: nothing listens
+    socket.Create();  // one attempt: returns at once, nothing listens
   }
   EXPECT_TRUE(logs.Contains("Auditd is enabled in config but socket not available (")) << ::testing::PrintToString(logs.messages());
   EXPECT_TRUE(logs.Contains("); process analysis will use PS only"));
@@ -173,16 +194,64 @@ TEST(AuditSocket, PeerHangUpAndMissingSocketAreLogged) {
   socket.Create();  // reads until the server hangs up
   EXPECT_TRUE(logs.Contains("Error: reading from Unix socket: EOF"));
   EXPECT_EQ(socket.QueuedChunks(), 1u);
+  EXPECT_FALSE(socket.GetStats().connected);
+}
+
+// The stream comes back on its own: a socket that is not there yet is tried
+// again until it is, and a stream the peer ended (the audit daemon restarted)
+// is connected again; each outage is logged once, however many attempts it
+// took. A line the old stream left unfinished is not glued to the new one.
+TEST(AuditSocket, ReconnectsAfterTheStreamEndsAndUntilTheSocketIsThere) {
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  const std::string path = (dir / "audispd_events").string();
+  auto event = [](const std::string& id, const std::string& pid) {
+    return "type=SYSCALL msg=audit(1.0:" + id + "): ppid=1 pid=" + pid + " key=\"vx_processmon\"\n" +
+           "type=EXECVE msg=audit(1.0:" + id + "): argc=2 a0=\"php\" a1=\"/" + id + ".php\"\n" +
+           "type=EOE msg=audit(1.0:" + id + "):\n";
+  };
+  Rows rows;
+  AuditDSocket::Options so;
+  so.path = path;
+  so.reconnect_first = 10ms;
+  so.reconnect_max = 80ms;
+  AuditDSocket socket(so, Collect(rows));
+  socket.Enable();
+  socket.StartReader();
+  std::this_thread::sleep_for(400ms);  // several attempts against nothing
+  EXPECT_EQ(logs.Count("socket not available"), 1);
+  EXPECT_FALSE(socket.GetStats().connected);
+  EXPECT_NE(socket.GetStats().since, std::chrono::system_clock::time_point{});
+
+  {
+    // The first dispatcher sends one event and the start of a line, then
+    // goes away with its socket.
+    OneShotServer first(path, event("1", "11") + "type=SYSCALL msg=audit(1.0:2): ppid=1 pid=22 key=\"vx_pro");
+    ASSERT_TRUE(Eventually([&] { return rows.size() >= 1 && socket.GetStats().connections >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return logs.Contains("Error: reading from Unix socket: EOF"); }));
+  }
+  // Nothing listens for a while: one more line, not one per attempt.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs.Count("socket not available"), 2);
+  UnixServer second(path, "cmon\"\n" + event("3", "33"), /*hangUp=*/false);
+  ASSERT_TRUE(Eventually([&] { return rows.size() >= 2; }));
+  EXPECT_EQ(logs.Count("Auditd socket connected: " + path), 2);
+  EXPECT_EQ(logs.Count("Error: reading from Unix socket: EOF"), 1);
+  const auto stats = socket.GetStats();
+  EXPECT_TRUE(stats.connected);
+  EXPECT_EQ(stats.connections, 2u);
+  EXPECT_EQ(stats.reconnects, 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(Pids(rows), ::testing::ElementsAre("11", "33"));
+  socket.Close();  // before the server, which waits for our side to close
 }
 
 TEST(AuditSocket, CreateStopCyclesLeakNoThreadOrDescriptor) {
   testing::TempDir dir;
   const std::string path = (dir / "s").string();
   UnixServer server(path, "type=EOE msg=audit(1.0:1):\n", /*hangUp=*/false);
-  ManualTickers tickers;
   AuditDSocket::Options so;
   so.path = path;
-  so.tickers = tickers.Factory();
 
   const size_t fds = CountEntries("/proc/self/fd");
   const size_t threads = CountEntries("/proc/self/task");
@@ -196,78 +265,155 @@ TEST(AuditSocket, CreateStopCyclesLeakNoThreadOrDescriptor) {
   }
   // Close without any reader, and destruction without Close.
   { AuditDSocket socket(so, {}); }
+  // A reader waiting between attempts ends at once too.
+  {
+    AuditDSocket::Options missing = so;
+    missing.path = (dir / "missing").string();
+    missing.reconnect_first = 10s;
+    AuditDSocket socket(missing, {});
+    socket.StartReader();
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    socket.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * testing::kSanitizerTimeScale);
+  }
   ASSERT_TRUE(Eventually([&] { return server.accepted() == 20; }));
   // The server's side of each connection closes once it sees ours closed.
   EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") == fds; }));
-  // The reader threads are gone, and so are the server's client threads once our side closed.
+  // The reader and processing threads are gone, and so are the server's
+  // client threads once our side closed.
   EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") == threads; }));
 }
 
-TEST(AuditSocket, QueueRunsInactivityAndBound) {
-  testing::LogCapture logs;
-  ManualTickers tickers;
+std::string Record(const std::string& id, const std::string& pid) {
+  return "type=SYSCALL msg=audit(1.0:" + id + "): ppid=1 pid=" + pid + " key=\"vx_processmon\"\n" +
+         "type=EXECVE msg=audit(1.0:" + id + "): argc=2 a0=\"php\" a1=\"/" + id + ".php\"\n" +
+         "type=EOE msg=audit(1.0:" + id + "):\n";
+}
+
+// Every chunk of these tests is this long, so that each costs the same.
+std::string Sized(std::string s, size_t size = 400) {
+  s.resize(size, '#');
+  s.back() = '\n';
+  return std::string(s.data(), s.size());
+}
+
+// What one chunk of `Sized` holds.
+size_t ChunkCost() {
   AuditDSocket::Options so;
-  so.tickers = tickers.Factory();
-  so.max_chunks_per_run = 2;
-  so.max_queued_chunks = 4;
+  so.process_on_arrival = false;
+  AuditDSocket probe(so, {});
+  probe.Push(Sized("x"));
+  return probe.HeldBytes();
+}
+
+TEST(AuditSocket, QueueInactivityDrainAndByteBound) {
+  testing::LogCapture logs;
+  const size_t cost = ChunkCost();
+  ASSERT_GE(cost, 400u);
+  AuditDSocket::Options so;
+  so.process_on_arrival = false;
+  so.max_batch_bytes = 2 * cost;   // two chunks per batch
+  so.max_held_bytes = 4 * cost;    // four chunks held at most
   Rows rows;
   AuditDSocket socket(so, Collect(rows));
 
-  auto record = [](const std::string& id, const std::string& pid) {
-    return "type=SYSCALL msg=audit(1.0:" + id + "): ppid=1 pid=" + pid + " key=\"vx_processmon\"\n" +
-           "type=EXECVE msg=audit(1.0:" + id + "): argc=2 a0=\"php\" a1=\"/" + id + ".php\"\n" +
-           "type=EOE msg=audit(1.0:" + id + "):\n";
-  };
-
   // Inactive: queued chunks are dropped, the kept unfinished line survives.
   socket.Enable();
-  const std::string first = record("1", "11");
-  ASSERT_TRUE(socket.Push(first + "type=SYSCALL msg=audit(1.0:2): ppid=1 pi"));
+  ASSERT_TRUE(socket.Push(Sized(Record("1", "11")) + "type=SYSCALL msg=audit(1.0:2): ppid=1 pi"));
   socket.ProcessChunks();
   EXPECT_EQ(rows.size(), 1u);
   socket.Disable();
-  ASSERT_TRUE(socket.Push(record("3", "33")));
+  ASSERT_TRUE(socket.Push(Sized(Record("3", "33"))));
   socket.ProcessChunks();
   EXPECT_EQ(socket.QueuedChunks(), 0u);
+  EXPECT_EQ(socket.HeldBytes(), 0u);
   socket.Enable();
-  ASSERT_TRUE(socket.Push("d=22 key=\"vx_processmon\"\n" + record("2", "22").substr(record("2", "22").find("type=EXECVE"))));
 
-  // Bounded queue: a fifth and sixth chunk push out the two oldest (the end
-  // of event 2, and event 4); that is logged once.
-  ASSERT_TRUE(socket.Push(record("4", "44")));
-  ASSERT_TRUE(socket.Push(record("5", "55")));
-  ASSERT_TRUE(socket.Push(record("6", "66")));
-  EXPECT_FALSE(socket.Push(record("7", "77")));
-  EXPECT_FALSE(socket.Push(record("8", "88")));
+  // All that waits is parsed in one call, batch after batch, oldest first.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(socket.Push(Sized(Record(std::to_string(4 + i), std::to_string(44 + i)))));
+  EXPECT_EQ(socket.HeldBytes(), 4 * cost);
+  // A fifth and sixth chunk push out the two oldest; that is logged once.
+  EXPECT_FALSE(socket.Push(Sized(Record("8", "48"))));
+  EXPECT_FALSE(socket.Push(Sized(Record("9", "49"))));
   EXPECT_EQ(socket.DroppedChunks(), 2u);
+  EXPECT_EQ(socket.GetStats().bytes_dropped, 2 * Sized("x").size());
   EXPECT_EQ(logs.Count("audit socket queue full"), 1);
+  EXPECT_LE(socket.HeldBytes(), so.max_held_bytes);
+  socket.ProcessChunks();
+  EXPECT_EQ(socket.QueuedChunks(), 0u);
+  // The unfinished line of event 2 is glued to the first chunk after the
+  // inactive spell; its record does not parse.
+  EXPECT_THAT(Pids(rows), ::testing::ElementsAre("11", "46", "47", "48", "49"));
+}
 
-  // Two chunks per run, oldest first; the unfinished line of event 2 lost its
-  // end and is not glued to what follows the gap.
-  socket.ProcessChunks();
-  EXPECT_EQ(rows.size(), 3u);
-  EXPECT_EQ(socket.QueuedChunks(), 2u);
-  socket.ProcessChunks();
+TEST(AuditSocket, AGapInsideALineSkipsToItsEnd) {
+  // Record 20 arrives over three reads, the first ending inside its first line.
+  const std::string r20 = Record("20", "200");
+  const std::vector<std::string> queued = {std::string(300, '-') + "\n" + r20.substr(0, 30), r20.substr(30, 20),
+                                           r20.substr(50), Record("21", "210")};
+  AuditDSocket::Options so;
+  so.process_on_arrival = false;
   {
-    std::lock_guard lock(rows.mu);
-    std::vector<std::string> pids;
-    for (const auto& r : rows.rows) pids.push_back(r.at("pid"));
-    EXPECT_THAT(pids, ::testing::ElementsAre("11", "55", "66", "77", "88"));
+    AuditDSocket probe(so, {});
+    for (const auto& c : queued) probe.Push(std::string(c.data(), c.size()));
+    so.max_held_bytes = probe.HeldBytes();
   }
+  Rows rows;
+  AuditDSocket socket(so, Collect(rows));
+  socket.Enable();
+  for (const auto& c : queued) ASSERT_TRUE(socket.Push(std::string(c.data(), c.size())));
+  // The next read pushes out the first: the start of record 20 is gone, so
+  // the rest of its line (all of the second read, the head of the third) is
+  // skipped; what follows that line end is parsed.
+  EXPECT_FALSE(socket.Push(Record("22", "220")));
+  socket.ProcessChunks();
+  EXPECT_THAT(Pids(rows), ::testing::ElementsAre("210", "220"));
+}
 
-  // A gap inside a line: the partial line after it is skipped, the rest kept.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(socket.Push(record(std::to_string(10 + i), "9" + std::to_string(i))));
-  const std::string r20 = record("20", "200");
-  EXPECT_FALSE(socket.Push(r20.substr(0, 30)));          // drops record 10
-  EXPECT_FALSE(socket.Push(r20.substr(30)));             // drops record 11
-  EXPECT_FALSE(socket.Push(record("21", "210")));        // drops record 12
-  EXPECT_FALSE(socket.Push("pid=1 key=\"x\"\n" + record("22", "220")));  // drops record 13
-  EXPECT_FALSE(socket.Push(record("23", "230")));        // drops the start of record 20
-  for (int i = 0; i < 3; ++i) socket.ProcessChunks();
-  std::lock_guard lock(rows.mu);
-  std::vector<std::string> pids;
-  for (const auto& r : rows.rows) pids.push_back(r.at("pid"));
-  EXPECT_THAT(pids, ::testing::ElementsAre("11", "55", "66", "77", "88", "210", "220", "230"));
+// What arrives within the gathering time is one batch: one pipeline call.
+TEST(AuditSocket, DataArrivingTogetherIsAnalysedTogether) {
+  AuditDSocket::Options so;
+  so.coalesce = 300ms;
+  std::mutex mu;
+  std::vector<size_t> calls;  // guarded by mu
+  AuditDMessageHandler::Options ho;
+  ho.analyze = [&](const std::vector<std::string>& pids, const ProcessDataMap&) {
+    std::lock_guard lock(mu);
+    calls.push_back(pids.size());
+    return Ok();
+  };
+  AuditDSocket socket(so, ho);
+  socket.Enable();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) socket.Push(Record(std::to_string(i + 1), std::to_string(100 + i)));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !calls.empty();
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(calls, ::testing::ElementsAre(3u));
+}
+
+// The bound is in bytes of memory, whatever the reads: a million one-byte
+// reads hold no more than a few large ones.
+TEST(AuditSocket, HeldBytesStayBoundedWhateverTheReadSizes) {
+  for (size_t readSize : {1, 7, 200, 4096, 65536}) {
+    AuditDSocket::Options so;
+    so.process_on_arrival = false;
+    so.max_held_bytes = 1 << 20;
+    AuditDSocket socket(so, {});
+    socket.Enable();
+    size_t maxHeld = 0;
+    for (size_t pushed = 0; pushed < (4u << 20); pushed += readSize) {
+      socket.Push(std::string(readSize, 'x'));
+      maxHeld = std::max(maxHeld, socket.HeldBytes());
+    }
+    EXPECT_LE(maxHeld, so.max_held_bytes) << readSize;
+    EXPECT_GT(socket.DroppedChunks(), 0u) << readSize;
+  }
 }
 
 }  // namespace
@@ -282,13 +428,7 @@ namespace {
 class FloodServer {
  public:
   FloodServer(std::string path, int flood, std::string tail) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 1) != 0) {
-      throw std::runtime_error("server: " + std::string(std::strerror(errno)));
-    }
+    fd_ = testing::ListenUnix(path_, 1);
     thread_ = std::thread([this, flood, tail = std::move(tail)] {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
@@ -331,30 +471,27 @@ TEST(AuditSocket, AMillionUnrelatedRecordsCostBoundedMemoryAndTheNextEventIsStil
   const std::string path = (dir / "audispd_events").string();
   FloodServer server(path, 1'000'000, testing::ReadFile(kCapture));
 
-  ManualTickers tickers;
   Rows rows;
   AuditDSocket::Options so;
   so.path = path;
-  so.tickers = tickers.Factory();
   AuditDMessageHandler::Options ho = Collect(rows);
   ho.max_cached_events = 5000;
   AuditDSocket socket(so, ho);
-  auto tick = tickers.Get(0);
   socket.Enable();
   socket.StartReader();
 
-  size_t maxQueued = 0, maxCached = 0;
+  size_t maxHeld = 0, maxCached = 0;
   ASSERT_TRUE(Eventually(
       [&] {
-        maxQueued = std::max(maxQueued, socket.QueuedChunks());
-        EXPECT_TRUE(tick->TickAndWait());
+        maxHeld = std::max(maxHeld, socket.HeldBytes());
         std::lock_guard lock(socket.GetMessageHandler().Mu);
         maxCached = std::max(maxCached, socket.GetMessageHandler().GetCached().size());
         return rows.size() >= 8;
       },
       120s))
       << "the real events after the flood never arrived";
-  EXPECT_LE(maxQueued, so.max_queued_chunks);
+  // A bound in bytes, plus at most the one read being queued.
+  EXPECT_LE(maxHeld, so.max_held_bytes + so.read_size + 64);
   {
     // Unrelated records open no entry at all: the cache never held more than
     // the few real events, so none of those had to be pushed out.

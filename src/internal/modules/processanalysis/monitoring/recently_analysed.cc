@@ -1,0 +1,64 @@
+#include "internal/modules/processanalysis/monitoring/recently_analysed.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/modules/processanalysis/scan/ps_format.h"
+#include "pkg/common/files.h"
+
+namespace vx::processanalysis {
+
+std::optional<uint64_t> ReadProcessStartTicks(const std::string& procRoot, int64_t pid) {
+  auto text = GetContent(fmt::format("{}/{}/stat", procRoot, pid));
+  if (!text) return std::nullopt;
+  auto stat = ParseProcStat(*text);
+  if (!stat) return std::nullopt;
+  return stat->startTicks;
+}
+
+RecentlyAnalysed::RecentlyAnalysed(Options options) : options_(std::move(options)) {}
+
+std::optional<uint64_t> RecentlyAnalysed::StartOf(int64_t pid) const {
+  return options_.startTicks ? options_.startTicks(pid) : ReadProcessStartTicks(options_.procRoot, pid);
+}
+
+std::vector<std::string> RecentlyAnalysed::Add(const std::vector<std::string>& pids) {
+  std::vector<Entry> fresh;
+  std::vector<std::string> recorded;
+  const auto now = options_.now();
+  for (const auto& text : pids) {
+    int64_t pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) continue;
+    if (auto start = StartOf(pid)) {
+      fresh.push_back({pid, *start, now});
+      recorded.push_back(text);
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (auto& e : fresh) entries_.push_back(e);
+  while (entries_.size() > options_.max_entries) entries_.pop_front();
+  return recorded;
+}
+
+std::vector<std::string> RecentlyAnalysed::Pids() {
+  std::vector<Entry> live;
+  {
+    std::lock_guard lock(mu_);
+    const auto oldest = options_.now() - options_.keep;
+    while (!entries_.empty() && entries_.front().at < oldest) entries_.pop_front();
+    live.assign(entries_.begin(), entries_.end());
+  }
+  std::vector<std::string> out;
+  for (const auto& e : live) {
+    if (StartOf(e.pid) != e.start) continue;
+    std::string pid = std::to_string(e.pid);
+    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(std::move(pid));
+  }
+  return out;
+}
+
+}  // namespace vx::processanalysis

@@ -1,0 +1,68 @@
+#include "internal/modules/processanalysis/monitoring/recently_analysed.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace vx::processanalysis {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// What the scan leaves out: the processes the audit path analysed within the
+// keep time, each only while it is still the same process.
+TEST(RecentlyAnalysed, LeavesOutTheSameProcessesForTheKeepTime) {
+  std::map<int64_t, uint64_t> starts = {{100, 5000}, {200, 6000}};
+  auto now = std::chrono::steady_clock::now();
+  RecentlyAnalysed::Options o;
+  o.keep = 10s;
+  o.max_entries = 3;
+  o.now = [&] { return now; };
+  o.startTicks = [&](int64_t pid) -> std::optional<uint64_t> {
+    auto it = starts.find(pid);
+    if (it == starts.end()) return std::nullopt;
+    return it->second;
+  };
+  RecentlyAnalysed r(o);
+  // Ended already, or not a PID: nothing to leave out.
+  EXPECT_THAT(r.Add({"100", "200", "300", "x", "-5", "100"}), ElementsAre("100", "200", "100"));
+  EXPECT_THAT(r.Pids(), ElementsAre("100", "200"));
+
+  // PID 200 now belongs to another process: that one is scanned.
+  starts[200] = 6100;
+  now += 6s;
+  EXPECT_THAT(r.Pids(), ElementsAre("100"));
+  now += 5s;
+  EXPECT_THAT(r.Pids(), IsEmpty());
+
+  // Bounded: the oldest records go first.
+  starts = {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
+  r.Add({"1", "2", "3", "4"});
+  EXPECT_THAT(r.Pids(), ElementsAre("2", "3", "4"));
+}
+
+TEST(RecentlyAnalysed, StartTicksAreReadFromStat) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "42");
+  // A command name with blanks and a parenthesis does not shift the fields.
+  testing::WriteFile(dir / "42/stat",
+                     "42 (php (x) y) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 12345 100\n");
+  EXPECT_EQ(ReadProcessStartTicks(dir.path().string(), 42), 987654u);
+  EXPECT_EQ(ReadProcessStartTicks(dir.path().string(), 43), std::nullopt);
+  testing::WriteFile(dir / "42/stat", "42 (php) S 1 42\n");
+  EXPECT_EQ(ReadProcessStartTicks(dir.path().string(), 42), std::nullopt);
+  // This process, as the kernel writes it.
+  EXPECT_NE(ReadProcessStartTicks("/proc", ::getpid()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vx::processanalysis
