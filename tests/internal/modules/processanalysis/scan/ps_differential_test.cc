@@ -255,7 +255,10 @@ class PsDifferentialTest : public ::testing::Test {
     for (Spec& s : specs) Start(std::move(s));
     // A zombie: a child that exits and is not waited for.
     const pid_t z = ::fork();
-    if (z == 0) ::_exit(0);
+    if (z == 0) {
+      ::setpriority(PRIO_PROCESS, 0, 0);
+      ::_exit(0);
+    }
     zombie_ = z;
     Settle();
   }
@@ -305,7 +308,8 @@ class PsDifferentialTest : public ::testing::Test {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
-      if (spec.nice != 0) ::setpriority(PRIO_PROCESS, 0, spec.nice);
+      // Always set: a test run under `nice` must not show in the STAT column.
+      ::setpriority(PRIO_PROCESS, 0, spec.nice);
       if (spec.ruid != 0 || spec.euid != 0) {
         ::setgroups(0, nullptr);
         if (::setresgid(spec.ruid, spec.euid, spec.euid) != 0) ::_exit(121);
