@@ -196,12 +196,12 @@ Status MqManager::passwordChangeInConfFile(const std::string& password) {
   rewrite += "\n# Redis password end";
   std::string text = std::move(*content);
   RE2::GlobalReplace(&text, re, rewrite);
-  if (auto s = WriteFile(ConfPath, text, 0600); !s) return Fail("Error: {}", s.error());
+  if (auto s = ReplaceFile(ConfPath, text, 0600); !s) return Fail("Error: {}", s.error());
   return Ok();
 }
 
 Status MqManager::writePasswordPath(const std::string& password) {
-  return WriteFile(PasswordPath, ProcessToken(password), 0600);
+  return ReplaceFile(PasswordPath, ProcessToken(password), 0600);
 }
 
 Result<int> MqManager::randInt(int min, int max) {
