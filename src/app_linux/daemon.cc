@@ -156,14 +156,11 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1-2. Log directory and file.
-  std::error_code ec;
-  fs::create_directories(paths.log_dir, ec);
-  if (ec) {
-    ::chmod(paths.log_dir.c_str(), 0777);
-  }
-  if (ec && !fs::is_directory(paths.log_dir)) {
-    LOG(INFO) << "Error: Cannot create log directory: " << ec.message();
+  // 1-2. Log directory and file. The log holds every user's titles and
+  // paths: the directory is root's and closed to others (a group may read,
+  // see README); a link or another user's directory at its name is not used.
+  if (auto dir = OpenOwnDirectory(paths.log_dir, 0750, 0770); !dir) {
+    LOG(INFO) << "Error: Cannot create log directory: " << dir.error();
   } else {
     logging::RotationOptions rotation;
     rotation.file = paths.log_file;

@@ -222,6 +222,18 @@ Result<UniqueFd> OpenOwnDirectory(const std::string& path, mode_t createMode, mo
   return fd;
 }
 
+Status CloseFileToOthers(const std::string& path, mode_t createMode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, createMode));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(PathError("open", path, EINVAL));
+  if ((st.st_mode & S_IRWXO) != 0 && ::fchmod(fd.get(), st.st_mode & 07770) != 0) {
+    return Fail(PathError("chmod", path, errno));
+  }
+  return Ok();
+}
+
 Result<UniqueFd> CreateFile(const std::string& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) return Fail("error while creating log file: {}", PathError("open", path, errno));

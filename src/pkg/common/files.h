@@ -99,6 +99,11 @@ struct FilePermAndOwnership {
 // the directory is closed to others from then on.
 [[nodiscard]] Result<UniqueFd> OpenOwnDirectory(const std::string& path, mode_t createMode, mode_t keepMask);
 
+// Makes sure the regular file `path` exists (created with `createMode` when
+// missing) and that others can neither read nor write it, acting through a
+// descriptor. A link or anything but a regular file at `path` is refused.
+[[nodiscard]] Status CloseFileToOthers(const std::string& path, mode_t createMode);
+
 // Creates `path` and its missing parents with `mode` (before the umask). An
 // existing directory, or a link to one, is success.
 [[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);

@@ -57,10 +57,16 @@ class RotatingFileWriter {
 
   const RotationOptions options_;
   const Clock now_;
+  const std::string name_;  // the file's name in its directory
+  std::string dir_error_;   // why the directory could not be opened; set once, before any thread starts
+  // The file's directory, opened once; every file operation goes through it.
+  const int dir_fd_;
   std::mutex mu_;
   FILE* file_ = nullptr;  // guarded by mu_
   uint64_t size_ = 0;     // guarded by mu_
-  mode_t mode_ = 0644;    // guarded by mu_; a replacement file keeps the rotated file's mode
+  // Guarded by mu_; a replacement file keeps the rotated file's mode. Others
+  // never read the log: it holds the titles and paths of every user.
+  mode_t mode_ = 0640;
 
   std::mutex maint_mu_;
   std::condition_variable maint_cv_;

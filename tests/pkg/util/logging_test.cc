@@ -78,24 +78,69 @@ TEST(RotatingFileWriter, RotatesCompressesAndKeepsAtMostSeven) {
   EXPECT_LE(fs::file_size(o.file), o.max_bytes);
 }
 
-TEST(RotatingFileWriter, NewFileIs0644AndExistingFileIsAppended) {
+TEST(RotatingFileWriter, FilesAreClosedToOthersAndAnExistingFileIsAppended) {
   vx::testing::TempDir dir;
   RotationOptions o;
   o.file = dir / "x.log";
+  o.max_bytes = 8;
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
   const mode_t old = umask(077);
   {
     RotatingFileWriter w(o);
     ASSERT_TRUE(w.Write("one\n"));
   }
   umask(old);
-  struct stat st{};
-  ASSERT_EQ(stat(o.file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(mode(o.file), 0640u);
+  // A file an older release left readable by all is closed when opened, and
+  // the file that replaces it at rotation keeps the closed mode.
+  ASSERT_EQ(chmod(o.file.c_str(), 0644), 0);
   {
     RotatingFileWriter w(o);
     ASSERT_TRUE(w.Write("two\n"));
+    EXPECT_EQ(mode(o.file), 0640u);
+    ASSERT_TRUE(w.Write("three\n"));  // rotates
+    w.WaitForMaintenance();
   }
-  EXPECT_EQ(vx::testing::ReadFile(o.file), "one\ntwo\n");
+  EXPECT_EQ(mode(o.file), 0640u);
+  std::string rotated;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path() != o.file) {
+      EXPECT_EQ(mode(e.path()), 0640u) << e.path();
+      rotated = Gunzip(e.path());
+    }
+  }
+  EXPECT_EQ(rotated, "one\ntwo\n");
+  EXPECT_EQ(vx::testing::ReadFile(o.file), "three\n");
+}
+
+TEST(RotatingFileWriter, WritesOnlyIntoTheDirectoryItOpened) {
+  vx::testing::TempDir tmp;
+  fs::create_directory(tmp / "logs");
+  fs::create_directory(tmp / "elsewhere");
+  RotationOptions o;
+  o.file = tmp / "logs/p.log";
+  o.max_bytes = 4;
+  RotatingFileWriter w(o);
+  ASSERT_TRUE(w.Write("abcd"));
+  // The directory is moved away and a link to another one put at its name:
+  // writing and rotating go on in the directory the writer holds.
+  fs::rename(tmp / "logs", tmp / "moved");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "logs");
+  ASSERT_TRUE(w.Write("efgh"));
+  w.WaitForMaintenance();
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  EXPECT_EQ(vx::testing::ReadFile(tmp / "moved/p.log"), "efgh");
+
+  // A link at the directory's name is not opened at all.
+  RotationOptions linked;
+  linked.file = tmp / "logs/q.log";
+  RotatingFileWriter refused(linked);
+  EXPECT_FALSE(refused.Write("x\n"));
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
 TEST(RotatingFileWriter, PrunesBackupsOlderThanMaxAge) {

@@ -148,7 +148,6 @@ Status WorkerProcessAnalysis::Init() {
   std::error_code ec;
   if (!std::filesystem::exists(options_.runningCodesDir, ec)) {
     std::filesystem::create_directories(options_.runningCodesDir, ec);
-    ::chmod(options_.runningCodesDir.c_str(), 0755);
   }
   (void)cgroupSetCpuMax(kCpuMaxPercentage);
   DownloadConfigNow();

@@ -6,6 +6,8 @@
 
 #include <glog/logging.h>
 
+#include "pkg/common/files.h"
+
 namespace vx::processanalysis::cache {
 namespace {
 
@@ -202,6 +204,12 @@ void DatabaseManager::closeLocked() {
 bool DatabaseManager::reopenLocked() {
   closeLocked();
   sqlite3* db = nullptr;
+  // Created closed (SQLite would make it 0644, and its journals take the
+  // file's mode); one that an older release left readable is closed.
+  if (auto s = CloseFileToOthers(filesystemDb_, 0600); !s) {
+    LOG(INFO) << fmt::format("Error: while opening database: {}", s.error());
+    return false;
+  }
   // A link planted at the cache's name is refused, not followed.
   if (sqlite3_open_v2(filesystemDb_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {

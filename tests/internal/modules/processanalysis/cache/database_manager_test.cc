@@ -359,6 +359,20 @@ TEST_F(DatabaseManagerTest, ReadOnlyFailureReopensAtMostThreeTimes) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+TEST_F(DatabaseManagerTest, CacheFileIsClosedToOthers) {
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions(); };
+  {
+    auto db = Open();
+    ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)}));
+  }
+  EXPECT_EQ(mode(path_), fs::perms(0600));
+  // A file an older release or the suite left readable by all is closed.
+  fs::permissions(path_, fs::perms(0644));
+  auto db = Open();
+  EXPECT_EQ(mode(path_), fs::perms(0640));
+  EXPECT_EQ(db->GetProcessInfo("u", kMd5A, 1)->Path, "/a.php");
+}
+
 TEST_F(DatabaseManagerTest, UnopenableFileLeavesManagerUnregistered) {
   LogCapture logs;
   auto db = DatabaseManager::Create((tmp_ / "no/such/dir/filesystem.db").string(), container_);
