@@ -129,7 +129,7 @@ Status createConfigFileMain(const std::string& path) {
 
 void printConfig(const MainConfig& config) {
   try {
-    LOG(INFO) << "Configuration loaded: " << ToOrderedJson(config).dump(2);
+    LOG(INFO) << "Configuration loaded: " << logging::Layout{ToOrderedJson(config).dump(2)};
   } catch (const std::exception& e) {
     LOG(INFO) << "Error: Failed to marshal config: " << e.what();
   }

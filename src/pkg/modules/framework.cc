@@ -35,7 +35,7 @@ void DefaultFailureHandler(ModuleWorkerInterface* module, std::string_view stage
   } else {
     LOG(INFO) << fmt::format("Error: Error occured in core [{}]: {}", stage, failure);
   }
-  LOG(INFO) << "Error: Stack trace: \n" << CurrentStackTrace();
+  LOG(INFO) << "Error: Stack trace: " << logging::kLineBreak << logging::Layout{CurrentStackTrace()};
 }
 
 Framework::Framework(std::vector<ModuleRef> modules, std::vector<FailureHandler> handlers, ConfigLoaderFn loader,

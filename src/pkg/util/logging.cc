@@ -286,6 +286,80 @@ std::string FormatLine(google::LogSeverity severity, const std::tm& t, int32_t u
 
 namespace {
 
+// Where the line breaks of the message being built on this thread were put
+// (addresses in glog's message buffer). Cleared when a message's first break
+// is recorded (each message has a fresh stream) and when a message is sent.
+thread_local std::vector<const char*> tls_breaks;
+
+int BreaksIndex() {
+  static const int index = std::ios_base::xalloc();
+  return index;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, LineBreak) {
+  // Recorded only while every message reaches the sink, which then clears
+  // what was recorded (a message dropped below the minimum level would leave
+  // its addresses for the next one in the same buffer).
+  auto* stream = FLAGS_minloglevel <= google::GLOG_INFO ? dynamic_cast<google::LogMessage::LogStream*>(&os) : nullptr;
+  if (stream != nullptr) {
+    long& seen = os.iword(BreaksIndex());
+    if (seen == 0) {
+      tls_breaks.clear();
+      seen = 1;
+    }
+    tls_breaks.push_back(stream->pbase() + stream->pcount());
+  }
+  return os << '\n';
+}
+
+std::ostream& operator<<(std::ostream& os, Layout layout) {
+  std::string_view rest = layout.text;
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    os << rest.substr(0, nl) << kLineBreak;
+  }
+  return os << rest;
+}
+
+std::string EscapeControl(std::string_view message, const std::vector<size_t>& breaks) {
+  std::string out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        if (std::find(breaks.begin(), breaks.end(), i) != breaks.end()) {
+          out.push_back('\n');
+        } else {
+          out += "\\n";
+        }
+        break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+std::string TakeEscapedMessage(const char* message, size_t length) {
+  // Line breaks recorded for this message lie inside it; anything else
+  // recorded on this thread belongs to no message being sent.
+  std::vector<size_t> breaks;
+  for (const char* at : tls_breaks) {
+    if (at >= message && at < message + length) breaks.push_back(static_cast<size_t>(at - message));
+  }
+  tls_breaks.clear();
+  return EscapeControl(std::string_view(message, length), breaks);
+}
+
+namespace {
+
 // Routes every glog message: to the file once it is in use, to stderr before
 // that, and error lines to stderr as well.
 class DaemonSink : public google::LogSink {
@@ -293,7 +367,7 @@ class DaemonSink : public google::LogSink {
   void send(google::LogSeverity severity, const char*, const char* base_filename, int line,
             const google::LogMessageTime& time, const char* message, size_t message_len) override {
     const std::string text = FormatLine(severity, time.tm(), time.usec(), pid_, base_filename, line,
-                                        std::string_view(message, message_len));
+                                        TakeEscapedMessage(message, message_len));
     std::shared_ptr<RotatingFileWriter> writer;
     {
       std::lock_guard lock(mu_);

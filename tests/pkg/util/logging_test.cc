@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -29,6 +30,60 @@ TEST(FormatLine, Layout) {
   EXPECT_EQ(FormatLine(google::GLOG_ERROR, t, 7, 1234567, "a.cc", 1, "ends\n"),
             "E0501 10:20:30.000007 1234567 a.cc:1] ends\n");
   EXPECT_EQ(FormatLine(google::GLOG_WARNING, t, 0, 1, "b.cc", 9, "").substr(0, 1), "W");
+}
+
+TEST(EscapeControl, ControlCharactersAreEscapedExceptLayoutBreaks) {
+  struct Case {
+    std::string in;
+    std::vector<size_t> breaks;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Killing process [31337] /home/u/a b.php 100% ü", {}, "Killing process [31337] /home/u/a b.php 100% ü"},
+      {"cwd /tmp/x\nI0101 00:00:00.000000 1 forged.cc:1] Killed", {},
+       "cwd /tmp/x\\nI0101 00:00:00.000000 1 forged.cc:1] Killed"},
+      {"a\rb\tc\x1b[31md\x7f\x01", {}, "a\\rb\\tc\\x1b[31md\\x7f\\x01"},
+      {"title\n{\n  \"k\": \"v\\nw\"\n}", {5, 7}, "title\n{\n  \"k\": \"v\\nw\"\\n}"},
+      {"back\\slash stays", {}, "back\\slash stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in, c.breaks), c.want) << c.in;
+}
+
+// A sink that formats messages as the daemon's does.
+class EscapingSink : public google::LogSink {
+ public:
+  EscapingSink() { google::AddLogSink(this); }
+  ~EscapingSink() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
+            size_t length) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(TakeEscapedMessage(message, length));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(EscapeControl, OnlyLineBreaksTheMessageWritesAsLayoutStayThroughTheLogger) {
+  EscapingSink sink;
+  const std::string userPath = "/home/u/x\nE0101 00:00:00.000000 1 x.cc:1] forged";
+  LOG(INFO) << "Error: while reading " << userPath;
+  LOG(INFO) << "Heading:" << kLineBreak << "path [" << userPath << "]" << kLineBreak << "end";
+  LOG(INFO) << Layout{"\n=== Report ===\n{\n  \"a\": 1\n}"} << " " << userPath;
+  // Nothing recorded is left over for a later message.
+  LOG(INFO) << userPath;
+  const auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string escaped = "/home/u/x\\nE0101 00:00:00.000000 1 x.cc:1] forged";
+  EXPECT_EQ(lines[0], "Error: while reading " + escaped);
+  EXPECT_EQ(lines[1], "Heading:\npath [" + escaped + "]\nend");
+  EXPECT_EQ(lines[2], "\n=== Report ===\n{\n  \"a\": 1\n} " + escaped);
+  EXPECT_EQ(lines[3], escaped);
 }
 
 std::string Gunzip(const fs::path& p) {

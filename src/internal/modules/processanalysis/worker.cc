@@ -17,6 +17,7 @@
 #include "pkg/common/files.h"
 #include "pkg/common/token_parser.h"
 #include "pkg/util/json_file.h"
+#include "pkg/util/logging.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -633,8 +634,9 @@ Status LogJsonReport(const char* title, const nlohmann::json& j) {
     LOG(ERROR) << "Error marshaling config to JSON: " << e.what();
     return Fail("{}", e.what());
   }
-  LOG(INFO) << title;
-  LOG(INFO) << text;
+  // The heading's and the JSON's line breaks are layout (JSON escapes its values').
+  LOG(INFO) << logging::Layout{title};
+  LOG(INFO) << logging::Layout{text};
   return Ok();
 }
 
