@@ -64,7 +64,9 @@ void DaemonProcess::PrepareAgentFiles(const std::string& api_url) const {
 void DaemonProcess::Start(const std::vector<std::string>& args) {
   const std::string script = std::string(VX_SOURCE_DIR) + "/tests/support/ns_exec.sh";
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", script,
-                                   state_.path().string(), "--", binary_};
+                                   state_.path().string(), "--"};
+  argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
+  argv.push_back(binary_);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

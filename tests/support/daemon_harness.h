@@ -34,6 +34,9 @@ class DaemonProcess {
   // The usual layout of a server with the main agent installed.
   void PrepareAgentFiles(const std::string& api_url) const;
 
+  // A program the daemon is started under inside the namespace (strace, say),
+  // with its arguments; the daemon's path and arguments follow them.
+  void SetWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   void Start(const std::vector<std::string>& args = {});
   void Signal(int sig) const;
   // Exit status, or nullopt when still running after `timeout`.
@@ -58,6 +61,7 @@ class DaemonProcess {
 
  private:
   std::string binary_;
+  std::vector<std::string> wrapper_;
   TempDir state_;
   pid_t pid_ = -1;
 };

@@ -107,15 +107,6 @@ class DaemonFaults : public DaemonScenarioTest {
     ASSERT_TRUE(d_.WaitForLog("Process Analysis module started.", 20s)) << d_.Log();
   }
 
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-  }
-
   // Incidents that reached the stand-in for a process.
   bool KilledIncidentFor(pid_t pid) const {
     for (const auto& r : central_.Requests(apiendpoint::kIncidentSavePath)) {
