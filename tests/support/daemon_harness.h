@@ -51,6 +51,10 @@ class DaemonProcess {
                                   const std::string& cwd = "/") const;
   // Runs a command inside the namespace to completion; output and status.
   [[nodiscard]] std::pair<int, std::string> RunInside(const std::vector<std::string>& argv) const;
+  // Kills every process left in the namespace but the daemon itself (the
+  // services it starts outlive it by design), through a descriptor so that a
+  // reused pid is spared; returns once none is left.
+  void KillNamespaceProcesses() const;
 
   [[nodiscard]] std::string Log() const;
   [[nodiscard]] std::string Stdout() const;

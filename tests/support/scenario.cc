@@ -131,12 +131,6 @@ void PrepareStandaloneServices(const DaemonProcess& d, const std::string& dispat
         0755);
 }
 
-StandaloneServicesReaper::~StandaloneServicesReaper() {
-  for (const char* p : {"vantrixo-mq-server", "vantrixo-dispatcher/daemon.js"}) {
-    (void)DefaultRunner().Run({"pkill", "-9", "-f", p});
-  }
-}
-
 bool DaemonScenarioTest::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

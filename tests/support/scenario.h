@@ -66,9 +66,17 @@ std::string PutUserScript(const DaemonProcess& d, const std::string& name, const
 // package queries answer for both.
 void PrepareStandaloneServices(const DaemonProcess& d, const std::string& dispatcherScript);
 
-// The services outlive the daemon by design: killed when this goes.
-struct StandaloneServicesReaper {
-  ~StandaloneServicesReaper();
+// The services outlive the daemon by design: killed when this goes, with
+// whatever else is left in the daemon's namespace.
+class StandaloneServicesReaper {
+ public:
+  explicit StandaloneServicesReaper(const DaemonProcess& d) : d_(d) {}
+  ~StandaloneServicesReaper() { d_.KillNamespaceProcesses(); }
+  StandaloneServicesReaper(const StandaloneServicesReaper&) = delete;
+  StandaloneServicesReaper& operator=(const StandaloneServicesReaper&) = delete;
+
+ private:
+  const DaemonProcess& d_;
 };
 
 // Why the daemon cannot drive the host's audit subsystem here, or "".

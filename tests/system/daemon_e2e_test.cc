@@ -301,7 +301,7 @@ TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
   // Its worker is the script itself, as the real one is node running it.
   PrepareStandaloneServices(d_, "#!/bin/bash\ncase \"$1\" in\nstart) \"$0\" run </dev/null >/dev/null 2>&1 &\n"
                                 "  echo $! > /var/run/vantrixo-dispatcher.pid ;;\nrun) while :; do sleep 1; done ;;\nesac\n");
-  StandaloneServicesReaper reap;
+  StandaloneServicesReaper reap(d_);
   d_.Start({"-standalone"});
   ASSERT_TRUE(d_.WaitForLog("Vantrixo Main is not running, registering dependencies", 20s)) << d_.Log();
   ASSERT_TRUE(d_.WaitForLog("vantrixo-mq started successfully", 20s)) << d_.Log();

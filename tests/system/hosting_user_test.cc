@@ -54,7 +54,8 @@ class HostingUser : public DaemonScenarioTest {
 
   void StartAndWaitRunning(const std::vector<std::string>& args = {}) {
     d_.Start(args);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host(kPidFile)); }, 40s)) << d_.Log() << d_.Stderr();
+    // The file may be seen before its number is in it.
+    ASSERT_TRUE(WaitFor([&] { return PidFrom(kPidFile) > 0; }, 40s)) << d_.Log() << d_.Stderr();
   }
 
   // Runs `argv` inside the namespace as `uid`: its exit status and output.
@@ -161,7 +162,7 @@ TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNo
   ::chmod(d_.Host(target).c_str(), 0777);
   ASSERT_EQ(RunAs(kUid, {"ln", "-s", target, kScratch}).first, 0);
   central_.ClearFaults();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host(kPidFile)); }, 30s)) << d_.Log();
+  ASSERT_TRUE(WaitFor([&] { return PidFrom(kPidFile) > 0; }, 30s)) << d_.Log();
 
   const std::string inlineCode = "sleep(120); /* vx-hosting planted */";
   children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kUid, kScenarioHome));
@@ -183,7 +184,7 @@ TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNo
 TEST_F(HostingUser, ProcessesNamedLikeTheServicesAreLeftAloneAndTheDispatcherKeepsRunning) {
   Prepare();
   PrepareStandalone();
-  StandaloneServicesReaper reap;
+  StandaloneServicesReaper reap(d_);
   const auto t0 = std::chrono::steady_clock::now();
   d_.Start({"-standalone"});
   ASSERT_TRUE(d_.WaitForLog("vantrixo-dispatcher started successfully.", 30s)) << d_.Log() << d_.Stderr();
@@ -221,9 +222,9 @@ TEST_F(HostingUser, SecretFilesAreClosedFromTheirCreationOn) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace (scripts/setup.sh installs it)";
   Prepare();
   PrepareStandalone();
-  StandaloneServicesReaper reap;
-  const std::string trace = "/run/vx-strace.log";
-  d_.SetWrapper({"/usr/bin/strace", "-f", "-qq", "-y", "-s", "1024", "-o", trace, "-e",
+  StandaloneServicesReaper reap(d_);
+  // One trace file per thread (-ff), so no call is split over two lines by another thread's.
+  d_.SetWrapper({"/usr/bin/strace", "-ff", "-qq", "-y", "-s", "1024", "-o", "/run/vx-strace", "-e",
                  "trace=open,openat,creat,chmod,fchmod,fchmodat,rename,renameat,renameat2"});
   ASSERT_NO_FATAL_FAILURE(StartAndWaitRunning({"-standalone"}));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/lib/vantrixo/mqpass")); }, 20s)) << d_.Log();
@@ -236,7 +237,14 @@ TEST_F(HostingUser, SecretFilesAreClosedFromTheirCreationOn) {
   const std::set<std::string> secrets = {"/etc/vantrixo/serverInfo.json", "/var/lib/vantrixo/token.json",
                                          "/var/lib/vantrixo/token", "/var/lib/vantrixo/mqpass",
                                          "/opt/vantrixo-mq/etc/redis.conf"};
-  const std::string text = ReadFile(d_.Host(trace));
+  for (const auto& s : secrets) {
+    auto [rc, out] = RunAs(kUid, {"cat", s});
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << s << ": " << out;
+  }
+  std::string text;
+  for (const auto& e : fs::directory_iterator(d_.Host("/run/vx-strace").parent_path())) {
+    if (e.path().filename().string().starts_with("vx-strace.")) text += ReadFile(e.path());
+  }
   ASSERT_FALSE(text.empty());
   // strace -y writes AT_FDCWD with the directory ("AT_FDCWD</>"). Names
   // that become a secret file by rename:
