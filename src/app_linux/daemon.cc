@@ -164,7 +164,7 @@ Status createConfigFileMain(const std::string& path) {
 
 void printConfig(const MainConfig& config) {
   try {
-    LOG(INFO) << "Configuration loaded: " << ToOrderedJson(config).dump(2);
+    LOG(INFO) << "Configuration loaded: " << logging::Layout{ToOrderedJson(config).dump(2)};
   } catch (const std::exception& e) {
     LOG(INFO) << "Error: Failed to marshal config: " << e.what();
   }
@@ -214,14 +214,11 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1-2. Log directory and file.
-  std::error_code ec;
-  fs::create_directories(paths.log_dir, ec);
-  if (ec) {
-    ::chmod(paths.log_dir.c_str(), 0777);
-  }
-  if (ec && !fs::is_directory(paths.log_dir)) {
-    LOG(INFO) << "Error: Cannot create log directory: " << ec.message();
+  // 1-2. Log directory and file. The log holds every user's titles and
+  // paths: the directory is root's and closed to others (a group may read,
+  // see README); a link or another user's directory at its name is not used.
+  if (auto dir = OpenOwnDirectory(paths.log_dir, 0750, 0770); !dir) {
+    LOG(INFO) << "Error: Cannot create log directory: " << dir.error();
   } else {
     logging::RotationOptions rotation;
     rotation.file = paths.log_file;

@@ -67,7 +67,8 @@ Status createServerInfoJson(const std::string& path, const std::string& /*api_ur
   const fs::path etc(etc_dir);
   for (;;) {
     if (FileExists(path)) (void)RemoveFile(path);
-    if (auto f = CreateFile(path); !f) return std::unexpected(f.error());
+    // Empty until filled, and closed to others from the start like the full file.
+    if (auto f = CreateFile(path, 0600); !f) return std::unexpected(f.error());
 
     auto app_id_raw = GetContent((etc / sources.app_id_file).string());
     if (!app_id_raw) return std::unexpected(app_id_raw.error());
@@ -97,7 +98,7 @@ Status createServerInfoJson(const std::string& path, const std::string& /*api_ur
       j["license"] = record.licenseKey;
       j["provisionKey"] = *provision_key;
       j["type"] = record.type;
-      return WriteFile(path, j.dump(4), 0600);
+      return ReplaceFile(path, j.dump(4), 0600);
     }
     LOG(INFO) << "Any data missing from load (AppId, associationId, license, provisionKey). Sleeping for "
               << std::chrono::duration_cast<std::chrono::seconds>(sources.retry_delay).count() << "s";

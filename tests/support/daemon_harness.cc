@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,9 @@ void DaemonProcess::PrepareAgentFiles(const std::string& api_url) const {
 void DaemonProcess::Start(const std::vector<std::string>& args) {
   const std::string script = std::string(VX_SOURCE_DIR) + "/tests/support/ns_exec.sh";
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", script,
-                                   state_.path().string(), "--", binary_};
+                                   state_.path().string(), "--"};
+  argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
+  argv.push_back(binary_);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -128,6 +131,31 @@ std::pair<int, std::string> DaemonProcess::RunInside(const std::vector<std::stri
   full.insert(full.end(), argv.begin(), argv.end());
   auto r = DefaultRunner().Run(full, {.timeout = std::chrono::seconds(30), .combine_output = true});
   return {r.ok() ? 0 : r.exit_status, r.out};
+}
+
+void DaemonProcess::KillNamespaceProcesses() const {
+  // The namespace's mounts name this state directory; no other process's do.
+  const std::string mark = "upperdir=" + (state_.path() / "run-upper").string() + ",";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (bool found = true; found && std::chrono::steady_clock::now() < deadline;) {
+    found = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid() || pid == pid_) continue;
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;
+      // Read after the descriptor is held: it still names the same process.
+      if (ReadFile(e.path() / "mountinfo").find(mark) != std::string::npos &&
+          ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+        found = true;
+      }
+      ::close(fd);
+    }
+    if (found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout) {

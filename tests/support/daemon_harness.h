@@ -34,6 +34,9 @@ class DaemonProcess {
   // The usual layout of a server with the main agent installed.
   void PrepareAgentFiles(const std::string& api_url) const;
 
+  // A program the daemon is started under inside the namespace (strace, say),
+  // with its arguments; the daemon's path and arguments follow them.
+  void SetWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   void Start(const std::vector<std::string>& args = {});
   void Signal(int sig) const;
   // Exit status, or nullopt when still running after `timeout`.
@@ -53,6 +56,10 @@ class DaemonProcess {
                                   const std::string& cwd = "/") const;
   // Runs a command inside the namespace to completion; output and status.
   [[nodiscard]] std::pair<int, std::string> RunInside(const std::vector<std::string>& argv) const;
+  // Kills every process left in the namespace but the daemon itself (the
+  // services it starts outlive it by design), through a descriptor so that a
+  // reused pid is spared; returns once none is left.
+  void KillNamespaceProcesses() const;
 
   [[nodiscard]] std::string Log() const;
   [[nodiscard]] std::string Stdout() const;
@@ -63,6 +70,7 @@ class DaemonProcess {
 
  private:
   std::string binary_;
+  std::vector<std::string> wrapper_;
   TempDir state_;
   pid_t pid_ = -1;
 };

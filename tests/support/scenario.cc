@@ -115,6 +115,32 @@ Status PutVerdict(const DaemonProcess& d, const std::string& path, const std::st
   return Ok();
 }
 
+void PrepareStandaloneServices(const DaemonProcess& d, const std::string& dispatcherScript) {
+  const fs::path mqBin = d.Host("/opt/vantrixo-mq/bin/vantrixo-mq-server");
+  fs::create_directories(mqBin.parent_path());
+  fs::create_symlink("/usr/bin/redis-server", mqBin);
+  fs::create_directories(d.Host("/opt/vantrixo-mq/lib"));
+  d.Put("/opt/vantrixo-mq/etc/redis.conf",
+        "port 0\nunixsocket /var/lib/vantrixo/mq.sock\nunixsocketperm 700\npidfile /var/run/vantrixo-mq.pid\n"
+        "logfile /opt/vantrixo-mq/vantrixo-mq.log\ndir /opt/vantrixo-mq/lib\nsave \"\"\n"
+        "# Redis password start\nrequirepass changeme\n# Redis password end\n");
+  d.Put("/opt/vantrixo-dispatcher/daemon.js", dispatcherScript, 0755);
+  d.Put(std::string(kScenarioStubDir) + "/dpkg-query",
+        "#!/bin/sh\ncase \"$*\" in\n  *Status-Status*vantrixo-*) printf 'installed'; exit 0;;\n"
+        "  *vantrixo-mq*) printf '1.0.3'; exit 0;;\n"
+        "  *vantrixo-dispatcher*) printf '1.0.6'; exit 0;;\nesac\nexec /usr/bin/dpkg-query \"$@\"\n",
+        0755);
+}
+
+bool DaemonScenarioTest::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
 std::string AuditUnavailable() {
   if (::geteuid() != 0) return "needs root";
   if (!fs::exists("/etc/init.d/auditd")) return "no auditd service script";

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,25 @@ std::string PutUserScript(const DaemonProcess& d, const std::string& name, const
 [[nodiscard]] Status PutVerdict(const DaemonProcess& d, const std::string& path, const std::string& content,
                                 int verdict);
 
+// The suite's two services as their packages would install them: the queue
+// (a real redis-server under the package's name, its configuration holding
+// the placeholder password) and the dispatcher script `dispatcherScript`;
+// package queries answer for both.
+void PrepareStandaloneServices(const DaemonProcess& d, const std::string& dispatcherScript);
+
+// The services outlive the daemon by design: killed when this goes, with
+// whatever else is left in the daemon's namespace.
+class StandaloneServicesReaper {
+ public:
+  explicit StandaloneServicesReaper(const DaemonProcess& d) : d_(d) {}
+  ~StandaloneServicesReaper() { d_.KillNamespaceProcesses(); }
+  StandaloneServicesReaper(const StandaloneServicesReaper&) = delete;
+  StandaloneServicesReaper& operator=(const StandaloneServicesReaper&) = delete;
+
+ private:
+  const DaemonProcess& d_;
+};
+
 // Why the daemon cannot drive the host's audit subsystem here, or "".
 [[nodiscard]] std::string AuditUnavailable();
 
@@ -88,6 +108,8 @@ class DaemonScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Polls `pred` every 100 ms until it holds or `timeout` has passed.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
   CentralStandin central_;
   DaemonProcess d_;

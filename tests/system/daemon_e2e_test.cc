@@ -92,15 +92,6 @@ class DaemonE2E : public DaemonScenarioTest {
     }
     return std::nullopt;
   }
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-  }
-
   using Cli = std::function<std::pair<int, std::string>(std::vector<std::string>)>;
   // A real redis-server as the suite's queue on the daemon's socket, and a
   // client of it.
@@ -467,34 +458,10 @@ TEST_F(DaemonE2E, ExecveAfterAMillionUnrelatedRecordsIsActedUponThroughTheSocket
 // "System" too, and leaves both services running when it exits.
 TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
   Prepare({{"module_enabled", 0}, {"is_enabled_auditd", 0}});
-  // The two packages as they would be installed.
-  const fs::path mqBin = d_.Host("/opt/vantrixo-mq/bin/vantrixo-mq-server");
-  fs::create_directories(mqBin.parent_path());
-  fs::create_symlink("/usr/bin/redis-server", mqBin);
-  fs::create_directories(d_.Host("/opt/vantrixo-mq/lib"));
-  d_.Put("/opt/vantrixo-mq/etc/redis.conf",
-         "port 0\nunixsocket /var/lib/vantrixo/mq.sock\nunixsocketperm 700\npidfile /var/run/vantrixo-mq.pid\n"
-         "logfile /opt/vantrixo-mq/vantrixo-mq.log\ndir /opt/vantrixo-mq/lib\nsave \"\"\n"
-         "# Redis password start\nrequirepass changeme\n# Redis password end\n");
-  d_.Put("/opt/vantrixo-dispatcher/daemon.js",
-         "#!/bin/bash\n[ \"$1\" = start ] || exit 0\n(exec -a vantrixo-dispatcher-worker sleep 600) "
-         "</dev/null >/dev/null 2>&1 &\necho $! > /var/run/vantrixo-dispatcher.pid\n",
-         0755);
-  // Package queries answer for the two packages; everything else goes to dpkg.
-  d_.Put(std::string(kStubDir) + "/dpkg-query",
-         "#!/bin/sh\ncase \"$*\" in\n  *Status-Status*vantrixo-*) printf 'installed'; exit 0;;\n"
-         "  *vantrixo-mq*) printf '1.0.3'; exit 0;;\n"
-         "  *vantrixo-dispatcher*) printf '1.0.6'; exit 0;;\nesac\nexec /usr/bin/dpkg-query \"$@\"\n",
-         0755);
-
-  // The services outlive the daemon by design; the test ends them, however it ends.
-  struct Reap {
-    ~Reap() {
-      for (const char* p : {"vantrixo-mq-server", "vantrixo-dispatcher-worker"}) {
-        (void)DefaultRunner().Run({"pkill", "-9", "-f", p});
-      }
-    }
-  } reap;
+  // Its worker is the script itself, as the real one is node running it.
+  PrepareStandaloneServices(d_, "#!/bin/bash\ncase \"$1\" in\nstart) \"$0\" run </dev/null >/dev/null 2>&1 &\n"
+                                "  echo $! > /var/run/vantrixo-dispatcher.pid ;;\nrun) while :; do sleep 1; done ;;\nesac\n");
+  StandaloneServicesReaper reap(d_);
   d_.Start({"-standalone"});
   ASSERT_TRUE(d_.WaitForLog("Vantrixo Main is not running, registering dependencies", 20s)) << d_.Log();
   ASSERT_TRUE(d_.WaitForLog("vantrixo-mq started successfully", 20s)) << d_.Log();
@@ -530,7 +497,7 @@ TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
   // Only supervision ended: both services still run (and the namespace with
   // them); they are stopped here.
   auto mq = DefaultRunner().Run({"pgrep", "-f", "vantrixo-mq-server"});
-  auto dispatcher = DefaultRunner().Run({"pgrep", "-f", "vantrixo-dispatcher-worker"});
+  auto dispatcher = DefaultRunner().Run({"pgrep", "-f", "vantrixo-dispatcher/daemon.js run"});
   EXPECT_TRUE(mq.ok()) << after;
   EXPECT_TRUE(dispatcher.ok()) << after;
 }

@@ -107,15 +107,6 @@ class DaemonFaults : public DaemonScenarioTest {
     ASSERT_TRUE(d_.WaitForLog("Process Analysis module started.", 20s)) << d_.Log();
   }
 
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-  }
-
   // Incidents that reached the stand-in for a process.
   bool KilledIncidentFor(pid_t pid) const {
     for (const auto& r : central_.Requests(apiendpoint::kIncidentSavePath)) {
@@ -286,9 +277,14 @@ TEST_F(DaemonFaults, LockedAndReadOnlyCacheKeepsTheScanGoing) {
   EXPECT_EQ(d_.RunInside({"touch", release}).first, 0);
   ASSERT_TRUE(children_.Wait(holder, 5s).has_value());
 
-  // The cache directory turns read-only under the daemon.
-  const auto [mountRc, mountOut] =
-      d_.RunInside({"sh", "-c", fmt::format("mount --bind {0} {0} && mount -o remount,bind,ro {0}", kCacheDir)});
+  // The cache directory turns read-only under the daemon. The remount is
+  // refused while a write through the new mount is under way (a journal the
+  // daemon opens): tried again until it lands.
+  const auto [mountRc, mountOut] = d_.RunInside(
+      {"sh", "-c",
+       fmt::format("mount --bind {0} {0} && for i in $(seq 50); do mount -o remount,bind,ro {0} 2>/dev/null && exit 0; "
+                   "sleep 0.1; done; mount -o remount,bind,ro {0}",
+                   kCacheDir)});
   ASSERT_EQ(mountRc, 0) << mountOut;
   const size_t insertErrors = CountOf(d_.Log(), "Error: while bulk insert process infos");
   const std::string ro = PutScriptInside("readonly.php", "<?php\n// vx-faults read-only cache\nsleep(120);\n");

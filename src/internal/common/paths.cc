@@ -62,9 +62,11 @@ void RemoveContents(int dirfd, int depth) {
 std::string GetRulesPath(const std::string& varDir) { return Join(varDir, "ProcessAnalysis/rules.json"); }
 
 Result<std::string> GetFileSystemDB(const std::string& varDir) {
+  // The cache tells which scripts every user runs: its directory is closed
+  // to others (the module's own directory above it is not).
+  if (auto made = MkdirAll(Join(varDir, "ProcessAnalysis"), 0777); !made) return Fail(made.error());
   const std::string dir = Join(varDir, "ProcessAnalysis/cache");
-  auto made = MkdirAll(dir, 0777);
-  if (!made) return Fail(made.error());
+  if (auto made = OpenOwnDirectory(dir, 0700, 0770); !made) return Fail(made.error());
   return dir + "/filesystem.db";
 }
 
@@ -94,23 +96,15 @@ RunningCodesDir GetRunningCodesDir(const std::string& dir) {
       return out;
     }
   }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    RemoveContents(fd, 0);
-    ::close(fd);
-  }
-  auto made = MkdirAll(dir, 0777);
-  if (!made) {
-    out.error = made.error();
+  // Other users' code goes in here: 0700 from its creation, and one left
+  // open by an older release is closed, through the descriptor.
+  auto fd = OpenOwnDirectory(dir, 0700, 0700);
+  if (!fd) {
+    out.error = fd.error();
     out.usable = false;
     return out;
   }
-  // Whatever the umask, nobody else may write into it.
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      ::chmod(dir.c_str(), st.st_mode & 07755) != 0) {
-    out.error = Errorf("{} could not be made private", dir);
-    out.usable = false;
-  }
+  RemoveContents(fd->get(), 0);
   return out;
 }
 

@@ -42,12 +42,12 @@ Result<std::shared_ptr<Agent>> Bootstrap(AgentBootstrapConfig config, const Boot
   if (!token) return std::unexpected(token.error());
 
   nlohmann::ordered_json token_json = *token;
-  (void)WriteFile(token_json_path, token_json.dump(1, '\t'), 0600);  // a failure here is not fatal
+  (void)ReplaceFile(token_json_path, token_json.dump(1, '\t'), 0600);  // a failure here is not fatal
 
   if (!FileExists(token_path)) {
     auto content = GetContent(token_json_path);
     if (!content) return std::unexpected(content.error());
-    if (auto s = WriteFile(token_path, ProcessToken(*content), 0600); !s) return std::unexpected(s.error());
+    if (auto s = ReplaceFile(token_path, ProcessToken(*content), 0600); !s) return std::unexpected(s.error());
   }
   LOG(INFO) << "Successfully logged in with license key.";
 

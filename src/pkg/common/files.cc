@@ -167,8 +167,75 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode)
   return Ok();
 }
 
-Result<UniqueFd> CreateFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // mkostemp creates 0600 (less the umask) under a name nobody can guess;
+  // the exact mode is set before a byte is written.
+  std::string tmp = dir + "." + base + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", tmp, errno));
+  auto fail = [&](std::string_view op) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, op == "rename" ? path : tmp, err));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+  for (std::string_view rest = content; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync");
+  if (::close(fd.release()) != 0) return fail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  return Ok();
+}
+
+Result<UniqueFd> OpenOwnDirectory(const std::string& path, mode_t createMode, mode_t keepMask) {
+  if (::mkdir(path.c_str(), createMode) != 0 && errno == ENOENT) {
+    // Missing parents are made as MkdirAll makes them; only the last part is ours.
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto made = MkdirAll(dir.substr(0, slash), 0777); !made) return std::unexpected(made.error());
+    }
+    (void)::mkdir(path.c_str(), createMode);
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Fail("open {}: is a symbolic link", path);
+    return Fail(PathError("open", path, err));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_uid != ::geteuid()) return Fail("{} belongs to uid {}, not to uid {}", path, st.st_uid, ::geteuid());
+  const mode_t wanted = (st.st_mode & 07000) | (st.st_mode & keepMask & 0777);
+  if ((st.st_mode & 07777) != wanted && ::fchmod(fd.get(), wanted) != 0) return Fail(PathError("chmod", path, errno));
+  return fd;
+}
+
+Status CloseFileToOthers(const std::string& path, mode_t createMode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, createMode));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(PathError("open", path, EINVAL));
+  if ((st.st_mode & S_IRWXO) != 0 && ::fchmod(fd.get(), st.st_mode & 07770) != 0) {
+    return Fail(PathError("chmod", path, errno));
+  }
+  return Ok();
+}
+
+Result<UniqueFd> CreateFile(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) return Fail("error while creating log file: {}", PathError("open", path, errno));
   if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail("error while creating log file: {}", PathError("open", path, EINVAL));

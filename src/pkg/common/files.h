@@ -82,9 +82,27 @@ struct FilePermAndOwnership {
 // even on a file that already existed. The first failure is returned unchanged.
 [[nodiscard]] Status WriteFile(const std::string& path, std::string_view content, mode_t mode);
 
-// Opens for appending, write only, creating with 0644 less umask.
-// "error while creating log file: %s".
-[[nodiscard]] Result<UniqueFd> CreateFile(const std::string& path);
+// Replaces `path` with a new file holding `content`: a temporary file in the
+// same directory, with `mode` from its creation on, written, synced and
+// renamed over `path`. No reader ever sees the content under another mode or
+// half written, and a descriptor opened on the old file never reads it. A
+// link at `path` is replaced, not followed. For files that hold secrets.
+[[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Opens for appending, write only, creating with `mode` (0644 unless given)
+// less umask. "error while creating log file: %s".
+[[nodiscard]] Result<UniqueFd> CreateFile(const std::string& path, mode_t mode = 0644);
+
+// Opens the directory `path` (creating it with `createMode` when missing) as
+// a descriptor, refusing a link and a directory of another user. Access
+// outside `keepMask` is taken away through the descriptor, never by name, so
+// the directory is closed to others from then on.
+[[nodiscard]] Result<UniqueFd> OpenOwnDirectory(const std::string& path, mode_t createMode, mode_t keepMask);
+
+// Makes sure the regular file `path` exists (created with `createMode` when
+// missing) and that others can neither read nor write it, acting through a
+// descriptor. A link or anything but a regular file at `path` is refused.
+[[nodiscard]] Status CloseFileToOthers(const std::string& path, mode_t createMode);
 
 // Creates `path` and its missing parents with `mode` (before the umask). An
 // existing directory, or a link to one, is success.

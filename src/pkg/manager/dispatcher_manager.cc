@@ -37,6 +37,9 @@ std::shared_ptr<DispatcherManager> NewDispatcherManager(DispatcherManagerOptions
 bool DispatcherManager::RunService() {
   ExecOptions o;
   o.timeout = supervisionOptions().startTimeout;
+  // Waited for until it ends; what it starts keeps this output, so it goes
+  // to the service's log, not to a pipe that nobody reads.
+  o.output_file = LogPath;
   auto r = runner().Run({BinaryPath, "start"}, o);
   if (!r.ok()) {
     LOG(ERROR) << fmt::format("❌ Failed to run {}: {}", ProcessName, *r.error);

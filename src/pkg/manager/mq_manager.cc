@@ -1,6 +1,9 @@
 #include "pkg/manager/mq_manager.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -75,6 +78,8 @@ std::shared_ptr<MqManager> NewMqManager(MqManagerOptions options, CommandRunner&
 bool MqManager::RunService() {
   ExecOptions o;
   o.timeout = supervisionOptions().startTimeout;
+  // Waited for until it ends; the daemonized server keeps this output.
+  o.output_file = LogPath;
   auto r = runner().Run({BinaryPath, ConfPath, "--daemonize", "yes"}, o);
   if (!r.ok()) {
     LOG(ERROR) << fmt::format("❌ Failed to run {}: {}", ProcessName, *r.error);
@@ -145,9 +150,25 @@ bool MqManager::StartService() {
 // ---- reset ----
 
 void MqManager::Reset() {
-  ServiceManager::Reset();
-  if (!PathExists(dataDir_)) return;
-  if (auto s = deleteDirectory(dataDir_); !s) LOG(INFO) << s.error();
+  LOG(INFO) << "🔄 Resetting " << ProcessName << "...";
+  // The data goes only while no server uses it; the queue is started again after.
+  const bool stopped = !IsRunning() || stopServiceProcesses();
+  if (!stopped) {
+    LOG(INFO) << fmt::format("❌ Could not delete directory: {}", dataDir_);
+  } else if (struct stat st{}; ::lstat(dataDir_.c_str(), &st) == 0) {
+    if (auto s = deleteDirectory(dataDir_); !s) {
+      LOG(INFO) << s.error();
+    } else if (S_ISDIR(st.st_mode)) {
+      // The server refuses to start without its data directory: an empty one
+      // as it was.
+      (void)::mkdir(dataDir_.c_str(), 0700);
+      if (UniqueFd fd(::open(dataDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd.valid()) {
+        (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+        (void)::fchmod(fd.get(), st.st_mode & 07777);
+      }
+    }
+  }
+  (void)StartService();
 }
 
 Status MqManager::deleteDirectory(const std::string& path) {
@@ -196,12 +217,12 @@ Status MqManager::passwordChangeInConfFile(const std::string& password) {
   rewrite += "\n# Redis password end";
   std::string text = std::move(*content);
   RE2::GlobalReplace(&text, re, rewrite);
-  if (auto s = WriteFile(ConfPath, text, 0600); !s) return Fail("Error: {}", s.error());
+  if (auto s = ReplaceFile(ConfPath, text, 0600); !s) return Fail("Error: {}", s.error());
   return Ok();
 }
 
 Status MqManager::writePasswordPath(const std::string& password) {
-  return WriteFile(PasswordPath, ProcessToken(password), 0600);
+  return ReplaceFile(PasswordPath, ProcessToken(password), 0600);
 }
 
 Result<int> MqManager::randInt(int min, int max) {

@@ -62,7 +62,8 @@ class MqManager final : public ServiceManager {
   [[nodiscard]] bool StartService() override;
   // The server with the configuration file, daemonized.
   [[nodiscard]] bool RunService() override;
-  // The generic reset, then the data directory removed.
+  // Stops the queue, removes its data directory (an empty one is put back)
+  // and starts it again.
   void Reset() override;
 
   // A new password unless the configuration file holds a real one; either way

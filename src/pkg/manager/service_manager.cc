@@ -1,11 +1,17 @@
 #include "pkg/manager/service_manager.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -42,6 +48,97 @@ std::vector<int> ParsePids(std::string_view text) {
 bool PathExists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+std::vector<std::string> SplitWords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while ((pos = text.find_first_not_of(" \t\r", pos)) != std::string_view::npos) {
+    const size_t end = text.find_first_of(" \t\r", pos);
+    words.emplace_back(text.substr(pos, end == std::string_view::npos ? end : end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+// The first executable `name` on PATH, as `env` would find it.
+std::string LookPath(const std::string& name) {
+  const char* env = ::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = path.find(':');
+    const std::string dir(path.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return "";
+    path.remove_prefix(colon + 1);
+  }
+}
+
+// What the kernel runs for a process of the service: the binary itself, or
+// for a script the interpreter named by its "#!" line (through `env` too),
+// which must then have the script among its arguments.
+struct ServiceProgram {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;                  // canonical; a replaced binary shows as "<path> (deleted)"
+  std::vector<std::string> scripts;  // names the script may be run by; empty for a binary
+};
+
+std::optional<ServiceProgram> ResolveServiceProgram(const std::string& binaryPath) {
+  if (binaryPath.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::string canonical = std::filesystem::canonical(binaryPath, ec).string();
+  if (ec) return std::nullopt;
+  ServiceProgram program;
+  std::string interpreter;
+  std::string head(256, '\0');
+  if (UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); fd.valid()) {
+    const ssize_t n = ::read(fd.get(), head.data(), head.size());
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  } else {
+    head.clear();
+  }
+  if (head.starts_with("#!")) {
+    auto words = SplitWords(std::string_view(head).substr(2, head.find('\n') - 2));
+    if (!words.empty() && std::filesystem::path(words[0]).filename() == "env") {
+      for (size_t i = 1; i < words.size(); ++i) {
+        if (!words[i].starts_with("-")) {
+          interpreter = LookPath(words[i]);
+          break;
+        }
+      }
+    } else if (!words.empty()) {
+      interpreter = words[0];
+    }
+    if (interpreter.empty()) return std::nullopt;
+    program.scripts = {binaryPath, canonical};
+  }
+  program.path = interpreter.empty() ? canonical : std::filesystem::canonical(interpreter, ec).string();
+  if (ec) return std::nullopt;
+  struct stat st{};
+  if (::stat(program.path.c_str(), &st) != 0) return std::nullopt;
+  program.dev = st.st_dev;
+  program.ino = st.st_ino;
+  return program;
+}
+
+// Real and effective user of a process, from its status file.
+std::optional<std::pair<uid_t, uid_t>> ProcessUids(const std::string& dir) {
+  auto status = GetContent(dir + "/status");
+  if (!status) return std::nullopt;
+  const size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const auto words = SplitWords(std::string_view(*status).substr(at + 5, status->find('\n', at + 1) - at - 5));
+  if (words.size() < 2) return std::nullopt;
+  uid_t real = 0, effective = 0;
+  auto r1 = std::from_chars(words[0].data(), words[0].data() + words[0].size(), real);
+  auto r2 = std::from_chars(words[1].data(), words[1].data() + words[1].size(), effective);
+  if (r1.ec != std::errc() || r2.ec != std::errc()) return std::nullopt;
+  return std::make_pair(real, effective);
 }
 
 }  // namespace
@@ -139,12 +236,60 @@ std::shared_ptr<ServiceManager> NewServiceManager(const std::string& binaryPath,
 
 // ---- processes ----
 
+bool ServiceManager::isServiceProcess(int pid, const std::string& processName) const {
+  const std::string dir = options_.procRoot + "/" + std::to_string(pid);
+  auto cmdline = GetContent(dir + "/cmdline");
+  if (!cmdline || cmdline->empty()) return false;
+  std::vector<std::string> args;
+  for (size_t pos = 0; pos < cmdline->size();) {
+    size_t end = cmdline->find('\0', pos);
+    if (end == std::string::npos) end = cmdline->size();
+    args.push_back(cmdline->substr(pos, end - pos));
+    pos = end + 1;
+  }
+  std::string title;
+  for (const auto& a : args) title += (title.empty() ? "" : " ") + a;
+  if (title.find(processName) == std::string::npos) return false;
+
+  // Root's, or the service's own user's: anyone else may name a process as
+  // they like, and root must never signal it for that.
+  const auto uids = ProcessUids(dir);
+  if (!uids) return false;
+  auto allowed = [this](uid_t u) { return u == 0 || (options_.serviceUid && u == *options_.serviceUid); };
+  if (!allowed(uids->first) || !allowed(uids->second)) return false;
+
+  const auto program = ResolveServiceProgram(BinaryPath);
+  if (!program) return false;
+  struct stat st{};
+  const std::string exe = dir + "/exe";
+  bool same = ::stat(exe.c_str(), &st) == 0 && st.st_dev == program->dev && st.st_ino == program->ino;
+  if (!same) {
+    // A binary replaced by an upgrade while it runs.
+    std::error_code ec;
+    same = std::filesystem::read_symlink(exe, ec).string() == program->path + " (deleted)";
+  }
+  if (!same) return false;
+  if (program->scripts.empty()) return true;
+  return std::any_of(args.begin() + 1, args.end(), [&](const std::string& a) {
+    return std::find(program->scripts.begin(), program->scripts.end(), a) != program->scripts.end();
+  });
+}
+
 Result<std::vector<int>> ServiceManager::getPidsByProcessName(const std::string& processName, bool /*strict*/) {
-  ExecOptions o;
-  o.timeout = std::chrono::seconds(30);
-  auto r = runner_.Run({"pgrep", "-f", processName}, o);
-  if (!r.ok()) return Fail("❌ Error executing command: {}", *r.error);
-  auto pids = ParsePids(TrimSpace(r.out));
+  DIR* d = ::opendir(options_.procRoot.c_str());
+  if (d == nullptr) {
+    return Fail("❌ Error executing command: {}", Errorf("open {}: {}", options_.procRoot, ErrnoText(errno)));
+  }
+  std::vector<int> pids;
+  while (const dirent* e = ::readdir(d)) {
+    int pid = 0;
+    const std::string_view name = e->d_name;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    if (isServiceProcess(pid, processName)) pids.push_back(pid);
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
   if (pids.empty()) return Fail("❌ No process found for: {}", processName);
   return pids;
 }
@@ -173,20 +318,24 @@ bool ServiceManager::IsRunning() {
   return pids && !pids->empty();
 }
 
-bool ServiceManager::processRunningByPid(int pid) {
-  ExecOptions o;
-  o.timeout = std::chrono::seconds(30);
-  auto r = runner_.Run({"ps", "--no-headers", "-p", std::to_string(pid)}, o);
-  return r.ok() && !TrimSpace(r.out).empty();
+std::optional<ServiceManager::PinnedProcess> ServiceManager::pinServiceProcess(int pid) {
+  PinnedProcess p{pid, UniqueFd(PidfdOpen(pid))};
+  if (!p.fd.valid()) return std::nullopt;
+  // Checked while held: if the process is still there afterwards, what was
+  // checked was this process and not another that took its ID.
+  if (!isServiceProcess(pid, ProcessName) || !processRunning(p)) return std::nullopt;
+  return p;
 }
 
-Status ServiceManager::terminateProcess(int pid) {
-  if (::kill(pid, SIGTERM) != 0) return Fail("{}", ErrnoText(errno));
+bool ServiceManager::processRunning(const PinnedProcess& p) { return PidfdSignal(p.fd.get(), 0) == 0; }
+
+Status ServiceManager::terminateProcess(const PinnedProcess& p) {
+  if (PidfdSignal(p.fd.get(), SIGTERM) != 0) return Fail("{}", ErrnoText(errno));
   return Ok();
 }
 
-Status ServiceManager::killProcess(int pid) {
-  if (::kill(pid, SIGKILL) != 0) return Fail("{}", ErrnoText(errno));
+Status ServiceManager::killProcess(const PinnedProcess& p) {
+  if (PidfdSignal(p.fd.get(), SIGKILL) != 0) return Fail("{}", ErrnoText(errno));
   return Ok();
 }
 
@@ -285,35 +434,41 @@ void ServiceManager::StopService() {
   stopServiceProcesses();
 }
 
-void ServiceManager::stopServiceProcesses() {
+bool ServiceManager::stopServiceProcesses() {
   auto pids = getPidsByProcessName(ProcessName, false);
   LOG(INFO) << "🛑 Stopping " << ProcessName << "...";
   if (!pids) {
     LOG(INFO) << "⚠️ Error retrieving rogue PIDs: " << pids.error();
-    return;
+    return !IsRunning();
   }
-  bool attempted = false;
+  std::vector<PinnedProcess> signalled;
   for (int pid : *pids) {
-    if (!processRunningByPid(pid)) {
+    auto p = pinServiceProcess(pid);
+    if (!p) {
       LOG(INFO) << fmt::format("⚠️  Process PID: {} is not running.", pid);
       continue;
     }
-    if (auto s = terminateProcess(pid); !s) {
+    if (auto s = terminateProcess(*p); !s) {
       LOG(INFO) << fmt::format("❌ Could not terminate rogue process PID: {}: {}", pid, s.error());
     }
-    attempted = true;
+    signalled.push_back(std::move(*p));
   }
-  if (!attempted) return;
+  if (signalled.empty()) return !IsRunning();
   Pause(options_.stopGrace);
-  for (int pid : *pids) {
-    if (!processRunningByPid(pid)) continue;
-    LOG(INFO) << fmt::format("⚠️  Rogue process PID: {} is still running. Trying to kill it with SIGKILL...", pid);
-    (void)killProcess(pid);
+  std::vector<pollfd> killed;
+  for (const auto& p : signalled) {
+    if (!processRunning(p)) continue;
+    LOG(INFO) << fmt::format("⚠️  Rogue process PID: {} is still running. Trying to kill it with SIGKILL...", p.pid);
+    (void)killProcess(p);
+    killed.push_back({p.fd.get(), POLLIN, 0});
   }
+  // A killed process is gone a moment later: its descriptor turns readable.
+  for (auto& k : killed) (void)::poll(&k, 1, 2000);
   if (PathExists(PidFilePath)) {
     if (auto s = RemoveFile(PidFilePath); !s) LOG(INFO) << "⚠️  Error while removing PID file: " << s.error();
   }
   LOG(INFO) << "✅ " << ProcessName << " stopped successfully.";
+  return !IsRunning();
 }
 
 void ServiceManager::Reset() {

@@ -1,8 +1,15 @@
 #pragma once
 // Supervision of one local service of the suite: package check and install,
-// start and stop, its processes found with pgrep and told from stray ones by
-// the pid file, and a health check every few seconds that restarts a failing
-// service and resets it after repeated failures.
+// start and stop, its processes found and told from stray ones by the pid
+// file, and a health check every few seconds that restarts a failing service
+// and resets it after repeated failures.
+//
+// A process is the service's only when its command line names the service,
+// its executable is the service's own program (the binary, or for a script
+// the interpreter of its "#!" line running that script) and it runs as root
+// or as the service's user. Anything else, whatever it calls itself, is
+// never counted and never signalled; a signal goes through a descriptor of
+// the process that was checked, so a reused process ID is never hit.
 //
 // Supervision ends only when asked to (StopHeartBeat, or an explicit
 // StopService). The restarts that supervision makes itself stop the service's
@@ -15,12 +22,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "pkg/common/files.h"
 #include "pkg/common/package_manager.h"
 #include "pkg/di/container.h"
 #include "pkg/manager/event_bus.h"
@@ -79,6 +88,10 @@ struct SupervisionOptions {
   // Limit of one start command of the service.
   std::chrono::milliseconds startTimeout{std::chrono::seconds(60)};
   PackageManager::Options packages;
+  // Where the process table is read.
+  std::string procRoot = "/proc";
+  // The user the service runs as when it is not root (root's processes always count).
+  std::optional<uid_t> serviceUid;
 };
 
 class ServiceManager {
@@ -95,7 +108,7 @@ class ServiceManager {
   // Settings, fixed at construction.
   const std::string BinaryPath;
   const std::string PackageName;  // kept; the operations use ProcessName as the package name
-  const std::string ProcessName;  // pgrep pattern, package name and the name in messages
+  const std::string ProcessName;  // in the service's command lines, package name and the name in messages
   const std::string LatestReleasePackage;
   const std::string PidFilePath;
   const bool RestartOnExit;
@@ -146,18 +159,29 @@ class ServiceManager {
   [[nodiscard]] WaitGroup& GetWg() { return wg_; }
 
  protected:
+  // The service's processes (see above), in ascending order.
   [[nodiscard]] Result<std::vector<int>> getPidsByProcessName(const std::string& processName, bool strict);
   [[nodiscard]] Result<std::vector<int>> loadPidsFromPidFile();
   void logLastNLogLines(int n);
   [[nodiscard]] std::vector<std::string> getLastNLogLines(int n);
   [[nodiscard]] static bool isExecutableFileAtPath(const std::string& path);
-  [[nodiscard]] bool processRunningByPid(int pid);
-  [[nodiscard]] static Status terminateProcess(int pid);
-  [[nodiscard]] static Status killProcess(int pid);
+
+  // One process of the service held by a descriptor: signals reach exactly
+  // the process that was checked, or none when it has ended.
+  struct PinnedProcess {
+    int pid = 0;
+    UniqueFd fd;
+  };
+  // The descriptor of `pid` once it is checked again to be the service's;
+  // nothing when it has ended or is not the service's.
+  [[nodiscard]] std::optional<PinnedProcess> pinServiceProcess(int pid);
+  [[nodiscard]] static bool processRunning(const PinnedProcess& p);
+  [[nodiscard]] static Status terminateProcess(const PinnedProcess& p);
+  [[nodiscard]] static Status killProcess(const PinnedProcess& p);
 
   // Stops the service's processes and leaves supervision as it is: used by
-  // the restarts that supervision makes itself.
-  void stopServiceProcesses();
+  // the restarts that supervision makes itself. True when none is left.
+  bool stopServiceProcesses();
   // A pause that ends early when supervision is cancelled while the current
   // thread is this manager's heartbeat, so the daemon's shutdown is not held up.
   void Pause(std::chrono::milliseconds d);
@@ -175,6 +199,9 @@ class ServiceManager {
   std::mutex mu;
 
  private:
+  // Whether `pid` is one of the service's processes; `processName` must be in its command line.
+  [[nodiscard]] bool isServiceProcess(int pid, const std::string& processName) const;
+
   CommandRunner& runner_;
   PackageManager packages_;
   const SupervisionOptions options_;

@@ -37,9 +37,9 @@ void DefaultFailureHandler(ModuleWorkerInterface* module, std::string_view stage
   }
   // Taken here, where the framework caught the failure: the frames that raised
   // it have unwound by now, and the trace says so.
-  LOG(INFO) << "Error: Stack trace: \n"
-            << "(the stack where the failure was caught; the frames that raised it have unwound)\n"
-            << CurrentStackTrace();
+  LOG(INFO) << "Error: Stack trace: " << logging::kLineBreak
+            << "(the stack where the failure was caught; the frames that raised it have unwound)"
+            << logging::kLineBreak << logging::Layout{CurrentStackTrace()};
 }
 
 Framework::Framework(std::vector<ModuleRef> modules, std::vector<FailureHandler> handlers, ConfigLoaderFn loader,

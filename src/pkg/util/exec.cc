@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -54,16 +57,27 @@ ExecResult ProcessRunner::Run(const std::vector<std::string>& argv, const ExecOp
     res.error = Error("exec: no command");
     return res;
   }
+  const bool capture = !options.output_file.has_value();
   Pipe in, out, err;
-  if (!in.Open() || !out.Open() || (!options.combine_output && !err.Open())) {
+  if (!in.Open() || (capture && !out.Open()) || (capture && !options.combine_output && !err.Open())) {
     res.error = Errorf("pipe: {}", ErrnoText(errno));
     return res;
+  }
+  // Output that is not captured goes to the given file when it is a regular
+  // file already there (never through a link), or nowhere.
+  int sink = -1;
+  if (!capture) {
+    sink = ::open(options.output_file->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    if (sink >= 0 && (::fstat(sink, &st) != 0 || !S_ISREG(st.st_mode))) Pipe::Close(sink);
+    if (sink < 0) sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in.r, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out.w, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, options.combine_output ? out.w : err.w, STDERR_FILENO);
+  const int out_fd = capture ? out.w : sink;
+  posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, capture && !options.combine_output ? err.w : out_fd, STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, so a time-out kills what the program started too;
@@ -83,6 +97,7 @@ ExecResult ProcessRunner::Run(const std::vector<std::string>& argv, const ExecOp
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  Pipe::Close(sink);
   if (rc != 0) {
     if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
       res.error = Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]);
@@ -100,48 +115,81 @@ ExecResult ProcessRunner::Run(const std::vector<std::string>& argv, const ExecOp
   if (input.empty()) Pipe::Close(in.w);
   else fcntl(in.w, F_SETFL, O_NONBLOCK);
 
+  // Readable once the program has ended; without it (old kernels) the loop
+  // looks every few milliseconds.
+  Pipe exit_watch;
+  exit_watch.r = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool timed_out = false;
+  std::optional<Error> failure;
+  bool reaped = false;
+  int status = 0;
   char buf[16384];
-  while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
-    pollfd fds[3];
+  auto drain = [&](Pipe& p, std::string& dst) {
+    const ssize_t r = ::read(p.r, buf, sizeof buf);
+    if (r > 0) {
+      size_t room = options.max_output_bytes > dst.size() ? options.max_output_bytes - dst.size() : 0;
+      dst.append(buf, std::min(room, static_cast<size_t>(r)));
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      Pipe::Close(p.r);
+    }
+    return r;
+  };
+  while (!reaped) {
+    pollfd fds[4];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out.r >= 0) fds[idx_out = n++] = {out.r, POLLIN, 0};
     if (err.r >= 0) fds[idx_err = n++] = {err.r, POLLIN, 0};
     if (in.w >= 0) fds[idx_in = n++] = {in.w, POLLOUT, 0};
+    if (exit_watch.r >= 0) fds[n++] = {exit_watch.r, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    int pr = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (pr < 0 && errno != EINTR) break;
-    if (pr <= 0) continue;
-    auto drain = [&](int idx, Pipe& p, std::string& dst) {
-      if (idx < 0 || fds[idx].revents == 0) return;
-      ssize_t r = ::read(p.r, buf, sizeof buf);
-      if (r > 0) {
-        size_t room = options.max_output_bytes > dst.size() ? options.max_output_bytes - dst.size() : 0;
-        dst.append(buf, std::min(room, static_cast<size_t>(r)));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        Pipe::Close(p.r);
+    const long long slice = exit_watch.r >= 0 ? 1000 : 20;
+    const int pr = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), slice)));
+    if (pr < 0 && errno != EINTR) {
+      failure = Errorf("poll: {}", ErrnoText(errno));
+      break;
+    }
+    if (pr > 0) {
+      if (idx_out >= 0 && fds[idx_out].revents != 0) drain(out, res.out);
+      if (idx_err >= 0 && fds[idx_err].revents != 0) drain(err, res.err);
+      if (idx_in >= 0 && fds[idx_in].revents != 0) {
+        ssize_t w = ::write(in.w, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) Pipe::Close(in.w);
+        if (written >= input.size()) Pipe::Close(in.w);
       }
-    };
-    drain(idx_out, out, res.out);
-    drain(idx_err, err, res.err);
-    if (idx_in >= 0 && fds[idx_in].revents != 0) {
-      ssize_t w = ::write(in.w, input.data() + written, input.size() - written);
-      if (w > 0) written += static_cast<size_t>(w);
-      if (w < 0 && errno != EAGAIN && errno != EINTR) Pipe::Close(in.w);
-      if (written >= input.size()) Pipe::Close(in.w);
+    }
+    reaped = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!reaped) {
+    // Out of time, or the loop cannot go on: nothing the program started may
+    // outlive it unkilled.
+    ::kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    // What the program wrote before it ended is in the pipes; whatever it
+    // left running may hold them open, so take only what is there now.
+    for (Pipe* p : {&out, &err}) {
+      if (p->r < 0) continue;
+      fcntl(p->r, F_SETFL, O_NONBLOCK);
+      std::string& dst = p == &out ? res.out : res.err;
+      for (size_t taken = 0; p->r >= 0 && taken < options.max_output_bytes + sizeof buf;) {
+        const ssize_t r = drain(*p, dst);
+        if (r <= 0) break;
+        taken += static_cast<size_t>(r);
+      }
     }
   }
-  if (timed_out) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
+  if (failure) {
+    res.error = std::move(failure);
+  } else if (timed_out) {
     res.error = Errorf("timed out after {}ms", options.timeout.count());
   } else if (WIFEXITED(status)) {
     res.exit_status = WEXITSTATUS(status);

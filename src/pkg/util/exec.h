@@ -20,6 +20,10 @@ struct ExecOptions {
   std::optional<std::string> input{};
   // Caps each captured stream; the rest is read and dropped so the child never blocks.
   size_t max_output_bytes = 16 * 1024 * 1024;
+  // When set, standard output and error are appended to this existing regular
+  // file (anything else there, or nothing, means /dev/null) instead of being
+  // captured: for programs that leave something running with their output.
+  std::optional<std::string> output_file{};
 };
 
 struct ExecResult {
@@ -40,8 +44,10 @@ class CommandRunner {
   [[nodiscard]] virtual ExecResult Run(const std::vector<std::string>& argv, const ExecOptions& options = {}) = 0;
 };
 
-// Runs programs for real: posix_spawn in a process group of its own, killed
-// with the whole group when the time limit passes.
+// Runs programs for real: posix_spawn in a process group of its own. The
+// time limit counts until the program itself has ended and been reaped,
+// whatever happens to its output; when it passes, the whole group is killed.
+// A program that ends in time is never signalled, nor is what it left running.
 class ProcessRunner final : public CommandRunner {
  public:
   [[nodiscard]] ExecResult Run(const std::vector<std::string>& argv, const ExecOptions& options = {}) override;

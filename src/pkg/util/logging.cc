@@ -1,5 +1,6 @@
 #include "pkg/util/logging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,18 +58,26 @@ bool ParseBackupTime(const fs::path& file, const std::string& name, system_clock
   return true;
 }
 
-// gzip `src` to `src.gz` (written to a temporary name first), keeping its mode.
-bool CompressFile(const fs::path& src) {
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// gzip the file `name` of the directory `dir` to `name.gz` (written to a
+// temporary name first), keeping its mode. Everything goes through the
+// directory's descriptor.
+bool CompressFile(int dir, const std::string& name) {
+  int in = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st{};
-  fstat(in, &st);
-  const fs::path tmp = src.string() + ".gz.tmp";
-  int outfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  const std::string tmp = name + ".gz.tmp";
+  (void)::unlinkat(dir, tmp.c_str(), 0);
+  int outfd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
   if (outfd < 0) {
     ::close(in);
     return false;
   }
+  // The umask may have taken bits away; never more than the original's.
+  ::fchmod(outfd, st.st_mode & 0777);
   gzFile gz = gzdopen(outfd, "wb");
   bool ok = gz != nullptr;
   char buf[64 * 1024];
@@ -79,22 +88,40 @@ bool CompressFile(const fs::path& src) {
   ::close(in);
   if (gz != nullptr) ok = gzclose(gz) == Z_OK && ok;
   else ::close(outfd);
-  std::error_code ec;
-  if (!ok) {
-    fs::remove(tmp, ec);
+  if (!ok || ::renameat(dir, tmp.c_str(), dir, (name + ".gz").c_str()) != 0) {
+    (void)::unlinkat(dir, tmp.c_str(), 0);
     return false;
   }
-  ::chmod(tmp.c_str(), st.st_mode & 07777);
-  fs::rename(tmp, src.string() + ".gz", ec);
-  if (ec) return false;
-  fs::remove(src, ec);
+  (void)::unlinkat(dir, name.c_str(), 0);
   return true;
+}
+
+// The log's directory as a descriptor: never a link, and only a directory of
+// this process's user, so a directory swapped in by someone else under the
+// same name is never written to.
+int OpenLogDirectory(const fs::path& file, std::string* why) {
+  const fs::path parent = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = fmt::format("open {}: {}", parent.string(), ErrnoText(errno));
+    return -1;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    *why = fmt::format("{} does not belong to uid {}", parent.string(), ::geteuid());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 RotatingFileWriter::RotatingFileWriter(RotationOptions options, Clock now)
-    : options_(std::move(options)), now_(std::move(now)) {
+    : options_(std::move(options)),
+      now_(std::move(now)),
+      name_(options_.file.filename().string()),
+      dir_fd_(OpenLogDirectory(options_.file, &dir_error_)) {
   maint_thread_ = std::thread([this] { MaintenanceLoop(); });
 }
 
@@ -107,6 +134,7 @@ RotatingFileWriter::~RotatingFileWriter() {
   maint_thread_.join();
   std::lock_guard lock(mu_);
   if (file_ != nullptr) std::fclose(file_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 std::string RotatingFileWriter::BackupName(const fs::path& file, system_clock::time_point t) {
@@ -115,19 +143,22 @@ std::string RotatingFileWriter::BackupName(const fs::path& file, system_clock::t
 
 Status RotatingFileWriter::OpenLocked() {
   const std::string path = options_.file.string();
-  // Created 0644 whatever the umask; appended to when it exists.
+  if (dir_fd_ < 0) return Fail("open {}: {}", path, dir_error_);
+  // Created with its mode whatever the umask; appended to when it exists.
   // Never through a link planted at the name, and only into a regular file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_);
+  int fd = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    mode_);
   if (fd < 0) return Fail("open {}: {}", path, ErrnoText(errno));
   struct stat st{};
-  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail("open {}: not a regular file", path);
   }
-  if (fstat(fd, &st) == 0) {
-    size_ = static_cast<uint64_t>(st.st_size);
-    if (size_ == 0) ::fchmod(fd, mode_);
-  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  // Titles and paths of every user go in here: never readable by others,
+  // whatever an older release or the umask left.
+  const mode_t wanted = size_ == 0 ? mode_ : (st.st_mode & 0770);
+  if ((st.st_mode & 07777) != wanted) ::fchmod(fd, wanted);
   file_ = fdopen(fd, "a");
   if (file_ == nullptr) {
     ::close(fd);
@@ -141,12 +172,13 @@ Status RotatingFileWriter::RotateLocked() {
     std::fclose(file_);
     file_ = nullptr;
   }
-  std::error_code ec;
   struct stat st{};
-  if (::stat(options_.file.c_str(), &st) == 0) {
-    mode_ = st.st_mode & 07777;
-    fs::rename(options_.file, options_.file.parent_path() / BackupName(options_.file, now_()), ec);
-    if (ec) return Fail("rotate {}: {}", options_.file.string(), ec.message());
+  if (dir_fd_ >= 0 && ::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    mode_ = st.st_mode & 0770;
+    const std::string backup = BackupName(options_.file, now_());
+    if (::renameat(dir_fd_, name_.c_str(), dir_fd_, backup.c_str()) != 0) {
+      return Fail("rotate {}: {}", options_.file.string(), ErrnoText(errno));
+    }
   }
   size_ = 0;
   auto st_open = OpenLocked();
@@ -205,31 +237,40 @@ void RotatingFileWriter::MaintenanceLoop() {
 
 void RotatingFileWriter::Maintain() {
   struct Backup {
-    fs::path path;
+    std::string name;
     system_clock::time_point time;
   };
+  if (dir_fd_ < 0) return;
   std::vector<Backup> backups;
-  std::error_code ec;
-  const fs::path dir = options_.file.parent_path().empty() ? fs::path(".") : options_.file.parent_path();
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  const int listfd = ::dup(dir_fd_);
+  DIR* d = listfd >= 0 ? ::fdopendir(listfd) : nullptr;
+  if (d == nullptr) {
+    if (listfd >= 0) ::close(listfd);
+    return;
+  }
+  ::rewinddir(d);
+  while (const dirent* e = ::readdir(d)) {
     system_clock::time_point t;
-    if (it->is_regular_file(ec) && ParseBackupTime(options_.file, it->path().filename().string(), &t)) {
-      backups.push_back({it->path(), t});
+    struct stat st{};
+    if (ParseBackupTime(options_.file, e->d_name, &t) &&
+        ::fstatat(dir_fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      backups.push_back({e->d_name, t});
     }
   }
+  ::closedir(d);
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
   const auto cutoff = now_() - options_.max_age;
   std::vector<Backup> kept;
   for (size_t i = 0; i < backups.size(); ++i) {
     if (static_cast<int>(kept.size()) >= options_.max_backups || backups[i].time < cutoff) {
-      fs::remove(backups[i].path, ec);
+      (void)::unlinkat(dir_fd_, backups[i].name.c_str(), 0);
     } else {
       kept.push_back(backups[i]);
     }
   }
   if (!options_.compress) return;
   for (auto& b : kept) {
-    if (b.path.extension() != ".gz") CompressFile(b.path);
+    if (!b.name.ends_with(".gz")) CompressFile(dir_fd_, b.name);
   }
 }
 
@@ -245,6 +286,80 @@ std::string FormatLine(google::LogSeverity severity, const std::tm& t, int32_t u
 
 namespace {
 
+// Where the line breaks of the message being built on this thread were put
+// (addresses in glog's message buffer). Cleared when a message's first break
+// is recorded (each message has a fresh stream) and when a message is sent.
+thread_local std::vector<const char*> tls_breaks;
+
+int BreaksIndex() {
+  static const int index = std::ios_base::xalloc();
+  return index;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, LineBreak) {
+  // Recorded only while every message reaches the sink, which then clears
+  // what was recorded (a message dropped below the minimum level would leave
+  // its addresses for the next one in the same buffer).
+  auto* stream = FLAGS_minloglevel <= google::GLOG_INFO ? dynamic_cast<google::LogMessage::LogStream*>(&os) : nullptr;
+  if (stream != nullptr) {
+    long& seen = os.iword(BreaksIndex());
+    if (seen == 0) {
+      tls_breaks.clear();
+      seen = 1;
+    }
+    tls_breaks.push_back(stream->pbase() + stream->pcount());
+  }
+  return os << '\n';
+}
+
+std::ostream& operator<<(std::ostream& os, Layout layout) {
+  std::string_view rest = layout.text;
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    os << rest.substr(0, nl) << kLineBreak;
+  }
+  return os << rest;
+}
+
+std::string EscapeControl(std::string_view message, const std::vector<size_t>& breaks) {
+  std::string out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        if (std::find(breaks.begin(), breaks.end(), i) != breaks.end()) {
+          out.push_back('\n');
+        } else {
+          out += "\\n";
+        }
+        break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+std::string TakeEscapedMessage(const char* message, size_t length) {
+  // Line breaks recorded for this message lie inside it; anything else
+  // recorded on this thread belongs to no message being sent.
+  std::vector<size_t> breaks;
+  for (const char* at : tls_breaks) {
+    if (at >= message && at < message + length) breaks.push_back(static_cast<size_t>(at - message));
+  }
+  tls_breaks.clear();
+  return EscapeControl(std::string_view(message, length), breaks);
+}
+
+namespace {
+
 // Routes every glog message: to the file once it is in use, to stderr before
 // that, and error lines to stderr as well.
 class DaemonSink : public google::LogSink {
@@ -252,7 +367,7 @@ class DaemonSink : public google::LogSink {
   void send(google::LogSeverity severity, const char*, const char* base_filename, int line,
             const google::LogMessageTime& time, const char* message, size_t message_len) override {
     const std::string text = FormatLine(severity, time.tm(), time.usec(), pid_, base_filename, line,
-                                        std::string_view(message, message_len));
+                                        TakeEscapedMessage(message, message_len));
     std::shared_ptr<RotatingFileWriter> writer;
     {
       std::lock_guard lock(mu_);

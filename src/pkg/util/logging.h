@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -57,10 +59,16 @@ class RotatingFileWriter {
 
   const RotationOptions options_;
   const Clock now_;
+  const std::string name_;  // the file's name in its directory
+  std::string dir_error_;   // why the directory could not be opened; set once, before any thread starts
+  // The file's directory, opened once; every file operation goes through it.
+  const int dir_fd_;
   std::mutex mu_;
   FILE* file_ = nullptr;  // guarded by mu_
   uint64_t size_ = 0;     // guarded by mu_
-  mode_t mode_ = 0644;    // guarded by mu_; a replacement file keeps the rotated file's mode
+  // Guarded by mu_; a replacement file keeps the rotated file's mode. Others
+  // never read the log: it holds the titles and paths of every user.
+  mode_t mode_ = 0640;
 
   std::mutex maint_mu_;
   std::condition_variable maint_cv_;
@@ -69,6 +77,31 @@ class RotatingFileWriter {
   bool maint_stop_ = false;     // guarded by maint_mu_
   std::thread maint_thread_;
 };
+
+// Escaping. Control characters in a message are written escaped by the sink
+// (line feed "\n", carriage return "\r", tab "\t", others "\xHH"), so text
+// that users control (titles, paths, code) can never start a line of the log.
+// A message whose own layout has line breaks (a heading, indented JSON, a
+// stack trace) writes them with kLineBreak or Layout; only those stay line
+// breaks.
+struct LineBreak {};
+inline constexpr LineBreak kLineBreak{};
+std::ostream& operator<<(std::ostream& os, LineBreak);
+// Text whose line feeds are all layout: the system's own multi-line texts,
+// and JSON, whose writer escapes the line feeds of the values in it.
+struct Layout {
+  std::string_view text;
+};
+std::ostream& operator<<(std::ostream& os, Layout layout);
+
+// `message` with its control characters escaped, except the line feeds at
+// the offsets in `breaks`.
+[[nodiscard]] std::string EscapeControl(std::string_view message, const std::vector<size_t>& breaks = {});
+
+// The message a sink was given (in its send()), escaped with the line breaks
+// recorded for it on this thread, which are then forgotten. The daemon's sink
+// writes every message through it.
+[[nodiscard]] std::string TakeEscapedMessage(const char* message, size_t length);
 
 // One log line: "I0501 10:20:30.123456    1234 file.cc:42] message\n".
 [[nodiscard]] std::string FormatLine(google::LogSeverity severity, const std::tm& local_time, int32_t usec, int pid,

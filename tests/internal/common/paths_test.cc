@@ -32,6 +32,13 @@ TEST(ModulePathsTest, RulesAndCachePathsLiveUnderVarDir) {
   EXPECT_EQ(*db, (tmp / "ProcessAnalysis/cache/filesystem.db").string());
   EXPECT_TRUE(fs::is_directory(tmp / "ProcessAnalysis/cache"));
   EXPECT_FALSE(fs::exists(*db));
+  // The cache directory is closed to others, the module's directory is not;
+  // one that an older release left open is closed too.
+  EXPECT_EQ(fs::status(tmp / "ProcessAnalysis/cache").permissions() & fs::perms::others_all, fs::perms::none);
+  EXPECT_NE(fs::status(tmp / "ProcessAnalysis").permissions() & fs::perms::others_read, fs::perms::none);
+  fs::permissions(tmp / "ProcessAnalysis/cache", fs::perms(0755));
+  ASSERT_TRUE(GetFileSystemDB(tmp.path()));
+  EXPECT_EQ(fs::status(tmp / "ProcessAnalysis/cache").permissions(), fs::perms(0750));
 
   WriteFile(tmp / "plainfile", "x");
   auto bad = GetFileSystemDB(tmp / "plainfile");
@@ -113,7 +120,11 @@ TEST_F(RunningCodesDirTest, APlantedOrOpenDirectoryIsNeitherEmptiedNorUsed) {
   ::umask(old);
   EXPECT_TRUE(made.usable);
   EXPECT_TRUE(IsPrivateDirectory(dir_));
-  EXPECT_EQ(fs::status(dir_).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
+  // One of its own that an older release left readable is closed.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  EXPECT_TRUE(GetRunningCodesDir(dir_).usable);
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(RunningCodesDirTest, FileInTheWayIsReported) {

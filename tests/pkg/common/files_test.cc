@@ -1,10 +1,12 @@
 #include "pkg/common/files.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +83,88 @@ TEST(WriteFileTest, TruncatesAndSetsModeOnExistingFile) {
   auto bad = WriteFile(tmp / "no/such/dir/file", "x", 0600);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("no/such/dir/file"));
+}
+
+TEST(ReplaceFileTest, NewContentHasItsModeFromTheStartAndOldReadersKeepTheOldFile) {
+  TempDir tmp;
+  const fs::path p = tmp / "secret";
+  vx::testing::WriteFile(p, "old");
+  fs::permissions(p, fs::perms(0644));
+  // A reader that opened the file before keeps reading the old one.
+  UniqueFd reader(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  for (mode_t um : {mode_t{0}, mode_t{077}}) {
+    ScopedUmask scoped(um);
+    ASSERT_TRUE(ReplaceFile(p, "new key", 0600));
+    EXPECT_EQ(ReadFile(p), "new key");
+    EXPECT_EQ(ModeOf(p), 0600u) << "umask " << um;
+    ASSERT_TRUE(ReplaceFile(tmp / "public", "x", 0644));
+    EXPECT_EQ(ModeOf(tmp / "public"), 0644u) << "umask " << um;
+  }
+  char buf[16] = {};
+  EXPECT_EQ(::pread(reader.get(), buf, sizeof buf, 0), 3);
+  EXPECT_STREQ(buf, "old");
+
+  // A link at the name is replaced, its target left alone.
+  vx::testing::WriteFile(tmp / "victim", "precious");
+  fs::create_symlink(tmp / "victim", tmp / "planted");
+  ASSERT_TRUE(ReplaceFile(tmp / "planted", "mine", 0600));
+  EXPECT_FALSE(fs::is_symlink(tmp / "planted"));
+  EXPECT_EQ(ReadFile(tmp / "victim"), "precious");
+
+  // Failures leave no temporary file behind.
+  fs::create_directory(tmp / "dir");
+  EXPECT_FALSE(ReplaceFile(tmp / "dir", "x", 0600));
+  auto missing = ReplaceFile(tmp / "no/such/file", "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("no/such/"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "planted", "public", "secret", "victim"}));
+}
+
+TEST(OpenOwnDirectoryTest, CreatesOrClosesOwnDirectoryAndRefusesLinksAndOthersDirectories) {
+  TempDir tmp;
+  ScopedUmask um(0);
+  auto made = OpenOwnDirectory((tmp / "a/b/logs").string(), 0750, 0770);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(ModeOf(tmp / "a/b/logs"), 0750u);
+  EXPECT_EQ(ModeOf(tmp / "a/b"), 0777u);
+
+  // An existing directory loses what is outside the mask (its set-group-id bit stays).
+  fs::create_directory(tmp / "open");
+  ASSERT_EQ(::chmod((tmp / "open").c_str(), 02777), 0);
+  auto closed = OpenOwnDirectory((tmp / "open").string(), 0700, 0770);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(ModeOf(tmp / "open"), 02770u);
+  // The descriptor is the directory itself.
+  struct stat a{}, b{};
+  ASSERT_EQ(::fstat(closed->get(), &a), 0);
+  ASSERT_EQ(::stat((tmp / "open").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+
+  // A link planted at the name is neither followed nor changed through.
+  fs::create_directory(tmp / "target");
+  ASSERT_EQ(::chmod((tmp / "target").c_str(), 0777), 0);
+  fs::create_directory_symlink(tmp / "target", tmp / "link");
+  auto link = OpenOwnDirectory((tmp / "link").string(), 0700, 0700);
+  ASSERT_FALSE(link);
+  EXPECT_THAT(link.error().message(), HasSubstr("symbolic link"));
+  EXPECT_EQ(ModeOf(tmp / "target"), 0777u);
+
+  vx::testing::WriteFile(tmp / "file", "x");
+  EXPECT_FALSE(OpenOwnDirectory((tmp / "file").string(), 0700, 0700));
+
+  if (::geteuid() == 0) {
+    fs::create_directory(tmp / "theirs");
+    ASSERT_EQ(::chown((tmp / "theirs").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod((tmp / "theirs").c_str(), 0777), 0);
+    auto theirs = OpenOwnDirectory((tmp / "theirs").string(), 0700, 0700);
+    ASSERT_FALSE(theirs);
+    EXPECT_THAT(theirs.error().message(), HasSubstr("belongs to uid 4321"));
+    EXPECT_EQ(ModeOf(tmp / "theirs"), 0777u);
+  }
 }
 
 TEST(CreateFileTest, AppendsAndCreatesWith0644) {

@@ -214,16 +214,38 @@ TEST_F(MqManagerTest, FailedInstallStartsNothing) {
   EXPECT_TRUE(testing::Pgrep(redis.ProcessName()).empty());
 }
 
-TEST_F(MqManagerTest, ResetRemovesTheDataDirectory) {
-  testing::WriteFile(redis.dir / "lib" / "dump.rdb", "data");
+TEST_F(MqManagerTest, ResetRemovesTheDataOnlyWhileTheQueueIsStoppedThenStartsIt) {
+  redis.WriteConf("changeme");
   auto mq = Manager();
+  ASSERT_TRUE(mq->StartService());
+  const auto before = testing::Pgrep(redis.ProcessName());
+  testing::WriteFile(redis.dir / "lib" / "dump.rdb", "data");
+  fs::permissions(redis.dir / "lib", fs::perms(0750));
+
   mq->Reset();
-  EXPECT_FALSE(fs::exists(redis.dir / "lib"));
-  EXPECT_TRUE(log.Contains("🔄 Resetting " + redis.ProcessName() + "..."));
-  EXPECT_TRUE(log.Contains("✅ Successfully deleted directory: " + (redis.dir / "lib").string()));
-  // Nothing to remove the second time: no message.
-  mq->Reset();
-  EXPECT_EQ(log.Count("Successfully deleted directory"), 1);
+
+  const auto msgs = log.messages();
+  // Index of the first message holding `needle` after message `from`.
+  auto at = [&](const std::string& needle, long from) {
+    return std::find_if(msgs.begin() + from + 1, msgs.end(),
+                        [&](const std::string& m) { return m.find(needle) != m.npos; }) -
+           msgs.begin();
+  };
+  const auto reset = at("🔄 Resetting " + redis.ProcessName() + "...", -1);
+  const auto stopped = at("✅ " + redis.ProcessName() + " stopped successfully.", reset);
+  const auto deleted = at("✅ Successfully deleted directory: " + (redis.dir / "lib").string(), reset);
+  const auto started = at("✅ " + redis.ProcessName() + " started successfully", reset);
+  ASSERT_LT(started, static_cast<long>(msgs.size()));
+  EXPECT_LT(reset, stopped);
+  EXPECT_LT(stopped, deleted);
+  EXPECT_LT(deleted, started);
+  // The data is gone; the directory is back, empty and as it was, and the queue runs.
+  EXPECT_FALSE(fs::exists(redis.dir / "lib" / "dump.rdb"));
+  EXPECT_EQ(fs::status(redis.dir / "lib").permissions(), fs::perms(0750));
+  const auto after = testing::Pgrep(redis.ProcessName());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+  EXPECT_THAT(redis.Cli(ConfPassword(), {"PING"}), HasSubstr("PONG"));
 }
 
 TEST_F(MqManagerTest, PasswordBlockParsing) {

@@ -181,7 +181,13 @@ struct RedisSetup {
     ExecOptions eo;
     eo.combine_output = true;
     eo.timeout = std::chrono::seconds(10);
-    return runner.Run(argv, eo).out;
+    // A server that has just daemonized may not listen yet.
+    std::string out;
+    WaitUntil([&] {
+      out = runner.Run(argv, eo).out;
+      return out.find("Could not connect") == std::string::npos;
+    });
+    return out;
   }
 
   // A second server on its own socket that the pid file does not list.

@@ -1,6 +1,9 @@
 #include "pkg/manager/service_manager.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +13,8 @@
 
 #include "pkg/manager/dispatcher_manager.h"
 #include "pkg/manager/service_fixture.h"
+
+extern char** environ;
 
 namespace vx {
 namespace {
@@ -110,7 +115,7 @@ TEST_F(ServiceManagerTest, RepeatedFailuresRestartEveryTimeAndResetAfterMaxFailu
 
   bool errorSeverity = false;
   for (const auto& e : log.entries()) {
-    if (e.message.starts_with("⚠️ Error retrieving rogue PIDs: ❌ Error executing command: exit status 1")) {
+    if (e.message == "⚠️ Error retrieving rogue PIDs: ❌ No process found for: " + name) {
       errorSeverity = e.severity == google::GLOG_ERROR;
     }
   }
@@ -304,8 +309,105 @@ TEST_F(ServiceManagerTest, StopServiceWithoutProcessLeavesThePidFile) {
   testing::WriteFile(tmp / "nothing.pid", "123\n");
   svc.StopService();
   EXPECT_TRUE(log.Contains("🛑 Stopping " + Nothing() + "..."));
-  EXPECT_TRUE(log.Contains("⚠️ Error retrieving rogue PIDs: ❌ Error executing command: exit status 1"));
+  EXPECT_TRUE(log.Contains("⚠️ Error retrieving rogue PIDs: ❌ No process found for: " + Nothing()));
   EXPECT_EQ(ReadFile(tmp / "nothing.pid"), "123\n");
+}
+
+// Started in the background, killed and reaped when it goes.
+class Decoy {
+ public:
+  explicit Decoy(std::vector<std::string> argv) {
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Decoy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(ServiceManagerTest, OnlyTheServicesOwnProgramRunByRootOrItsUserIsEverCountedOrSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  auto d = Dispatcher();
+  ASSERT_TRUE(d->StartService());
+  const auto own = d->GetRoguePids();
+  const std::string script = disp.Script().string();
+  // Named like the service, but another program; an administrator's look at
+  // the script; the service's own program and script, run by a hosting user.
+  Decoy named({"bash", "-c", "exec -a \"$0-notes\" sleep 1000", script});
+  Decoy viewer({"tail", "-f", script});
+  Decoy user({"setpriv", "--reuid=1500", "--regid=1500", "--clear-groups", "sh", "-c", "sleep 1000; :", script});
+  for (const Decoy* p : {&named, &viewer, &user}) ASSERT_GT(p->pid(), 0);
+  // Each shows the script's path in its command line.
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::Pgrep(script).size() == 4; })) << testing::Pgrep(script).size();
+
+  auto rogue = d->GetRoguePids();
+  ASSERT_TRUE(rogue);
+  EXPECT_TRUE(rogue->empty());
+  d->CheckHealth();
+  EXPECT_FALSE(log.Contains("rogue"));
+  EXPECT_EQ(disp.Starts(), 1);
+
+  d->StopService();
+  EXPECT_TRUE(log.Contains("✅ " + script + " stopped successfully."));
+  for (const Decoy* p : {&named, &viewer, &user}) EXPECT_TRUE(p->alive()) << p->pid();
+
+  // The service's own user counts when it is one.
+  SupervisionOptions sup;
+  sup.serviceUid = 1500;
+  auto asUser = Dispatcher(std::move(sup));
+  auto pids = asUser->GetRoguePids();
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(pids->size(), 1u);
+}
+
+TEST_F(ServiceManagerTest, DispatcherWhoseWorkerKeepsItsOutputStartsAtOnceAndKeepsRunning) {
+  // The worker keeps the output it inherited, as `node app.js &` does.
+  const fs::path script = tmp / "keep.sh";
+  testing::WriteFile(script,
+                     "#!/bin/sh\n"
+                     "case \"$1\" in\n"
+                     "start) \"$0\" run & echo $! > \"$(dirname \"$0\")/keep.pid\" ;;\n"
+                     "run) echo worker up; while :; do sleep 1; done ;;\n"
+                     "esac\n");
+  fs::permissions(script, fs::perms::owner_all);
+  testing::WriteFile(tmp / "keep.log", "");
+  reaper.patterns.push_back(script.string());
+  runner.SetInstalled(script.string(), "1.0.6");
+  DispatcherManagerOptions o;
+  o.BinaryPath = script.string();
+  o.ProcessName = script.string();
+  o.PidFilePath = (tmp / "keep.pid").string();
+  o.LogPath = (tmp / "keep.log").string();
+  o.supervision.startTimeout = std::chrono::seconds(2);
+  auto d = NewDispatcherManager(o, runner, container);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d->StartService());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  const auto pids = testing::Pgrep(script.string());
+  ASSERT_EQ(pids.size(), 1u);
+  // Past the start's time limit, the worker still runs and writes to the service's log.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(testing::Pgrep(script.string()), pids);
+  EXPECT_EQ(ReadFile(tmp / "keep.log"), "worker up\n");
+  d->CheckHealth();
+  EXPECT_FALSE(log.Contains("is not running."));
+  EXPECT_FALSE(log.Contains("rogue"));
 }
 
 TEST_F(ServiceManagerTest, PackageCountsAsInstalledOnlyWithExecutableAndVersion) {

@@ -1,6 +1,13 @@
 #include "pkg/util/exec.h"
 
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "support/test_util.h"
 
 namespace vx {
 namespace {
@@ -47,6 +54,63 @@ TEST(ProcessRunner, TimeLimitKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(res.error);
   EXPECT_EQ(res.error->message(), "timed out after 300ms");
+}
+
+TEST(ProcessRunner, TimeLimitHoldsAfterTheProgramClosesItsOutput) {
+  ProcessRunner r;
+  ExecOptions o;
+  o.timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  auto res = r.Run({"sh", "-c", "exec >/dev/null 2>&1; sleep 8"}, o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->message(), "timed out after 1000ms");
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(ProcessRunner, WhatTheProgramLeavesRunningWithItsOutputNeitherHoldsTheCallerNorIsKilled) {
+  ProcessRunner r;
+  ExecOptions o;
+  o.timeout = 20s;
+  const auto start = std::chrono::steady_clock::now();
+  // The worker keeps the output it inherited, as `node app.js &` does.
+  auto res = r.Run({"sh", "-c", "echo started; sleep 30 & echo $!"}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(res.ok()) << res.error->message();
+  ASSERT_EQ(res.out.rfind("started\n", 0), 0u) << res.out;
+  const pid_t worker = std::stoi(res.out.substr(8));
+  EXPECT_TRUE(Alive(worker));
+  ::kill(worker, SIGKILL);
+}
+
+TEST(ProcessRunner, OutputFileTakesTheOutputOrNothingDoes) {
+  vx::testing::TempDir tmp;
+  const auto log = tmp / "service.log";
+  vx::testing::WriteFile(log, "before\n");
+  ProcessRunner r;
+  ExecOptions o;
+  o.output_file = log.string();
+  auto res = r.Run({"sh", "-c", "echo out; echo err >&2"}, o);
+  EXPECT_TRUE(res.ok());
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(vx::testing::ReadFile(log), "before\nout\nerr\n");
+
+  // Neither created nor written through a link: the output goes nowhere.
+  std::filesystem::create_symlink(log, tmp / "link");
+  for (const char* name : {"missing.log", "link"}) {
+    o.output_file = (tmp / name).string();
+    EXPECT_TRUE(r.Run({"sh", "-c", "echo lost"}, o).ok()) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "missing.log"));
+  EXPECT_EQ(vx::testing::ReadFile(log), "before\nout\nerr\n");
+
+  o.output_file = log.string();
+  auto failed = r.Run({"sh", "-c", "exit 3"}, o);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message(), "exit status 3");
 }
 
 TEST(ProcessRunner, MissingProgram) {

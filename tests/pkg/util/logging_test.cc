@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -29,6 +30,60 @@ TEST(FormatLine, Layout) {
   EXPECT_EQ(FormatLine(google::GLOG_ERROR, t, 7, 1234567, "a.cc", 1, "ends\n"),
             "E0501 10:20:30.000007 1234567 a.cc:1] ends\n");
   EXPECT_EQ(FormatLine(google::GLOG_WARNING, t, 0, 1, "b.cc", 9, "").substr(0, 1), "W");
+}
+
+TEST(EscapeControl, ControlCharactersAreEscapedExceptLayoutBreaks) {
+  struct Case {
+    std::string in;
+    std::vector<size_t> breaks;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Killing process [31337] /home/u/a b.php 100% ü", {}, "Killing process [31337] /home/u/a b.php 100% ü"},
+      {"cwd /tmp/x\nI0101 00:00:00.000000 1 forged.cc:1] Killed", {},
+       "cwd /tmp/x\\nI0101 00:00:00.000000 1 forged.cc:1] Killed"},
+      {"a\rb\tc\x1b[31md\x7f\x01", {}, "a\\rb\\tc\\x1b[31md\\x7f\\x01"},
+      {"title\n{\n  \"k\": \"v\\nw\"\n}", {5, 7}, "title\n{\n  \"k\": \"v\\nw\"\\n}"},
+      {"back\\slash stays", {}, "back\\slash stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in, c.breaks), c.want) << c.in;
+}
+
+// A sink that formats messages as the daemon's does.
+class EscapingSink : public google::LogSink {
+ public:
+  EscapingSink() { google::AddLogSink(this); }
+  ~EscapingSink() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
+            size_t length) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(TakeEscapedMessage(message, length));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(EscapeControl, OnlyLineBreaksTheMessageWritesAsLayoutStayThroughTheLogger) {
+  EscapingSink sink;
+  const std::string userPath = "/home/u/x\nE0101 00:00:00.000000 1 x.cc:1] forged";
+  LOG(INFO) << "Error: while reading " << userPath;
+  LOG(INFO) << "Heading:" << kLineBreak << "path [" << userPath << "]" << kLineBreak << "end";
+  LOG(INFO) << Layout{"\n=== Report ===\n{\n  \"a\": 1\n}"} << " " << userPath;
+  // Nothing recorded is left over for a later message.
+  LOG(INFO) << userPath;
+  const auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string escaped = "/home/u/x\\nE0101 00:00:00.000000 1 x.cc:1] forged";
+  EXPECT_EQ(lines[0], "Error: while reading " + escaped);
+  EXPECT_EQ(lines[1], "Heading:\npath [" + escaped + "]\nend");
+  EXPECT_EQ(lines[2], "\n=== Report ===\n{\n  \"a\": 1\n} " + escaped);
+  EXPECT_EQ(lines[3], escaped);
 }
 
 std::string Gunzip(const fs::path& p) {
@@ -78,24 +133,69 @@ TEST(RotatingFileWriter, RotatesCompressesAndKeepsAtMostSeven) {
   EXPECT_LE(fs::file_size(o.file), o.max_bytes);
 }
 
-TEST(RotatingFileWriter, NewFileIs0644AndExistingFileIsAppended) {
+TEST(RotatingFileWriter, FilesAreClosedToOthersAndAnExistingFileIsAppended) {
   vx::testing::TempDir dir;
   RotationOptions o;
   o.file = dir / "x.log";
+  o.max_bytes = 8;
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
   const mode_t old = umask(077);
   {
     RotatingFileWriter w(o);
     ASSERT_TRUE(w.Write("one\n"));
   }
   umask(old);
-  struct stat st{};
-  ASSERT_EQ(stat(o.file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(mode(o.file), 0640u);
+  // A file an older release left readable by all is closed when opened, and
+  // the file that replaces it at rotation keeps the closed mode.
+  ASSERT_EQ(chmod(o.file.c_str(), 0644), 0);
   {
     RotatingFileWriter w(o);
     ASSERT_TRUE(w.Write("two\n"));
+    EXPECT_EQ(mode(o.file), 0640u);
+    ASSERT_TRUE(w.Write("three\n"));  // rotates
+    w.WaitForMaintenance();
   }
-  EXPECT_EQ(vx::testing::ReadFile(o.file), "one\ntwo\n");
+  EXPECT_EQ(mode(o.file), 0640u);
+  std::string rotated;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path() != o.file) {
+      EXPECT_EQ(mode(e.path()), 0640u) << e.path();
+      rotated = Gunzip(e.path());
+    }
+  }
+  EXPECT_EQ(rotated, "one\ntwo\n");
+  EXPECT_EQ(vx::testing::ReadFile(o.file), "three\n");
+}
+
+TEST(RotatingFileWriter, WritesOnlyIntoTheDirectoryItOpened) {
+  vx::testing::TempDir tmp;
+  fs::create_directory(tmp / "logs");
+  fs::create_directory(tmp / "elsewhere");
+  RotationOptions o;
+  o.file = tmp / "logs/p.log";
+  o.max_bytes = 4;
+  RotatingFileWriter w(o);
+  ASSERT_TRUE(w.Write("abcd"));
+  // The directory is moved away and a link to another one put at its name:
+  // writing and rotating go on in the directory the writer holds.
+  fs::rename(tmp / "logs", tmp / "moved");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "logs");
+  ASSERT_TRUE(w.Write("efgh"));
+  w.WaitForMaintenance();
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  EXPECT_EQ(vx::testing::ReadFile(tmp / "moved/p.log"), "efgh");
+
+  // A link at the directory's name is not opened at all.
+  RotationOptions linked;
+  linked.file = tmp / "logs/q.log";
+  RotatingFileWriter refused(linked);
+  EXPECT_FALSE(refused.Write("x\n"));
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
 TEST(RotatingFileWriter, PrunesBackupsOlderThanMaxAge) {

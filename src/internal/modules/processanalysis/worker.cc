@@ -19,6 +19,7 @@
 #include "pkg/common/files.h"
 #include "pkg/common/token_parser.h"
 #include "pkg/util/json_file.h"
+#include "pkg/util/logging.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -164,7 +165,6 @@ Status WorkerProcessAnalysis::Init() {
   std::error_code ec;
   if (!std::filesystem::exists(options_.runningCodesDir, ec)) {
     std::filesystem::create_directories(options_.runningCodesDir, ec);
-    ::chmod(options_.runningCodesDir.c_str(), 0755);
   }
   (void)cgroupSetCpuMax(kCpuMaxPercentage);
   DownloadConfigNow();
@@ -600,8 +600,9 @@ Status LogJsonReport(const char* title, const nlohmann::json& j) {
     LOG(ERROR) << "Error marshaling config to JSON: " << e.what();
     return Fail("{}", e.what());
   }
-  LOG(INFO) << title;
-  LOG(INFO) << text;
+  // The heading's and the JSON's line breaks are layout (JSON escapes its values').
+  LOG(INFO) << logging::Layout{title};
+  LOG(INFO) << logging::Layout{text};
   return Ok();
 }
 

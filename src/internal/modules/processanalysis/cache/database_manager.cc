@@ -6,6 +6,8 @@
 
 #include <glog/logging.h>
 
+#include "pkg/common/files.h"
+
 namespace vx::processanalysis::cache {
 namespace {
 
@@ -56,8 +58,9 @@ constexpr char kFindFirstPathAndUserSql[] =
     "ORDER BY CASE scan_result WHEN 7 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN 3 WHEN 3 THEN 4 "
     "WHEN 4 THEN 5 WHEN 5 THEN 6 WHEN 6 THEN 7 WHEN 0 THEN 8 END LIMIT 1";
 
+// The given text is matched as it is: its own % and _ are escaped (with \).
 constexpr char kFindPathFromCacheSql[] =
-    "SELECT path FROM process_info WHERE path LIKE '%' || ? AND user = ? LIMIT 1";
+    "SELECT path FROM process_info WHERE path LIKE '%' || ? ESCAPE '\\' AND user = ? LIMIT 1";
 
 constexpr std::string_view kInsertHead =
     "INSERT INTO process_info (user, path, count, size, hash, is_sended_signature, scan_result, "
@@ -202,6 +205,12 @@ void DatabaseManager::closeLocked() {
 bool DatabaseManager::reopenLocked() {
   closeLocked();
   sqlite3* db = nullptr;
+  // Created closed (SQLite would make it 0644, and its journals take the
+  // file's mode); one that an older release left readable is closed.
+  if (auto s = CloseFileToOthers(filesystemDb_, 0600); !s) {
+    LOG(INFO) << fmt::format("Error: while opening database: {}", s.error());
+    return false;
+  }
   // A link planted at the cache's name is refused, not followed.
   if (sqlite3_open_v2(filesystemDb_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
@@ -282,7 +291,13 @@ Result<std::string> DatabaseManager::GetPathFromCache(const std::string& path, c
   sqlite3_stmt* s = FindPathFromCachePreparedStmt_;
   if (s == nullptr) return Fail("prepared statement is not available");
   ResetGuard reset{s};
-  if (BindText(s, 1, path) != SQLITE_OK || BindText(s, 2, userName) != SQLITE_OK) return Fail(SqlError(db_));
+  std::string pattern;
+  pattern.reserve(path.size());
+  for (char c : path) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  if (BindText(s, 1, pattern) != SQLITE_OK || BindText(s, 2, userName) != SQLITE_OK) return Fail(SqlError(db_));
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return Fail("no rows in result set");
   if (rc != SQLITE_ROW) return Fail(SqlError(db_));

@@ -260,24 +260,33 @@ TEST_F(DatabaseManagerTest, VerdictRanksWhenDuplicatesExist) {
   EXPECT_EQ(db->GetProcessInfo("u", kMd5A, 5)->ScanResult, 9);
 }
 
-TEST_F(DatabaseManagerTest, PathLookupMatchesStoredSuffix) {
+TEST_F(DatabaseManagerTest, PathLookupMatchesStoredSuffixAndTakesWildcardsLiterally) {
   auto db = Open();
-  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/home/u/public_html/index.php", kMd5A, 1)}));
+  const std::string odd = R"(/home/u/w_x%y\z.php)";
+  ASSERT_TRUE(db->BulkInsertProcessInfos(
+      {Group("u", "/home/u/public_html/index.php", kMd5A, 1), Group("u", odd, kMd5B, 1)}));
   struct Case {
     std::string path, user;
-    bool found;
+    std::string want;  // "" when nothing may be found
   };
-  for (const auto& c : std::vector<Case>{{"index.php", "u", true},
-                                         {"public_html/index.php", "u", true},
-                                         {"INDEX.PHP", "u", true},
-                                         {"ind_x.php", "u", true},
-                                         {"index.php", "v", false},
-                                         {"other.php", "u", false},
-                                         {"index.ph", "u", false}}) {
+  for (const auto& c : std::vector<Case>{{"index.php", "u", "/home/u/public_html/index.php"},
+                                         {"public_html/index.php", "u", "/home/u/public_html/index.php"},
+                                         {"INDEX.PHP", "u", "/home/u/public_html/index.php"},
+                                         {"index.php", "v", ""},
+                                         {"other.php", "u", ""},
+                                         {"index.ph", "u", ""},
+                                         // A user's % and _ are characters of a file name, not wildcards.
+                                         {"ind_x.php", "u", ""},
+                                         {"%.php", "u", ""},
+                                         {"%", "u", ""},
+                                         {"_ndex.php", "u", ""},
+                                         {R"(w_x%y\z.php)", "u", odd},
+                                         {R"(y\z.php)", "u", odd},
+                                         {R"(w_x%y.php)", "u", ""}}) {
     auto got = db->GetPathFromCache(c.path, c.user);
-    EXPECT_EQ(got.has_value(), c.found) << c.path << " " << c.user;
+    EXPECT_EQ(got.has_value(), !c.want.empty()) << c.path << " " << c.user;
     if (got) {
-      EXPECT_EQ(*got, "/home/u/public_html/index.php");
+      EXPECT_EQ(*got, c.want) << c.path;
     }
   }
 }
@@ -357,6 +366,20 @@ TEST_F(DatabaseManagerTest, ReadOnlyFailureReopensAtMostThreeTimes) {
   EXPECT_THAT(n.error().message(), HasSubstr("attempt to write a readonly database"));
   EXPECT_EQ(db->tryCount(), 3);
   EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(DatabaseManagerTest, CacheFileIsClosedToOthers) {
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions(); };
+  {
+    auto db = Open();
+    ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)}));
+  }
+  EXPECT_EQ(mode(path_), fs::perms(0600));
+  // A file an older release or the suite left readable by all is closed.
+  fs::permissions(path_, fs::perms(0644));
+  auto db = Open();
+  EXPECT_EQ(mode(path_), fs::perms(0640));
+  EXPECT_EQ(db->GetProcessInfo("u", kMd5A, 1)->Path, "/a.php");
 }
 
 TEST_F(DatabaseManagerTest, UnopenableFileLeavesManagerUnregistered) {
