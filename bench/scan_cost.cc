@@ -1,8 +1,9 @@
 // CPU cost of one full process-table scan through the real pipeline (ps aux,
 // rules over /proc, grouping, enrichment with the real user database and a
 // real cache file, evaluation) next to the cost of `ps aux` alone on the same
-// table. Kills go to `true`, incidents to a closed local port, signatures to a
-// program that does not exist: nothing leaves the machine and nothing dies.
+// table. Every script is new to the cache and then seen without a verdict:
+// nothing is killed; incidents would go to a closed local port, signatures to
+// a program that does not exist, so nothing leaves the machine.
 //
 //   scan_cost DIR [ROUNDS]
 //
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
       std::vector<std::string>{"root", "wp-toolkit", "vantrixo", "psaadm", "roundcube_sysuser"},
       std::vector<std::string>{"php.*artisan ", "magento .*cron:run", "wp-toolkit/plib/vendor/wp-cli/wpt-wp-cli.php",
                                "wp-cron.php", "crons/cron.php"},
-      rulesPath, nullptr);
+      rulesPath, nullptr, std::make_shared<RealHost>(RealHostOptions{.interpreterPaths = InterpreterPaths({"/usr/bin/php"})}));
   p.validating->SetValidationRules(p.validating->LoadAndGetCompiledRules());
   p.ps = std::make_unique<ProcessAnalyzerPs>(p.validating);
 
@@ -225,7 +226,6 @@ int main(int argc, char** argv) {
   vx::ManualTickers tickers;  // the background loops never run
   EvaluationOptions eo;
   eo.runningCodesDir = (dir / "codes").string();
-  eo.killCommand = {"true"};
   eo.tickers = tickers.Factory();
   p.evaluation = NewResultEvaluation(store, handler, eo);
 

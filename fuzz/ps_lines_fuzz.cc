@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes as the output of `ps aux` to the process listing: the
 // lines are cut and parsed, and both listings (full and audit-reported) run
-// over them against an in-memory process table and a fixed rule set. Crashes,
+// over them against an in-memory host and a fixed rule set. Crashes,
 // sanitizer reports, timeouts and broken invariants are findings.
 
 #include <cstddef>
@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   static NoRunner runner;
   static const auto validating = [] {
+    auto host = std::make_shared<vx::fuzz::FuzzHost>();
+    vx::fuzz::NameEveryone(*host);
     auto v = std::make_shared<ProcessAnalyzerValidating>(
         std::vector<std::string>{"root", "psaadm"}, std::vector<std::string>{"php.*artisan ", "wp-cron.php"},
-        "/nonexistent/rules.json", nullptr, std::make_shared<const vx::fuzz::FakeFacts>());
+        "/nonexistent/rules.json", nullptr, host);
     v->SetValidationRules(LoadRules(vx::fuzz::kFixedRules).rules);
     return v;
   }();

@@ -180,12 +180,13 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
       },
       10s));
 
-  // A verdict the daemon cannot act on: a signature is asked for and reported.
+  // A verdict the daemon cannot act on: a signature is asked for (of a
+  // root-private copy of what was hashed) and reported.
   ASSERT_TRUE(WaitFor([&] { return IncidentFor("Inspecting", suspect).has_value(); }, 15s)) << d_.Log();
   const std::string calls = ReadFile(d_.Host(std::string(kStubDir) + "/calls.log"));
   EXPECT_TRUE(RE2::PartialMatch(calls, "--module=MalwareDetection\\|--create-signature\\|--non-interactive\\|"
-                                        "--generated-by=ProcessAnalysis\\|--name=proc_analyzer_[A-Za-z0-9]+\\|--path=" +
-                                            RE2::QuoteMeta(suspect) + "\\|\n"))
+                                        "--generated-by=ProcessAnalysis\\|--name=proc_analyzer_[A-Za-z0-9]+\\|"
+                                        "--path=/tmp/vx_running_codes/signing-[a-z0-9]+\\.php\\|\n"))
       << calls;
 
   // Inline code is written out and watched, its process left alone.

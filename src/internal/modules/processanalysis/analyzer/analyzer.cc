@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <glog/logging.h>
+
 #include "internal/modules/processanalysis/analyzer/ps_parse.h"
 
 namespace vx::processanalysis {
@@ -22,10 +24,10 @@ Result<std::vector<std::string>> RunPs(CommandRunner& runner, const std::vector<
 
 // Steps shared by both listings, for one line. `excludePids` is null for the
 // audit listing, `pidData` null for the full one. The exclusion lists are the
-// snapshots taken once for the whole call.
+// snapshots taken once for the whole call. `ps` gives the columns; who the
+// process is, what it runs and its exact arguments are read from /proc.
 std::optional<ProcessInfo> AnalyzeLine(const ProcessAnalyzerValidating& v, const std::string& line,
                                        const std::vector<std::string>& excludedUsers,
-                                       const CommandPatterns& excludedCommands,
                                        const std::vector<std::string>* excludePids, const ProcessDataMap* pidData,
                                        UserNames& names) {
   auto fields = ParsePsLine(line);
@@ -35,31 +37,32 @@ std::optional<ProcessInfo> AnalyzeLine(const ProcessAnalyzerValidating& v, const
   }
   const auto pid = ParseDecimal(fields->Pid);
   if (!pid) return std::nullopt;
-  // The status is read once: the user found here is the one the record gets.
-  auto user = v.GetProcessUser(*pid, names);
-  if (!user) return std::nullopt;
-  fields->User = user->name;
+  const PsForm form = pidData == nullptr ? PsForm::Aux : PsForm::Audit;
+  const auto snapshot = v.GetHost().Table().SnapshotPid(*pid, form);
+  if (!snapshot) return std::nullopt;  // gone
+  auto user = v.UserName(snapshot->uid, names);
+  if (!user) {
+    VLOG(2) << fmt::format("Error: in getting username from uid: {}", user.error());
+    return std::nullopt;
+  }
+  fields->User = *user;
   // Exclusions come before the rules, so excluded processes never reach them.
   if (ProcessAnalyzerValidating::IsExcludedUser(fields->User, excludedUsers)) return std::nullopt;
-  if (ProcessAnalyzerValidating::IsExcludedCommand(fields->Command, excludedCommands)) return std::nullopt;
-  if (pidData == nullptr) return v.GetProcessInfo("", line, *fields, kMonitoringToolPs, *user);
-  std::string path;
-  if (auto it = pidData->find(*pid); it != pidData->end()) {
-    if (auto p = it->second.find("path"); p != it->second.end()) path = p->second;
+  const ProcessDataRow* row = nullptr;
+  if (pidData != nullptr) {
+    if (auto it = pidData->find(*pid); it != pidData->end()) row = &it->second;
   }
-  return v.GetProcessInfo(path, line, *fields, kMonitoringToolAuditD, *user);
+  return v.GetProcessInfo(ListedProcess{*snapshot, *fields, line,
+                                        pidData == nullptr ? kMonitoringToolPs : kMonitoringToolAuditD, row});
 }
 
 std::vector<ProcessInfo> AnalyzeLines(const ProcessAnalyzerValidating& v, const std::vector<std::string>& lines,
                                       const std::vector<std::string>* excludePids, const ProcessDataMap* pidData) {
   const auto users = v.ExcludedUsers();
-  const auto commands = v.ExcludedCommands();
   std::vector<ProcessInfo> out;
   UserNames names;
   for (const auto& line : lines) {
-    if (auto info = AnalyzeLine(v, line, *users, *commands, excludePids, pidData, names)) {
-      out.push_back(std::move(*info));
-    }
+    if (auto info = AnalyzeLine(v, line, *users, excludePids, pidData, names)) out.push_back(std::move(*info));
   }
   return out;
 }
