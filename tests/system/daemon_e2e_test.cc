@@ -52,42 +52,31 @@ class DaemonE2E : public DaemonScenarioTest {
     ASSERT_TRUE(s) << s.error();
   }
 
+  // `column` of the row of (user, md5), nullopt when there is no row.
+  std::optional<std::string> Stored(const std::string& column, const std::string& md5) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(d_.Host(kCacheDb).c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(h);
+      return std::nullopt;
+    }
+    sqlite3_busy_timeout(h, 5000);
+    std::optional<std::string> value;
+    const std::string sql = fmt::format("SELECT {} FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')",
+                                        column, kUser, md5);
+    sqlite3_exec(
+        h, sql.c_str(),
+        [](void* v, int, char** cols, char**) {
+          *static_cast<std::optional<std::string>*>(v) = cols[0] != nullptr ? cols[0] : "";
+          return 0;
+        },
+        &value, nullptr);
+    sqlite3_close(h);
+    return value;
+  }
   // Verdict stored for (user, md5), -1 when there is no row.
   int StoredVerdict(const std::string& md5) {
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(d_.Host(kCacheDb).c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -2;
-    sqlite3_busy_timeout(h, 5000);
-    int verdict = -1;
-    const std::string sql =
-        fmt::format("SELECT scan_result FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')", kUser, md5);
-    sqlite3_exec(
-        h, sql.c_str(),
-        [](void* v, int, char** cols, char**) {
-          *static_cast<int*>(v) = std::atoi(cols[0]);
-          return 0;
-        },
-        &verdict, nullptr);
-    sqlite3_close(h);
-    return verdict;
-  }
-
-  // Path stored with the row of (user, md5), "" when there is none.
-  std::string StoredPath(const std::string& md5) {
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(d_.Host(kCacheDb).c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "";
-    sqlite3_busy_timeout(h, 5000);
-    std::string path;
-    const std::string sql =
-        fmt::format("SELECT path FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')", kUser, md5);
-    sqlite3_exec(
-        h, sql.c_str(),
-        [](void* v, int, char** cols, char**) {
-          *static_cast<std::string*>(v) = cols[0] != nullptr ? cols[0] : "";
-          return 0;
-        },
-        &path, nullptr);
-    sqlite3_close(h);
-    return path;
+    auto v = Stored("scan_result", md5);
+    return v ? std::atoi(v->c_str()) : -1;
   }
 
   // Incidents the stand-in received, in order.
@@ -295,9 +284,9 @@ TEST_F(DaemonE2E, EveryWayOfStartingAScriptEndsOnEvidence) {
 
   // Innocent ones run on, recorded under their real paths.
   EXPECT_TRUE(WaitFor([&] { return StoredVerdict(Md5Hex(jailCode)) == 0; }, 15s)) << d_.Log();
-  EXPECT_EQ(StoredPath(Md5Hex(jailCode)), home + "/jail/clean.php");
+  EXPECT_EQ(Stored("path", Md5Hex(jailCode)).value_or(""), home + "/jail/clean.php");
   EXPECT_TRUE(WaitFor([&] { return StoredVerdict(blankMd5) == 0; }, 10s)) << d_.Log();
-  EXPECT_EQ(StoredPath(blankMd5), home + "/my site/cron.php");
+  EXPECT_EQ(Stored("path", blankMd5).value_or(""), home + "/my site/cron.php");
   // Each code in a file of its own, its process left running.
   for (const auto& argv : inlineForms) {
     const std::string file = "/tmp/vx_running_codes/" + Md5Hex(argv.back()) + ".php";

@@ -14,29 +14,10 @@
 namespace vx::processanalysis {
 namespace {
 
-std::optional<std::string> ReadWhole(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (4u << 20)) return std::nullopt;
-  }
-}
-
 std::optional<std::string> ReadLinkText(const std::string& path) {
-  std::string buf(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+  auto target = ReadLinkAt(AT_FDCWD, path);
+  if (!target) return std::nullopt;
+  return std::move(*target);
 }
 
 // Real and effective user from a status file's "Uid:" line.
@@ -76,7 +57,7 @@ std::optional<ProcessSnapshot> ProcSnapshotTable::SnapshotPid(int64_t pid, PsFor
   const auto start = ReadStartTicks(procRoot_, pid);
   if (!start) return std::nullopt;
   s.id.startTicks = *start;
-  const auto status = ReadWhole(dir + "/status");
+  const auto status = ReadProcFile(dir + "/status");
   if (!status || !ParseUids(*status, s.uid, s.euid)) return std::nullopt;
   if (auto exe = ReadLinkText(dir + "/exe")) s.exe = std::move(*exe);
   struct stat st{};
@@ -84,7 +65,7 @@ std::optional<ProcessSnapshot> ProcSnapshotTable::SnapshotPid(int64_t pid, PsFor
     s.exeDev = st.st_dev;
     s.exeIno = st.st_ino;
   }
-  const auto cmdline = ReadWhole(dir + "/cmdline");
+  const auto cmdline = ReadProcFile(dir + "/cmdline");
   if (!cmdline) return std::nullopt;
   std::string_view rest = *cmdline;
   while (!rest.empty()) {

@@ -18,6 +18,8 @@ namespace {
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
+}  // namespace
+
 Result<std::string> ReadLinkAt(int dirfd, const std::string& path) {
   std::string buf(PATH_MAX, '\0');
   while (true) {
@@ -32,8 +34,7 @@ Result<std::string> ReadLinkAt(int dirfd, const std::string& path) {
   }
 }
 
-// A small /proc file in one read.
-std::optional<std::string> ReadSmall(const std::string& path) {
+std::optional<std::string> ReadProcFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::string out;
@@ -50,10 +51,8 @@ std::optional<std::string> ReadSmall(const std::string& path) {
   }
 }
 
-}  // namespace
-
 std::optional<uint64_t> ReadStartTicks(const std::string& procRoot, int64_t pid) {
-  const auto stat = ReadSmall(procRoot + "/" + std::to_string(pid) + "/stat");
+  const auto stat = ReadProcFile(procRoot + "/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   // The command name (field 2) may hold blanks and parentheses; the fields
   // after its last ')' start with field 3.
@@ -93,7 +92,7 @@ Status PinnedProcess::Matches() const {
   if (ReadStartTicks(procRoot_, pid) != identity_.id.startTicks) {
     return Fail("process {} is gone or is no longer the listed process", pid);
   }
-  const auto status = ReadSmall(Dir() + "/status");
+  const auto status = ReadProcFile(Dir() + "/status");
   const auto uid = status ? ParseUidFromStatus(*status) : Result<int64_t>(Fail("no status"));
   if (!uid || *uid != identity_.uid) return Fail("process {} no longer runs as user {}", pid, identity_.uid);
   if (identity_.exeDev != 0 || identity_.exeIno != 0) {

@@ -32,6 +32,11 @@ struct PinnedIdentity {
   ino_t exeIno = 0;
 };
 
+// A small /proc file in one piece, or nullopt.
+[[nodiscard]] std::optional<std::string> ReadProcFile(const std::string& path);
+// The target of a link (below `dirfd` when `path` is relative).
+[[nodiscard]] Result<std::string> ReadLinkAt(int dirfd, const std::string& path);
+
 // Start time (field 22 of <procRoot>/PID/stat), or nullopt.
 [[nodiscard]] std::optional<uint64_t> ReadStartTicks(const std::string& procRoot, int64_t pid);
 

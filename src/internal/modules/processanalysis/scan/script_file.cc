@@ -267,14 +267,7 @@ Result<std::string> CwdInRoot(const ProcessHandle& h) {
   return Fail("the working directory {} of process {} lies outside its root {}", *cwd, h.pid(), *root);
 }
 
-Result<std::string> NameOfFd(int fd) {
-  std::string buf(PATH_MAX, '\0');
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n < 0) return Fail("readlink {}: {}", link, ErrnoText(errno));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
+Result<std::string> NameOfFd(int fd) { return ReadLinkAt(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd)); }
 
 Result<UniqueFd> OpenInRoot(int rootFd, const std::string& path, int flags) {
   open_how how{};
