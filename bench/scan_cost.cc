@@ -44,29 +44,18 @@
 #include "pkg/api/api.h"
 #include "pkg/di/container.h"
 #include "pkg/task/ticker.h"
-
-extern char** environ;
+#include "cpu_measure.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vx::processanalysis;
-
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+using vx::bench::ChildCpu;
+using vx::bench::Median;
+using vx::bench::PsAlone;
 
 // CPU of this process plus every child it has waited for.
-double Cpu() {
-  rusage self{}, kids{};
-  ::getrusage(RUSAGE_SELF, &self);
-  ::getrusage(RUSAGE_CHILDREN, &kids);
-  return Seconds(self.ru_utime) + Seconds(self.ru_stime) + Seconds(kids.ru_utime) + Seconds(kids.ru_stime);
-}
-
-double ChildCpu() {
-  rusage kids{};
-  ::getrusage(RUSAGE_CHILDREN, &kids);
-  return Seconds(kids.ru_utime) + Seconds(kids.ru_stime);
-}
+double Cpu() { return vx::bench::SelfCpu() + vx::bench::ChildCpu(); }
 
 // Bytes this process has read through read(2) and friends.
 long long ReadBytes() {
@@ -77,33 +66,6 @@ long long ReadBytes() {
     if (key == "rchar:") return v;
   }
   return 0;
-}
-
-// `ps aux` with its output thrown away: the floor.
-double PsAlone() {
-  const double before = ChildCpu();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char ps[] = "ps";
-  char aux[] = "aux";
-  char* argv[] = {ps, aux, nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ps", &fa, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "cannot start ps\n");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return ChildCpu() - before;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct ScanCost {

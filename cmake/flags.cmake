@@ -11,6 +11,14 @@ if(VX_WERROR)
   target_compile_options(vx_flags INTERFACE -Werror)
 endif()
 
+# Sanitizer builds: -O1 is the level the sanitizers' own documentation names
+# for usable speed, and a third of the compile time of -O2 with their
+# instrumentation; line tables (-g1) are all their reports print. Both come
+# after the build type's -O2 -g and so replace them.
+if(VX_SANITIZE)
+  target_compile_options(vx_flags INTERFACE -O1 -g1)
+endif()
+
 if(VX_SANITIZE STREQUAL "address")
   target_compile_options(vx_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vx_flags INTERFACE -fsanitize=address,undefined)
@@ -20,4 +28,12 @@ elseif(VX_SANITIZE STREQUAL "thread")
   target_sources(vx_flags INTERFACE ${PROJECT_SOURCE_DIR}/tests/tsan_suppressions.cc)
 elseif(VX_SANITIZE)
   message(FATAL_ERROR "VX_SANITIZE must be address or thread")
+endif()
+
+# lld links the large test programs several times faster than the default
+# linker; the build falls back to that one where lld is not installed.
+option(VX_USE_LLD "Link with lld when it is installed" ON)
+find_program(VX_LD_LLD ld.lld)
+if(VX_USE_LLD AND VX_LD_LLD)
+  target_link_options(vx_flags INTERFACE -fuse-ld=lld)
 endif()

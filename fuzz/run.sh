@@ -14,8 +14,7 @@ root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build-fuzz}
 
 if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF
+  (cd "$root" && cmake --preset fuzz -B "$build")
 fi
 cmake --build "$build" --target "fuzz_$name" -j2
 

@@ -22,11 +22,19 @@
 #                 processes of 30 throw-away users (private mount namespace:
 #                 the host's /etc/passwd and /home are never touched), against
 #                 `ps aux` alone on the same process table.
+#   proctable     CPU of reading that table from /proc as a scan needs it (the
+#                 listing, then the snapshots of the php/python candidates with
+#                 their owners' names; bench/proc_table_cost) against `ps aux`
+#                 alone, both listings (List: stat and exe of every process;
+#                 ListWhere: exe of every process, stat of the candidates);
+#                 then with PROCTABLE_EXTRA (3000) sleep processes added: how
+#                 much each grows against how much `ps aux` grows.
 #
 # Usage (as root): scripts/bench.sh
 # Environment: BUILD_DIR (default build-bench), ROUNDS (default 5), ONLY (a
-# space-separated subset of: audit scan storm latency footprint),
+# space-separated subset of: audit scan proctable storm latency footprint),
 # AUDIT_LINES (default 1000000), SCAN_USERS (30), SCAN_PROCS_PER_USER (10),
+# PROCTABLE_EXTRA (3000),
 # KEEP=1 keeps the work directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +42,7 @@ root=$(pwd)
 
 # ---- the scan's private namespace (the script calls itself inside it) --------
 if [ "${1:-}" = "__scan_ns" ]; then
-  work=$2 bin=$3 rounds=$4 users=$5 per_user=$6
+  work=$2 bin=$3 rounds=$4 users=$5 per_user=$6 tool=${7:-scan} extra=${8:-0}
   pids_file="$work/php.pids"
   scan_pid=""
   stop_php() {
@@ -101,7 +109,11 @@ if [ "${1:-}" = "__scan_ns" ]; then
   done
   echo "php_processes_sleeping=$running"
   # In the background so that a signal ends the wait at once and the trap runs.
-  "$bin/scan_cost" "$work/scan" "$rounds" 2>"$work/scan_cost.log" &
+  if [ "$tool" = proctable ]; then
+    "$bin/proc_table_cost" "$rounds" "$extra" 2>"$work/proc_table_cost.log" &
+  else
+    "$bin/scan_cost" "$work/scan" "$rounds" 2>"$work/scan_cost.log" &
+  fi
   scan_pid=$!
   wait "$scan_pid"
   scan_pid=""
@@ -116,6 +128,7 @@ AUDIT_LINES=${AUDIT_LINES:-1000000}
 LAUREL_LINES=${LAUREL_LINES:-50000}
 SCAN_USERS=${SCAN_USERS:-30}
 SCAN_PROCS_PER_USER=${SCAN_PROCS_PER_USER:-10}
+PROCTABLE_EXTRA=${PROCTABLE_EXTRA:-3000}
 CAPTURE=${CAPTURE:-/work/shared/testdata/audit/execve-php-records.txt}
 [ -f "$CAPTURE" ] || CAPTURE=tests/internal/modules/processanalysis/monitoring/testdata/execve-php-records.txt
 
@@ -152,7 +165,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   nice -n 5 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=ON \
     -DVX_BUILD_BENCH=ON >"$work/configure.log"
 fi
-nice -n 5 cmake --build "$BUILD_DIR" -j2 --target audit_stream_gen audit_stream_driver scan_cost auparse_floor detection_latency daemon_load \
+nice -n 5 cmake --build "$BUILD_DIR" -j2 --target audit_stream_gen audit_stream_driver scan_cost proc_table_cost auparse_floor detection_latency daemon_load \
   >"$work/build.log" || { tail -30 "$work/build.log"; exit 1; }
 bin=$root/$BUILD_DIR/bench
 
@@ -163,7 +176,7 @@ median() { python3 -c 'import sys,statistics; print(statistics.median(float(x) f
 # CPU seconds (user+system, mean over the runs) of command N in a hyperfine export.
 cpu_of() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print(r["user"]+r["system"])' "$1" "$2"; }
 
-ONLY=${ONLY:-audit scan storm latency footprint}
+ONLY=${ONLY:-audit scan proctable storm latency footprint}
 wants() { [[ " $ONLY " == *" $1 "* ]]; }
 
 # ---- audit_stream -----------------------------------------------------------------
@@ -255,6 +268,27 @@ h=$(val median_hash_only_s) share=$(val median_hash_share)
 rows+=("$(python3 -c "
 h,s=$h,$share
 print(f'  hashing every script (now done only when a file changed) | {h*1000:.1f} ms cpu | $(val hashed_file_bytes) bytes/scan | - | (info) | -')")")
+fi
+
+# ---- proctable -----------------------------------------------------------------------
+if wants proctable; then
+echo "== proctable: $((SCAN_USERS * SCAN_PROCS_PER_USER)) php processes of $SCAN_USERS users, then $PROCTABLE_EXTRA sleep processes more"
+unshare -m --propagation private bash "$0" __scan_ns "$work" "$bin" "$((ROUNDS * 2 + 1))" "$SCAN_USERS" \
+  "$SCAN_PROCS_PER_USER" proctable "$PROCTABLE_EXTRA" >"$work/proctable.txt" &
+ns_pid=$!
+wait "$ns_pid"
+ns_pid=""
+cat "$work/proctable.txt"
+pv() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$work/proctable.txt" | tail -1; }
+for kind in list snapshot_where; do
+  name=$([ "$kind" = list ] && echo "List (stat + exe of every process) + Snapshot of each candidate" || echo "SnapshotWhere (exe of every process, the rest of the candidates only)")
+  rows+=("$(python3 -c "
+o,p,r=$(pv base_${kind}_cpu_s),$(pv base_ps_cpu_s),$(pv base_${kind}_ratio)
+print(f'proc table: {\"$name\"}, $(pv base_candidates) candidates, $(pv base_processes) processes | {o*1000:.2f} ms cpu | {p*1000:.2f} ms cpu (ps aux) | {r:.3f}x | scan <= 0.3x (this is its floor) | {\"yes\" if r<=0.3 else \"NO\"}')")")
+  rows+=("$(python3 -c "
+o,p,r=$(pv ${kind}_growth_s),$(pv ps_growth_s),$(pv ${kind}_growth_ratio)
+print(f'  growth with $(pv extra_processes) sleep processes added ($(pv grown_processes) processes) | +{o*1000:.2f} ms cpu | +{p*1000:.2f} ms cpu (ps aux) | {r:.3f}x | <= 0.2x | {\"yes\" if r<=0.2 else \"NO\"}')")")
+done
 fi
 
 # ---- latency, storm, footprint: the real daemon -------------------------------------

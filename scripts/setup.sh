@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang clang-16 libclang-rt-16-dev lld
+  build-essential cmake ninja-build ccache pkg-config clang clang-19 libclang-rt-19-dev lld lld-19 clang-format-19 clang-tidy-19
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libhiredis-dev
   libsqlite3-dev sqlite3 libssl-dev zlib1g-dev

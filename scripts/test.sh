@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build with all tests
-# (the whole-daemon system tests included); the unit and integration tests
+# (the whole-daemon system tests included, under /tmp/vx-system.lock); the unit and integration tests
 # again under AddressSanitizer+UBSan and under ThreadSanitizer (each in a
-# build directory of its own; any finding fails the run); then builds the
-# fuzz targets.
+# build directory of its own that builds only what those tests run; any
+# finding fails the run); then builds the fuzz targets. Prints the wall and
+# CPU time of each stage.
 #
 # Usage: scripts/test.sh [build-dir]
 #   VX_SANITIZERS=0  skips the two sanitizer runs
@@ -16,9 +17,43 @@ jobs=$(nproc)
 # Object files are shared between clones and build directories.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+# cpu_now: sets cpu to the user+system seconds of this shell's finished
+# children (the second line of `times`, which must run in this shell, not in a
+# command substitution's subshell).
+timesfile=$(mktemp)
+trap 'rm -f "$timesfile"' EXIT
+cpu_now() {
+  times >"$timesfile"
+  cpu=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] } print s }' "$timesfile")
+}
+
+# stage NAME COMMAND...: runs COMMAND and reports its wall and CPU time. The
+# CPU time (all cores) is the fairer figure on a machine shared with others.
+summary=()
+stage() {
+  local name=$1 start=$SECONDS t0 line
+  shift
+  echo "== $name"
+  cpu_now
+  t0=$cpu
+  "$@"
+  cpu_now
+  line=$(printf '%-30s %6d s wall %7.0f s CPU' "$name" $((SECONDS - start)) "$(awk -v a="$t0" -v b="$cpu" 'BEGIN { print b - a }')")
+  summary+=("$line")
+  echo "== $line"
+}
+
+# configure_and_build PRESET DIR (CMakePresets.json)
+configure_and_build() {
+  cmake --preset "$1" -B "$2" >/dev/null
+  cmake --build "$2" -j "$jobs"
+}
+
+stage "build" configure_and_build default "$build"
+stage "tests" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 -LE system
+# The system tests change machine-wide state (audit rules, the plugin file):
+# one run at a time on this machine, whoever started it.
+stage "system tests" flock /tmp/vx-system.lock ctest --test-dir "$build" --output-on-failure --timeout 600 -L system
 
 if [ "${VX_SANITIZERS:-1}" != 0 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
@@ -28,14 +63,17 @@ if [ "${VX_SANITIZERS:-1}" != 0 ]; then
   for san in address thread; do
     dir="$build-${san:0:1}san"
     echo "== tests under the $san sanitizer ($dir)"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_SANITIZE="$san" >/dev/null
-    cmake --build "$dir" -j "$jobs"
-    # The system tests change machine-wide state and run once, above.
-    setarch "$(uname -m)" -R ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 -LE system
+    # The system tests change machine-wide state and run once, above: these
+    # builds (presets asan and tsan) leave them and the benchmarks out.
+    stage "$san: build" configure_and_build "${san:0:1}san" "$dir"
+    stage "$san: tests" setarch "$(uname -m)" -R ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 \
+      -LE system
   done
 fi
 
 if [ "${VX_FUZZ_BUILD:-1}" != 0 ]; then
-  echo "== fuzz targets"
-  BUILD_DIR="$PWD/$build-fuzz" bash fuzz/build.sh
+  stage "fuzz targets" env BUILD_DIR="$PWD/$build-fuzz" bash fuzz/build.sh
 fi
+
+echo "== stage times"
+printf '%s\n' "${summary[@]}"

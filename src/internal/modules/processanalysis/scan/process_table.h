@@ -8,8 +8,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/util/error.h"
@@ -75,6 +78,30 @@ class ProcessTable {
   // Every process (not threads), in ascending PID order, as `ps` lists them.
   // Processes that exit while being read are left out.
   [[nodiscard]] virtual std::vector<ProcessBrief> List() const = 0;
+  // The same listing restricted to the processes whose executable `wanted`
+  // accepts; it is called with the target of /proc/PID/exe ("" when the link
+  // cannot be read: kernel threads, zombies). An implementation may read only
+  // the exe link of a process that is not wanted, so the listing's cost
+  // barely grows with the processes of no interest.
+  [[nodiscard]] virtual std::vector<ProcessBrief> ListWhere(
+      const std::function<bool(std::string_view exe)>& wanted) const {
+    std::vector<ProcessBrief> out;
+    for (ProcessBrief& b : List()) {
+      if (wanted(b.exe)) out.push_back(std::move(b));
+    }
+    return out;
+  }
+  // The full snapshots of the processes whose executable `wanted` accepts,
+  // in one pass: what ListWhere and Snapshot of each would give, without
+  // reading a candidate's stat and exe link twice.
+  [[nodiscard]] virtual std::vector<ProcessSnapshot> SnapshotWhere(
+      const std::function<bool(std::string_view exe)>& wanted, PsForm form) const {
+    std::vector<ProcessSnapshot> out;
+    for (const ProcessBrief& b : ListWhere(wanted)) {
+      if (auto s = Snapshot(b.id, form)) out.push_back(std::move(*s));
+    }
+    return out;
+  }
   // The full snapshot of a listed process, or nullopt when it has exited or
   // its PID now belongs to another process (start time differs).
   [[nodiscard]] virtual std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity& id, PsForm form) const = 0;

@@ -1,0 +1,119 @@
+#pragma once
+// The user database without a process per scan. The passwd file is read once
+// and again only when its identity, size or times change; where the host's
+// nsswitch.conf puts other sources beside "files" for passwd, the system's
+// resolver (getpwuid_r/getpwnam_r) answers what the file does not, through a
+// cache short enough that a changed home directory is seen at the next scan.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/modules/processanalysis/scan/user_db.h"
+#include "pkg/util/error.h"
+
+namespace vx::processanalysis {
+
+struct PasswdEntry {
+  std::string name;
+  uint32_t uid = 0;
+  std::string home;
+};
+
+// Entries of a passwd file as the C library's "files" source reads them:
+// blank and "#" lines skipped, a line whose user or group id is not a number
+// skipped, missing trailing fields empty. Compat entries ("+", "-") are left
+// out. File order is kept (the first entry of a name or id wins).
+[[nodiscard]] std::vector<PasswdEntry> ParsePasswd(std::string_view text);
+
+// The sources nsswitch.conf lists for passwd, in order, without their
+// [action] items; {"files"} when it names none.
+[[nodiscard]] std::vector<std::string> ParseNsswitchPasswd(std::string_view text);
+
+// Where the file does not answer: the system's resolver.
+class PasswdResolver {
+ public:
+  virtual ~PasswdResolver() = default;
+  // nullopt: no such user; an error: the lookup itself failed.
+  [[nodiscard]] virtual Result<std::optional<PasswdEntry>> ByUid(uint32_t uid) const = 0;
+  [[nodiscard]] virtual Result<std::optional<PasswdEntry>> ByName(const std::string& name) const = 0;
+};
+
+// getpwuid_r / getpwnam_r.
+class NssPasswdResolver final : public PasswdResolver {
+ public:
+  [[nodiscard]] Result<std::optional<PasswdEntry>> ByUid(uint32_t uid) const override;
+  [[nodiscard]] Result<std::optional<PasswdEntry>> ByName(const std::string& name) const override;
+};
+
+class PasswdUserDatabase final : public UserDatabase {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Options {
+    std::string passwdPath = "/etc/passwd";
+    std::string nsswitchPath = "/etc/nsswitch.conf";
+    // How long an answer of the resolver is reused (the scan runs every 5 s).
+    std::chrono::milliseconds resolverTtl{1000};
+    // Answers of the resolver kept at most.
+    size_t resolverCacheMax = 4096;
+    Clock now = [] { return std::chrono::steady_clock::now(); };
+  };
+
+  // `resolver` answers where the file does not (nullptr: the system's).
+  explicit PasswdUserDatabase(Options options, std::shared_ptr<const PasswdResolver> resolver = nullptr);
+  PasswdUserDatabase() : PasswdUserDatabase(Options()) {}
+
+  [[nodiscard]] Result<std::string> NameOf(int64_t uid) const override;
+  [[nodiscard]] Result<std::string> HomeOf(const std::string& name) const override;
+
+ private:
+  struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime{};
+    struct timespec ctime{};
+    bool operator==(const FileStamp& o) const;
+  };
+  struct Key {
+    bool byUid;
+    uint32_t uid;
+    std::string name;
+  };
+  struct Cached {
+    std::optional<PasswdEntry> entry;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  [[nodiscard]] Result<std::optional<PasswdEntry>> Lookup(const Key& key) const;
+  // Re-reads what changed; called with mu_ held.
+  void RefreshLocked() const;
+  [[nodiscard]] static FileStamp Stamp(const std::string& path);
+
+  const Options options_;
+  const std::shared_ptr<const PasswdResolver> resolver_;
+
+  mutable std::mutex mu_;
+  mutable FileStamp passwdStamp_;                                  // guarded by mu_
+  mutable FileStamp nsswitchStamp_;                                // guarded by mu_
+  mutable bool loaded_ = false;                                    // guarded by mu_
+  mutable std::vector<PasswdEntry> entries_;                       // guarded by mu_
+  mutable std::unordered_map<uint32_t, size_t> byUid_;             // guarded by mu_
+  mutable std::unordered_map<std::string, size_t> byName_;         // guarded by mu_
+  mutable bool fileFirst_ = true;                                  // guarded by mu_
+  mutable bool fileOnly_ = true;                                   // guarded by mu_
+  mutable std::unordered_map<std::string, Cached> resolved_;       // guarded by mu_
+};
+
+}  // namespace vx::processanalysis
