@@ -1,5 +1,5 @@
-// CPU cost of one full process-table scan through the real pipeline (ps aux,
-// rules over /proc, grouping, enrichment with the real user database and a
+// CPU cost of one full process-table scan through the real pipeline (the
+// interpreters of the table read from /proc, rules, grouping, enrichment with the real user database and a
 // real cache file, evaluation) next to the cost of `ps aux` alone on the same
 // table. Every script is new to the cache and then seen without a verdict:
 // nothing is killed; incidents would go to a closed local port, signatures to
@@ -70,13 +70,13 @@ long long ReadBytes() {
 
 struct ScanCost {
   double total = 0;
-  double list = 0;      // ps aux, run and read
+  double list = 0;      // the interpreter processes read from /proc
   double analyze = 0;   // lines to records: /proc, user names, rules
   double enrich = 0;    // grouping and enrichment (home lookups, hashing, cache lookups)
   double evaluate = 0;  // cache writes and decisions
   double enrichChildren = 0;  // of enrich: the programs it ran (getent)
   long long enrichReadBytes = 0;
-  size_t lines = 0;
+  size_t lines = 0;  // processes listed in full
   size_t records = 0;
   size_t groupsBefore = 0;
   size_t groupsAfter = 0;
@@ -97,7 +97,7 @@ struct Pipeline {
     auto lines = ps->GetProcessLines();
     const double t1 = Cpu();
     if (!lines) {
-      std::fprintf(stderr, "ps failed: %s\n", lines.error().message().c_str());
+      std::fprintf(stderr, "listing failed: %s\n", lines.error().message().c_str());
       std::exit(1);
     }
     std::vector<ProcessInfo> infos = ps->Analyzing(*lines, {});

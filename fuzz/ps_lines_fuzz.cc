@@ -23,12 +23,6 @@ using namespace vx::processanalysis;
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-// Never asked: the listings get their lines handed in.
-class NoRunner final : public vx::CommandRunner {
- public:
-  vx::ExecResult Run(const std::vector<std::string>&, const vx::ExecOptions&) override { std::abort(); }
-};
-
 void CheckFields(const PsFields& f) {
   for (const std::string* s : {&f.User, &f.Pid, &f.Cpu, &f.Mem, &f.Vsz, &f.Rss, &f.Tty, &f.Stat, &f.Start, &f.Time}) {
     if (s->empty() || s->find_first_of(kSpace) != std::string::npos) std::abort();
@@ -44,7 +38,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  static NoRunner runner;
   static const auto validating = [] {
     auto host = std::make_shared<vx::fuzz::FuzzHost>();
     vx::fuzz::NameEveryone(*host);
@@ -54,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     v->SetValidationRules(LoadRules(vx::fuzz::kFixedRules).rules);
     return v;
   }();
-  static const ProcessAnalyzerPs ps(validating, runner);
-  static const ProcessAnalyzerAuditD audit(validating, runner);
+  static const ProcessAnalyzerPs ps(validating);
+  static const ProcessAnalyzerAuditD audit(validating);
 
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
   const std::vector<std::string> lines = SplitOutputLines(data);

@@ -262,8 +262,8 @@ void WorkerProcessAnalysis::setupAnalyzer() {
   if (!db) LOG(INFO) << "Error: while resolving databaseManager: " << db.error();
 
   auto validating = this->validating();
-  auto auditd = std::make_shared<ProcessAnalyzerAuditD>(validating, runner_);
-  auto ps = std::make_shared<ProcessAnalyzerPs>(validating, runner_);
+  auto auditd = std::make_shared<ProcessAnalyzerAuditD>(validating);
+  auto ps = std::make_shared<ProcessAnalyzerPs>(validating);
   auto enricher = std::make_shared<ProcessInfoEnricher>(db ? *db : nullptr, sap ? *sap : nullptr, options_.enricher);
   auto grouping = std::make_shared<GroupProcesses>(options_.evaluation.runningCodesDir);
   std::shared_ptr<ScanResultStore> store;
@@ -450,7 +450,7 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs() {
     if (auto snap = getListFromAuditdCache(); snap && !snap->pids.empty()) {
       auto lines = auditd->GetProcessLines(snap->pids);
       if (!lines) {
-        if (lines.error().message() == "exit status 1") return;
+        if (lines.error().message() == kNoneOfTheProcesses) return;
         LOG(INFO) << "Error: analyzing processes: " << lines.error();
         return;
       }
@@ -566,7 +566,7 @@ Status WorkerProcessAnalysis::OnReload() {
   LogNumbered("Reloaded excluded users", users);
   LogNumbered("Reloaded excluded commands", commands);
   std::shared_ptr<ProcessAnalyzerAuditD> auditd;
-  auto ps = std::make_shared<ProcessAnalyzerPs>(v, runner_);
+  auto ps = std::make_shared<ProcessAnalyzerPs>(v);
   {
     std::lock_guard lock(mu_);
     auditd = analyzerAuditD_;

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <climits>
-#include <limits>
+
+#include "internal/modules/processanalysis/scan/passwd_db.h"
+#include "internal/modules/processanalysis/scan/proc_table.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -20,28 +20,6 @@ std::optional<std::string> ReadLinkText(const std::string& path) {
   return std::move(*target);
 }
 
-// Real and effective user from a status file's "Uid:" line.
-bool ParseUids(std::string_view status, int64_t& uid, int64_t& euid) {
-  size_t pos = status.find("\nUid:");
-  if (status.starts_with("Uid:")) pos = 0;
-  if (pos == std::string_view::npos) return false;
-  std::string_view line = status.substr(pos + (pos == 0 ? 4 : 5));
-  line = line.substr(0, line.find('\n'));
-  int64_t values[2] = {-1, -1};
-  for (int k = 0; k < 2; ++k) {
-    const size_t b = line.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return false;
-    line.remove_prefix(b);
-    const size_t e = std::min(line.find_first_of(" \t"), line.size());
-    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + e, values[k]);
-    if (ec != std::errc() || ptr != line.data() + e) return false;
-    line.remove_prefix(e);
-  }
-  uid = values[0];
-  euid = values[1];
-  return true;
-}
-
 std::string OwnRootKey(const std::string& procRoot) {
   struct stat st{};
   if (::stat("/", &st) != 0) return "?";
@@ -50,60 +28,23 @@ std::string OwnRootKey(const std::string& procRoot) {
 
 }  // namespace
 
-std::optional<ProcessSnapshot> ProcSnapshotTable::SnapshotPid(int64_t pid, PsForm) const {
-  const std::string dir = procRoot_ + "/" + std::to_string(pid);
-  ProcessSnapshot s;
-  s.id.pid = pid;
-  const auto start = ReadStartTicks(procRoot_, pid);
-  if (!start) return std::nullopt;
-  s.id.startTicks = *start;
-  const auto status = ReadProcFile(dir + "/status");
-  if (!status || !ParseUids(*status, s.uid, s.euid)) return std::nullopt;
-  if (auto exe = ReadLinkText(dir + "/exe")) s.exe = std::move(*exe);
-  struct stat st{};
-  if (::stat((dir + "/exe").c_str(), &st) == 0) {
-    s.exeDev = st.st_dev;
-    s.exeIno = st.st_ino;
-  }
-  const auto cmdline = ReadProcFile(dir + "/cmdline");
-  if (!cmdline) return std::nullopt;
-  std::string_view rest = *cmdline;
-  while (!rest.empty()) {
-    const size_t nul = rest.find('\0');
-    s.argv.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  // All of it read while the process was the one with this start time.
-  if (ReadStartTicks(procRoot_, pid) != s.id.startTicks) return std::nullopt;
-  return s;
-}
-
-std::optional<ProcessSnapshot> ProcSnapshotTable::Snapshot(const ProcessIdentity& id, PsForm form) const {
-  auto s = SnapshotPid(id.pid, form);
-  if (!s || s->id != id) return std::nullopt;
-  return s;
-}
-
-Result<std::string> SystemUserDatabase::NameOf(int64_t uid) const {
-  if (uid < 0 || uid > std::numeric_limits<uint32_t>::max()) return Fail("user: unknown userid {}", uid);
-  return GetUsernameFromUid(static_cast<uint32_t>(uid));
-}
-
-Result<std::string> SystemUserDatabase::HomeOf(const std::string& name) const {
-  return Fail("home directory of {} is not looked up", name);
-}
-
 RealHost::RealHost(RealHostOptions options)
     : procRoot_(std::move(options.procRoot)),
-      table_(options.table ? std::move(options.table) : std::make_shared<const ProcSnapshotTable>(procRoot_)),
-      users_(options.users ? std::move(options.users) : std::make_shared<const SystemUserDatabase>()),
+      users_(options.users ? std::move(options.users) : std::make_shared<const PasswdUserDatabase>()),
+      table_(options.table ? std::move(options.table)
+                           : std::make_shared<const ProcTable>(*users_, ProcTable::Options{.procRoot = procRoot_})),
       catalog_(std::move(options.interpreterPaths)),
       ownRoot_(OwnRootKey(procRoot_)) {}
 
 InterpreterMatch RealHost::Identify(const ProcessSnapshot& process) {
   if (process.exe.empty()) return {};
   return catalog_.Identify(process.exe, procRoot_ + "/" + std::to_string(process.id.pid) + "/exe");
+}
+
+bool RealHost::IsInterpreter(int64_t pid, std::string_view exe) {
+  if (exe.empty()) return false;
+  return catalog_.Identify(std::string(exe), fmt::format("{}/{}/exe", procRoot_, pid)).interpreter !=
+         Interpreter::None;
 }
 
 Result<std::shared_ptr<ProcessHandle>> RealHost::Pin(const ProcessSnapshot& process) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/paths.h"
@@ -27,6 +28,14 @@ class Host {
   [[nodiscard]] virtual const UserDatabase& Users() const = 0;
   // Which interpreter the process's executable is, if any.
   [[nodiscard]] virtual InterpreterMatch Identify(const ProcessSnapshot& process) = 0;
+  // The same asked while listing, from the PID and the target of its exe
+  // link alone (the table's filter: only interpreters are read in full).
+  [[nodiscard]] virtual bool IsInterpreter(int64_t pid, std::string_view exe) {
+    ProcessSnapshot s;
+    s.id.pid = pid;
+    s.exe = exe;
+    return Identify(s).interpreter != Interpreter::None;
+  }
   // A handle on the process as it was snapshot; an error when it is gone or
   // is no longer that process.
   [[nodiscard]] virtual Result<std::shared_ptr<ProcessHandle>> Pin(const ProcessSnapshot& process) = 0;
@@ -40,33 +49,12 @@ class Host {
   [[nodiscard]] virtual double SecondsSinceBoot() const = 0;
 };
 
-// Snapshots read straight from /proc, by PID. The columns and the line stay
-// empty: until the full /proc listing is in place, `ps` gives them.
-class ProcSnapshotTable final : public ProcessTable {
- public:
-  explicit ProcSnapshotTable(std::string procRoot = kDefaultProcRoot) : procRoot_(std::move(procRoot)) {}
-  [[nodiscard]] std::vector<ProcessBrief> List() const override { return {}; }
-  [[nodiscard]] std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity& id, PsForm form) const override;
-  [[nodiscard]] std::optional<ProcessSnapshot> SnapshotPid(int64_t pid, PsForm form) const override;
-
- private:
-  const std::string procRoot_;
-};
-
-// Names from the system's user database (getpwuid_r); home directories are
-// not needed by the analysis.
-class SystemUserDatabase final : public UserDatabase {
- public:
-  [[nodiscard]] Result<std::string> NameOf(int64_t uid) const override;
-  [[nodiscard]] Result<std::string> HomeOf(const std::string& name) const override;
-};
-
 struct RealHostOptions {
   std::string procRoot = kDefaultProcRoot;
   // Interpreter binaries whose copies are recognised.
   std::vector<std::string> interpreterPaths;
-  std::shared_ptr<const ProcessTable> table;       // nullptr: ProcSnapshotTable
-  std::shared_ptr<const UserDatabase> users;       // nullptr: SystemUserDatabase
+  std::shared_ptr<const UserDatabase> users;  // nullptr: PasswdUserDatabase
+  std::shared_ptr<const ProcessTable> table;  // nullptr: ProcTable on procRoot, naming owners through `users`
 };
 
 class RealHost final : public Host {
@@ -75,6 +63,7 @@ class RealHost final : public Host {
   [[nodiscard]] const ProcessTable& Table() const override { return *table_; }
   [[nodiscard]] const UserDatabase& Users() const override { return *users_; }
   [[nodiscard]] InterpreterMatch Identify(const ProcessSnapshot& process) override;
+  [[nodiscard]] bool IsInterpreter(int64_t pid, std::string_view exe) override;
   [[nodiscard]] Result<std::shared_ptr<ProcessHandle>> Pin(const ProcessSnapshot& process) override;
   [[nodiscard]] std::string RootKey(const ProcessHandle& process) override;
   [[nodiscard]] std::chrono::system_clock::time_point Now() const override {
@@ -87,8 +76,8 @@ class RealHost final : public Host {
 
  private:
   const std::string procRoot_;
-  const std::shared_ptr<const ProcessTable> table_;
   const std::shared_ptr<const UserDatabase> users_;
+  const std::shared_ptr<const ProcessTable> table_;  // may name owners through users_
   InterpreterCatalog catalog_;
   const std::string ownRoot_;  // RootKey's view of the daemon itself
 };

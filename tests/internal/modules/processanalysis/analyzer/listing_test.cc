@@ -24,7 +24,6 @@ using ::testing::IsEmpty;
 using testing::CompiledRules;
 using testing::FakeFd;
 using testing::FakeHost;
-using testing::FakeRunner;
 using testing::kPhpRulesJson;
 
 const std::string kTestData = std::string(VX_SOURCE_DIR) + "/tests/internal/modules/processanalysis/analyzer/testdata/";
@@ -85,12 +84,19 @@ class CapturedListingTest : public ::testing::Test {
     for (const auto& line : SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"))) {
       if (auto f = ParsePsLine(line)) host_->Add(*ParseDecimal(f->Pid), 0, "/usr/bin/other", {"other"});
     }
+    // The line the table gives each of them is the one ps printed.
+    auto withLines = [this] {
+      for (const auto& line : SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"))) {
+        if (auto f = ParsePsLine(line)) host_->procs[*ParseDecimal(f->Pid)].snapshot.line = line;
+      }
+    };
     host_->Add(27103, 33, "/usr/bin/php8.2", {"php", "index.php"}, "/tmp/capt/www").handle->fds = {
         FakeFd(0, "/dev/null", S_IFCHR | 0666), FakeFd(3, "/tmp/capt/www/index.php")};
     host_->Add(27104, 0, "/usr/bin/php8.2", {"php", "-r", "sleep(20);"}, "/tmp/capt/www").handle->fds = {
         FakeFd(0, "/dev/null", S_IFCHR | 0666)};
     host_->Add(27105, 0, "/usr/bin/php8.2", {"php", "-f", "/tmp/capt/www/index.php"}, "/tmp/capt/www")
         .handle->fds = {FakeFd(3, "/tmp/capt/www/index.php")};
+    withLines();
     validating_ = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{},
                                                               std::vector<std::string>{}, "/nonexistent/rules.json",
                                                               nullptr, host_);
@@ -110,19 +116,12 @@ class CapturedListingTest : public ::testing::Test {
 
   std::shared_ptr<FakeHost> host_;
   std::shared_ptr<ProcessAnalyzerValidating> validating_;
-  FakeRunner runner_;
 };
 
 TEST_F(CapturedListingTest, FullListingGivesOneRecordPerPhpProcess) {
-  runner_.result.out = vx::testing::ReadFile(kTestData + "ps_aux.txt");
-  runner_.result.exit_status = 0;
-  ProcessAnalyzerPs ps(validating_, runner_);
-  auto lines = ps.GetProcessLines();
-  ASSERT_TRUE(lines) << lines.error();
-  EXPECT_THAT(runner_.calls(), ElementsAre(ElementsAre("ps", "aux")));
-  ASSERT_EQ(lines->back(), "");
-
-  auto infos = ps.Analyzing(*lines, {});
+  const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
+  ProcessAnalyzerPs ps(validating_);
+  auto infos = ps.Analyzing(lines, {});
   ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105));
   // Open files were listed only for the two whose rule completes the path
   // from them; not for the -r code, nor for the other processes of the table.
@@ -159,9 +158,30 @@ TEST_F(CapturedListingTest, FullListingGivesOneRecordPerPhpProcess) {
   }
 }
 
+// The scan reads the table itself: only the interpreters are read in full,
+// and their records are the ones the ps lines gave, field by field.
+TEST_F(CapturedListingTest, TableListingGivesTheRecordsOfThePsLines) {
+  ProcessAnalyzerPs ps(validating_);
+  const auto listing = ps.GetProcessLines();
+  ASSERT_TRUE(listing) << listing.error();
+  std::vector<int64_t> listed;
+  for (const auto& s : *listing) listed.push_back(s.id.pid);
+  EXPECT_THAT(listed, ElementsAre(27103, 27104, 27105));
+
+  const auto fromTable = ps.Analyzing(*listing, {"27105"});
+  const auto fromLines = ps.Analyzing(SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt")), {"27105"});
+  ASSERT_THAT(Pids(fromTable), ElementsAre(27103, 27104));
+  ASSERT_EQ(fromTable.size(), fromLines.size());
+  for (size_t i = 0; i < fromTable.size(); ++i) {
+    nlohmann::ordered_json a = fromTable[i];
+    nlohmann::ordered_json b = fromLines[i];
+    EXPECT_EQ(a, b);
+  }
+}
+
 TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {
   const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
-  ProcessAnalyzerPs ps(validating_, runner_);
+  ProcessAnalyzerPs ps(validating_);
 
   // The PID text is compared as it is.
   EXPECT_THAT(Pids(ps.Analyzing(lines, {"27104", "0027105"})), ElementsAre(27103, 27105));
@@ -183,26 +203,20 @@ TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {
 
 TEST_F(CapturedListingTest, ProcessesThatVanishedAreDropped) {
   const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
-  ProcessAnalyzerPs ps(validating_, runner_);
+  ProcessAnalyzerPs ps(validating_);
   host_->procs.erase(27103);                 // gone before it was read
   host_->procs[27105].handle->gone = true;  // gone before its descriptors were listed
   EXPECT_THAT(Pids(ps.Analyzing(lines, {})), ElementsAre(27104));
 }
 
 TEST_F(CapturedListingTest, AuditListingKeepsTheAuditPathAndStoresStimeAsTime) {
-  runner_.result.out = vx::testing::ReadFile(kTestData + "ps_audit.txt");
-  runner_.result.exit_status = 0;
-  ProcessAnalyzerAuditD audit(validating_, runner_);
-  auto lines = audit.GetProcessLines({"24086", "27103", "27104", "27105"});
-  ASSERT_TRUE(lines) << lines.error();
-  EXPECT_THAT(runner_.calls(),
-              ElementsAre(ElementsAre("ps", "-o", "user,pid,%cpu,%mem,vsz,rss,tt,stat,start,stime,cmd", "-p",
-                                      "24086,27103,27104,27105")));
+  const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_audit.txt"));
+  ProcessAnalyzerAuditD audit(validating_);
 
   ProcessDataMap pidData;
   pidData[27104] = {{"pid", "27104"}, {"path", ""}, {"runningcode", "sleep(20);"}};
   pidData[27105] = {{"pid", "27105"}, {"path", "/var/www/from-audit.php"}, {"runningcode", ""}};
-  auto infos = audit.Analyzing(*lines, pidData);
+  auto infos = audit.Analyzing(lines, pidData);
   ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105));
   // No audit row: the process's own arguments and working directory.
   EXPECT_EQ(infos[0].Path, "/tmp/capt/www/index.php");
@@ -216,16 +230,17 @@ TEST_F(CapturedListingTest, AuditListingKeepsTheAuditPathAndStoresStimeAsTime) {
   EXPECT_EQ(infos[2].RuleName, "php-file-option");
 }
 
-TEST_F(CapturedListingTest, PsErrorsAreHandedOnUnchanged) {
-  runner_.result.exit_status = 1;
-  runner_.result.error = Error("exit status 1");
-  ProcessAnalyzerAuditD audit(validating_, runner_);
-  auto lines = audit.GetProcessLines({"999999"});
-  ASSERT_FALSE(lines);
-  EXPECT_EQ(lines.error().message(), "exit status 1");
-  ProcessAnalyzerPs ps(validating_, runner_);
-  ASSERT_FALSE(ps.GetProcessLines());
+TEST_F(CapturedListingTest, AuditListingTakesTheProcessesThatStillExist) {
+  ProcessAnalyzerAuditD audit(validating_);
+  auto none = audit.GetProcessLines({"999999", "x"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "exit status 1");
   EXPECT_FALSE(audit.GetProcessLines({}));
+  auto some = audit.GetProcessLines({"27105", "999999", "27103", "27105"});
+  ASSERT_TRUE(some) << some.error();
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ((*some)[0].id.pid, 27103);
+  EXPECT_EQ((*some)[1].id.pid, 27105);
 }
 
 TEST(RealPsTest, VanishedProcessesGiveExitStatusOne) {
