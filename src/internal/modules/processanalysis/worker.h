@@ -109,6 +109,7 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   void RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData);
   Status AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
   void DownloadConfigNow();
+  void RaiseDescriptorLimit();
 
   // Module commands.
   Status ModuleTurnOnOffCommand(const ValueList& args);
