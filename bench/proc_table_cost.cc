@@ -48,9 +48,9 @@ bool IsInterpreterName(std::string_view name) {
   return name.find("php") != std::string_view::npos || name.find("python") != std::string_view::npos;
 }
 
-bool IsInterpreterExe(std::string_view exe) { return IsInterpreterName(exe.substr(exe.rfind('/') + 1)); }
+bool IsInterpreterExe(int64_t, std::string_view exe) { return IsInterpreterName(exe.substr(exe.rfind('/') + 1)); }
 
-bool IsInterpreter(const ProcessBrief& b) { return IsInterpreterExe(b.exe) || IsInterpreterName(b.comm); }
+bool IsInterpreter(const ProcessBrief& b) { return IsInterpreterExe(b.id.pid, b.exe) || IsInterpreterName(b.comm); }
 
 struct Scan {
   size_t processes = 0;

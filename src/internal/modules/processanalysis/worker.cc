@@ -1,7 +1,10 @@
 #include "internal/modules/processanalysis/worker.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,6 +15,7 @@
 
 #include "internal/common/paths.h"
 #include "internal/modules/processanalysis/cloud_config.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "internal/modules/processanalysis/scan/passwd_db.h"
 #include "internal/modules/processanalysis/scan/proc_table.h"
 #include "pkg/agent/commands.h"
@@ -36,7 +40,7 @@ class NoStore final : public ScanResultStore {
   Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>&) override {
     return Fail("the scan result cache is not open");
   }
-  Result<int64_t> GetScanResult(const std::string&, const std::string&, int64_t) override {
+  Result<std::optional<int64_t>> FindScanResult(const std::string&, const std::string&, int64_t) override {
     return Fail("the scan result cache is not open");
   }
 };
@@ -48,8 +52,9 @@ class OwningStore final : public ScanResultStore {
   Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>& groups) override {
     return adapter_.BulkInsertProcessInfos(groups);
   }
-  Result<int64_t> GetScanResult(const std::string& u, const std::string& md5, int64_t size) override {
-    return adapter_.GetScanResult(u, md5, size);
+  Result<std::optional<int64_t>> FindScanResult(const std::string& u, const std::string& md5,
+                                                int64_t size) override {
+    return adapter_.FindScanResult(u, md5, size);
   }
 
  private:
@@ -167,6 +172,7 @@ Status WorkerProcessAnalysis::Init() {
     std::filesystem::create_directories(options_.runningCodesDir, ec);
   }
   (void)cgroupSetCpuMax(kCpuMaxPercentage);
+  RaiseDescriptorLimit();
   DownloadConfigNow();
   LogNumbered("Excluded users", getExcludedUsers());
   LogNumbered("Excluded commands", getExcludedCommands());
@@ -193,6 +199,17 @@ Status WorkerProcessAnalysis::Init() {
   LOG(INFO) << "Process Analysis module started.";
   if (getModuleStatus() || getModuleEnabled()) state_->IsEnabled = true;
   return Ok();
+}
+
+// Every listed interpreter process is held by a descriptor (its pidfd) until
+// its pipeline run ends, and watched ones for hours: a busy server has more
+// of them than the usual soft limit of 1024.
+void WorkerProcessAnalysis::RaiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 65536;
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= kWanted) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, lim.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) LOG(INFO) << "Error: raising the descriptor limit: " << ErrnoText(errno);
 }
 
 void WorkerProcessAnalysis::DownloadConfigNow() {
@@ -228,9 +245,21 @@ std::shared_ptr<ProcessAnalyzerValidating> WorkerProcessAnalysis::getProcessAnal
     if (validating_) return validating_;
   }
   std::shared_ptr<ProcessAnalyzerValidating> v;
+  ValidatingOptions vo = options_.validating;
+  if (!vo.host) {
+    RealHostOptions ho;
+    ho.procRoot = options_.procRoot;
+    ho.interpreterPaths = InterpreterPaths(getProcessNames());
+    auto host = std::make_shared<RealHost>(std::move(ho));
+    {
+      std::lock_guard lock(mu_);
+      realHost_ = host;
+    }
+    vo.host = std::move(host);
+  }
   try {
     v = NewProcessAnalyzerValidating(getExcludedUsers(), getExcludedCommands(), GetRulesPath(options_.varDir),
-                                     options_.validating);
+                                     std::move(vo));
   } catch (const std::exception& e) {
     LOG(ERROR) << "Failed to create ProcessAnalyzerValidating: " << e.what();
     return nullptr;
@@ -264,11 +293,10 @@ void WorkerProcessAnalysis::setupAnalyzer() {
   if (!db) LOG(INFO) << "Error: while resolving databaseManager: " << db.error();
 
   auto validating = this->validating();
-  auto auditd = std::make_shared<ProcessAnalyzerAuditD>(validating, runner_);
-  auto ps = std::make_shared<ProcessAnalyzerPs>(validating, runner_);
-  auto enricher = std::make_shared<ProcessInfoEnricher>(db ? *db : nullptr, sap ? *sap : nullptr, runner_,
-                                                        options_.enricher);
-  auto grouping = std::make_shared<GroupProcesses>();
+  auto auditd = std::make_shared<ProcessAnalyzerAuditD>(validating);
+  auto ps = std::make_shared<ProcessAnalyzerPs>(validating);
+  auto enricher = std::make_shared<ProcessInfoEnricher>(db ? *db : nullptr, sap ? *sap : nullptr, options_.enricher);
+  auto grouping = std::make_shared<GroupProcesses>(options_.evaluation.runningCodesDir);
   std::shared_ptr<ScanResultStore> store;
   if (db && *db) store = std::make_shared<OwningStore>(*db);
   else store = std::make_shared<NoStore>();
@@ -276,9 +304,7 @@ void WorkerProcessAnalysis::setupAnalyzer() {
   std::shared_ptr<ResultEvaluation> evaluation;
   if (api_) {
     communication = std::make_shared<CommunicationHandler>(*api_, Signature(options_.vantrixocli, runner_));
-    EvaluationOptions eo = options_.evaluation;
-    eo.runner = &runner_;
-    evaluation = NewResultEvaluation(*store, *communication, eo);
+    evaluation = NewResultEvaluation(*store, *communication, options_.evaluation);
   } else {
     LOG(INFO) << "Error: while registering ResultEvaluation: no central API client";
   }
@@ -385,17 +411,16 @@ void WorkerProcessAnalysis::AuditPathTick() {
 
 ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo>& processInfos,
                                                    const ProcessDataMap* pidDataFromAuditD) {
-  static const std::string kPhpR = "php -r ";
   ProcessDataMap out = pidDataFromAuditD ? *pidDataFromAuditD : ProcessDataMap{};
   for (const auto& info : processInfos) {
-    if (!info.Path.empty()) continue;
-    const auto first = info.Command.find(kPhpR);
-    if (first == std::string::npos) continue;
-    const auto start = first + kPhpR.size();
-    const auto next = info.Command.find(kPhpR, start);
+    // The code as the interpreter got it, from its exact arguments: the
+    // title, cut at blanks, cannot tell where it ends.
+    const ProcessEvidence* ev = info.Evidence.get();
+    if (ev == nullptr || ev->invocation.runs != Invocation::Runs::InlineCode) continue;
     auto& row = out[info.Pid];
+    row["pid"] = std::to_string(info.Pid);
     row["path"] = "";
-    row["runningcode"] = info.Command.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    row["runningcode"] = ev->invocation.code;
   }
   return out;
 }
@@ -513,10 +538,16 @@ Status WorkerProcessAnalysis::OnReload() {
     v->SetExcludedUsers(users);
     v->SetExcludedCommands(commands);
   }
+  std::shared_ptr<RealHost> host;
+  {
+    std::lock_guard lock(mu_);
+    host = realHost_;
+  }
+  if (host) host->SetInterpreterPaths(InterpreterPaths(getProcessNames()));
   LogNumbered("Reloaded excluded users", users);
   LogNumbered("Reloaded excluded commands", commands);
   std::shared_ptr<ProcessAnalyzerAuditD> auditd;
-  auto ps = std::make_shared<ProcessAnalyzerPs>(v, runner_);
+  auto ps = std::make_shared<ProcessAnalyzerPs>(v);
   {
     std::lock_guard lock(mu_);
     auditd = analyzerAuditD_;

@@ -421,7 +421,7 @@ void AuditDAfUnix::SearchInterpreters() {
   if (monitorOptions_.processes) {
     // The executable a process runs, never the name it calls itself; only
     // the exe link is read of the processes that run something else.
-    const auto interpreter = [python](std::string_view exe) {
+    const auto interpreter = [python](int64_t /*pid*/, std::string_view exe) {
       if (exe.empty() || exe.find("vantrixo-python-vorn") != std::string_view::npos) return false;
       const size_t slash = exe.rfind('/');
       return IsInterpreterName(slash == std::string_view::npos ? exe : exe.substr(slash + 1), python);

@@ -448,7 +448,7 @@ TEST_F(AuditSetupTest, RunningInterpretersAreTheFilesTheHostsProcessesRun) {
   // Until the child has replaced its image.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto runs = [&] {
-    for (const auto& p : table->ListWhere([&](std::string_view exe) { return exe == python; })) {
+    for (const auto& p : table->ListWhere([&](int64_t, std::string_view exe) { return exe == python; })) {
       if (p.id.pid == child) return true;
     }
     return false;
