@@ -112,6 +112,8 @@ TEST_F(MqManagerTest, RunningHealthyQueueKeepsItsPassword) {
   const std::string conf = ReadFile(redis.Conf());
   const auto pids = testing::Pgrep(redis.ProcessName());
   testing::WriteFile(redis.PasswordFile(), "untouched");
+  // Healthy only once it has made its socket.
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(redis.Socket()); }));
 
   ASSERT_TRUE(mq->StartService());
 
@@ -128,6 +130,9 @@ TEST_F(MqManagerTest, RunningQueueWithoutSocketIsRestarted) {
   const std::string pw = ConfPassword();
   const auto before = testing::Pgrep(redis.ProcessName());
   ASSERT_EQ(before.size(), 1u);
+  // The queue counts as started before it has made its socket; removing it
+  // earlier would only race its creation.
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(redis.Socket()); }));
   fs::remove(redis.Socket());
 
   ASSERT_TRUE(mq->StartService());
