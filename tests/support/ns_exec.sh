@@ -15,7 +15,8 @@ run/vantrixo-process-analysis.pid run/vantrixo-mq.pid run/vantrixo-dispatcher.pi
 opt/vantrixo-mq opt/vantrixo-dispatcher"
 for p in $own; do
   mkdir -p "$state/${p%%/*}-mask/$(dirname "${p#*/}")"
-  mknod "$state/${p%%/*}-mask/${p#*/}" c 0 0
+  # A second start in the same state directory finds them made.
+  [ -e "$state/${p%%/*}-mask/${p#*/}" ] || mknod "$state/${p%%/*}-mask/${p#*/}" c 0 0
 done
 # /opt too, where the suite's queue and dispatcher packages live.
 for d in etc var run opt; do
