@@ -12,26 +12,14 @@
 
 #include "internal/modules/processanalysis/analyzer/enricher.h"
 #include "internal/modules/processanalysis/analyzer/grouping.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
+#include "support/fake_host.h"
 #include "pkg/common/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vx::processanalysis;
-
-class HomeRunner : public vx::CommandRunner {
- public:
-  explicit HomeRunner(std::string home) : home_(std::move(home)) {}
-  vx::ExecResult Run(const std::vector<std::string>& argv, const vx::ExecOptions& = {}) override {
-    vx::ExecResult r;
-    r.exit_status = 0;
-    r.out = fmt::format("{}:x:1000:1000::{}:/bin/sh\n", argv.back(), home_);
-    return r;
-  }
-
- private:
-  std::string home_;
-};
 
 struct Fixture {
   fs::path root;
@@ -50,10 +38,20 @@ struct Fixture {
       std::ofstream out(p, std::ios::binary);
       const int n = size(rng);
       for (int w = 0; w < n; w += static_cast<int>(chunk.size())) out << chunk;
+      // A process that sees the daemon's root and holds nothing open (as
+      // python does): found by its path alone.
+      auto handle = std::make_shared<vx::processanalysis::testing::FakeHandle>();
+      handle->id = PinnedIdentity{{1000000 + i, 1}, 1000, 0, 0};
+      auto ev = std::make_shared<ProcessEvidence>();
+      ev->handle = handle;
+      ev->interpreter = Interpreter::Python;
+      ev->invocation.runs = Invocation::Runs::Script;
+      ev->script = ScriptRef{Interpreter::Python, Invocation::Runs::Script, p.string(), true};
       ProcessInfo proc;
       proc.UserName = fmt::format("user{}", i % 8);
       proc.Path = p.string();
-      proc.Pid = 1000000 + i;  // no such process: no /proc entries to read
+      proc.Pid = 1000000 + i;
+      proc.Evidence = ev;
       procs.push_back(proc);
     }
     db = cache::DatabaseManager::Create((root / "filesystem.db").string(), container);
@@ -67,8 +65,7 @@ struct Fixture {
 
 void BM_EnrichScripts(benchmark::State& state) {
   Fixture fx(static_cast<int>(state.range(0)));
-  HomeRunner runner(fx.root.string());
-  ProcessInfoEnricher enricher(fx.db, nullptr, runner);
+  ProcessInfoEnricher enricher(fx.db, nullptr);
   GroupProcesses grouper;
   int64_t bytes = 0;
   for (auto _ : state) {

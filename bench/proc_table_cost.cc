@@ -48,7 +48,7 @@ bool IsInterpreterName(std::string_view name) {
   return name.find("php") != std::string_view::npos || name.find("python") != std::string_view::npos;
 }
 
-bool IsInterpreterExe(std::string_view exe) { return IsInterpreterName(exe.substr(exe.rfind('/') + 1)); }
+bool IsInterpreterExe(int64_t, std::string_view exe) { return IsInterpreterName(exe.substr(exe.rfind('/') + 1)); }
 
 bool IsInterpreter(const ProcessBrief& b) { return IsInterpreterExe(b.exe) || IsInterpreterName(b.comm); }
 

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "internal/modules/processanalysis/analyzer/ps_parse.h"
 #include "internal/modules/processanalysis/analyzer/validating.h"
 #include "internal/modules/processanalysis/lib/rules.h"
+#include "support/fake_host.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -30,28 +32,22 @@ constexpr char kRules[] = R"j({"rules": [
    "path_capture_group": 1, "type": "script"}
 ]})j";
 
-// Every process exists, owned by one of a few users, with its script open.
-class BenchFacts : public ProcessFacts {
- public:
-  std::string StatusPath(int64_t pid) const override { return "/proc/" + std::to_string(pid) + "/status"; }
-  Result<std::string> ReadStatus(int64_t pid) const override {
-    const int64_t uid = pid % 7 == 0 ? 0 : 1000 + pid % 5;
-    return fmt::format("Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t{0}\nPid:\t{0}\nUid:\t{1}\t{1}\t{1}\t{1}\n",
-                       pid, uid);
+// Splits a command line at blanks, as its arguments.
+std::vector<std::string> Words(const std::string& cmd) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = cmd.find_first_not_of(' ', pos)) != std::string::npos) {
+    const size_t end = std::min(cmd.find(' ', pos), cmd.size());
+    out.push_back(cmd.substr(pos, end - pos));
+    pos = end;
   }
-  Result<std::string> UserName(int64_t uid) const override {
-    return uid == 0 ? std::string("root") : "user" + std::to_string(uid);
-  }
-  Result<std::vector<std::string>> DescriptorTargets(int64_t pid) const override {
-    return std::vector<std::string>{"/dev/null", "pipe:[1234]", "socket:[99]",
-                                    fmt::format("/home/user{}/public_html/index.php", pid % 5)};
-  }
-  Result<std::string> Cwd(int64_t pid) const override { return fmt::format("/home/user{}/public_html", pid % 5); }
-};
+  return out;
+}
 
 // A hosting server's listing: kernel threads, daemons, PHP-FPM pools, a few
-// percent command-line PHP.
-std::vector<std::string> Listing(int n) {
+// percent command-line PHP. Each process is also put in `host`: owned by one
+// of a few users, with its script open.
+std::vector<std::string> Listing(int n, testing::FakeHost& host) {
   std::vector<std::string> lines{"USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND"};
   const std::vector<std::string> others = {
       "[kworker/1:2-events]",
@@ -95,22 +91,33 @@ std::vector<std::string> Listing(int n) {
     }
     lines.push_back(fmt::format("user{:<6} {:>6}  0.{}  0.{} {:>7} {:>6} ?        S    02:13   0:{:02} {}", pid % 5,
                                 pid, i % 10, i % 7, 100000 + i, 20000 + i, i % 60, cmd));
+    auto argv = Words(cmd);
+    const std::string exe = argv[0].find("python") != std::string::npos ? "/usr/bin/python3.11"
+                            : argv[0].find("lsphp") != std::string::npos ? "/usr/local/bin/lsphp"
+                            : argv[0].find("php") == 0 || argv[0].find("/php") != std::string::npos
+                                ? "/usr/bin/php8.1"
+                                : "/usr/sbin/" + std::to_string(i % 20);
+    const int64_t uid = pid % 7 == 0 ? 0 : 1000 + pid % 5;
+    auto& p = host.Add(pid, uid, exe, argv, fmt::format("/home/user{}/public_html", pid % 5));
+    p.handle->fds = {testing::FakeFd(0, "/dev/null", S_IFCHR | 0666), testing::FakeFd(1, "pipe:[1234]", S_IFIFO),
+                     testing::FakeFd(3, fmt::format("/home/user{}/public_html/index.php", pid % 5))};
   }
   lines.emplace_back();
   return lines;
 }
 
-std::shared_ptr<ProcessAnalyzerValidating> Validator() {
+std::shared_ptr<ProcessAnalyzerValidating> Validator(std::shared_ptr<testing::FakeHost> host) {
+  for (int64_t uid = 1000; uid < 1005; ++uid) host->users.names[uid] = "user" + std::to_string(uid);
   auto v = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{"nobody", "mailman"},
                                                        std::vector<std::string>{"wp-cli\\.phar", "^/usr/sbin/"},
-                                                       "/nonexistent/rules.json", nullptr,
-                                                       std::make_shared<const BenchFacts>());
+                                                       "/nonexistent/rules.json", nullptr, std::move(host));
   v->SetValidationRules(LoadRules(kRules).rules);
   return v;
 }
 
 void BM_ParsePsLines(benchmark::State& state) {
-  const auto lines = Listing(static_cast<int>(state.range(0)));
+  testing::FakeHost host;
+  const auto lines = Listing(static_cast<int>(state.range(0)), host);
   for (auto _ : state) {
     size_t n = 0;
     for (const auto& l : lines) n += ParsePsLine(l).has_value();
@@ -121,8 +128,9 @@ void BM_ParsePsLines(benchmark::State& state) {
 BENCHMARK(BM_ParsePsLines)->Arg(2000);
 
 void BM_AnalyzeListing(benchmark::State& state) {
-  const auto lines = Listing(static_cast<int>(state.range(0)));
-  ProcessAnalyzerPs ps(Validator());
+  auto host = std::make_shared<testing::FakeHost>();
+  const auto lines = Listing(static_cast<int>(state.range(0)), *host);
+  ProcessAnalyzerPs ps(Validator(host));
   size_t records = 0;
   for (auto _ : state) {
     auto infos = ps.Analyzing(lines, {"1033", "1066"});
@@ -135,7 +143,7 @@ void BM_AnalyzeListing(benchmark::State& state) {
 BENCHMARK(BM_AnalyzeListing)->Arg(2000);
 
 void BM_MatchRules(benchmark::State& state) {
-  const auto v = Validator();
+  const auto v = Validator(std::make_shared<testing::FakeHost>());
   const std::vector<std::string> titles = {
       "/opt/cpanel/ea-php81/root/usr/bin/php /home/user1/public_html/index.php --cron",
       "php -r eval(base64_decode('ZWNobyAxOw=='));",
@@ -145,7 +153,10 @@ void BM_MatchRules(benchmark::State& state) {
   };
   const std::vector<std::string> files = {"/home/user1/public_html/index.php"};
   for (auto _ : state) {
-    for (const auto& t : titles) benchmark::DoNotOptimize(v->ValidatingProcTitleByRegex(t, files, 1001));
+    for (const auto& t : titles) {
+      benchmark::DoNotOptimize(v->ValidatingProcTitleByRegex(
+          t, files, [] { return Result<std::string>(std::string("/home/user1/public_html")); }));
+    }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(titles.size()));
 }

@@ -1,8 +1,9 @@
-// CPU cost of one full process-table scan through the real pipeline (ps aux,
-// rules over /proc, grouping, enrichment with the real user database and a
+// CPU cost of one full process-table scan through the real pipeline (the
+// interpreters of the table read from /proc, rules, grouping, enrichment with the real user database and a
 // real cache file, evaluation) next to the cost of `ps aux` alone on the same
-// table. Kills go to `true`, incidents to a closed local port, signatures to a
-// program that does not exist: nothing leaves the machine and nothing dies.
+// table. Every script is new to the cache and then seen without a verdict:
+// nothing is killed; incidents would go to a closed local port, signatures to
+// a program that does not exist, so nothing leaves the machine.
 //
 //   scan_cost DIR [ROUNDS]
 //
@@ -69,13 +70,13 @@ long long ReadBytes() {
 
 struct ScanCost {
   double total = 0;
-  double list = 0;      // ps aux, run and read
+  double list = 0;      // the interpreter processes read from /proc
   double analyze = 0;   // lines to records: /proc, user names, rules
   double enrich = 0;    // grouping and enrichment (home lookups, hashing, cache lookups)
   double evaluate = 0;  // cache writes and decisions
   double enrichChildren = 0;  // of enrich: the programs it ran (getent)
   long long enrichReadBytes = 0;
-  size_t lines = 0;
+  size_t lines = 0;  // processes listed in full
   size_t records = 0;
   size_t groupsBefore = 0;
   size_t groupsAfter = 0;
@@ -96,7 +97,7 @@ struct Pipeline {
     auto lines = ps->GetProcessLines();
     const double t1 = Cpu();
     if (!lines) {
-      std::fprintf(stderr, "ps failed: %s\n", lines.error().message().c_str());
+      std::fprintf(stderr, "listing failed: %s\n", lines.error().message().c_str());
       std::exit(1);
     }
     std::vector<ProcessInfo> infos = ps->Analyzing(*lines, {});
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
       std::vector<std::string>{"root", "wp-toolkit", "vantrixo", "psaadm", "roundcube_sysuser"},
       std::vector<std::string>{"php.*artisan ", "magento .*cron:run", "wp-toolkit/plib/vendor/wp-cli/wpt-wp-cli.php",
                                "wp-cron.php", "crons/cron.php"},
-      rulesPath, nullptr);
+      rulesPath, nullptr, std::make_shared<RealHost>(RealHostOptions{.interpreterPaths = InterpreterPaths({"/usr/bin/php"})}));
   p.validating->SetValidationRules(p.validating->LoadAndGetCompiledRules());
   p.ps = std::make_unique<ProcessAnalyzerPs>(p.validating);
 
@@ -187,7 +188,6 @@ int main(int argc, char** argv) {
   vx::ManualTickers tickers;  // the background loops never run
   EvaluationOptions eo;
   eo.runningCodesDir = (dir / "codes").string();
-  eo.killCommand = {"true"};
   eo.tickers = tickers.Factory();
   p.evaluation = NewResultEvaluation(store, handler, eo);
 

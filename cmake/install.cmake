@@ -62,7 +62,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # sudo for the kills. The audit packages are only recommended: without them
 # the daemon still finds interpreters with its 5-second ps scan, and when audit
 # monitoring is switched on it installs auditd and audispd-plugins itself.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps, psmisc, sudo")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "auditd, audispd-plugins")
 # redis-cli, for publishing commands to the daemon by hand.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "redis-tools")

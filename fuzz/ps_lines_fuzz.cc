@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes as the output of `ps aux` to the process listing: the
 // lines are cut and parsed, and both listings (full and audit-reported) run
-// over them against an in-memory process table and a fixed rule set. Crashes,
+// over them against an in-memory host and a fixed rule set. Crashes,
 // sanitizer reports, timeouts and broken invariants are findings.
 
 #include <cstddef>
@@ -23,12 +23,6 @@ using namespace vx::processanalysis;
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-// Never asked: the listings get their lines handed in.
-class NoRunner final : public vx::CommandRunner {
- public:
-  vx::ExecResult Run(const std::vector<std::string>&, const vx::ExecOptions&) override { std::abort(); }
-};
-
 void CheckFields(const PsFields& f) {
   for (const std::string* s : {&f.User, &f.Pid, &f.Cpu, &f.Mem, &f.Vsz, &f.Rss, &f.Tty, &f.Stat, &f.Start, &f.Time}) {
     if (s->empty() || s->find_first_of(kSpace) != std::string::npos) std::abort();
@@ -44,16 +38,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  static NoRunner runner;
   static const auto validating = [] {
+    auto host = std::make_shared<vx::fuzz::FuzzHost>();
+    vx::fuzz::NameEveryone(*host);
     auto v = std::make_shared<ProcessAnalyzerValidating>(
         std::vector<std::string>{"root", "psaadm"}, std::vector<std::string>{"php.*artisan ", "wp-cron.php"},
-        "/nonexistent/rules.json", nullptr, std::make_shared<const vx::fuzz::FakeFacts>());
+        "/nonexistent/rules.json", nullptr, host);
     v->SetValidationRules(LoadRules(vx::fuzz::kFixedRules).rules);
     return v;
   }();
-  static const ProcessAnalyzerPs ps(validating, runner);
-  static const ProcessAnalyzerAuditD audit(validating, runner);
+  static const ProcessAnalyzerPs ps(validating);
+  static const ProcessAnalyzerAuditD audit(validating);
 
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
   const std::vector<std::string> lines = SplitOutputLines(data);

@@ -26,14 +26,18 @@ const std::vector<std::string> kOpenFiles = {"/var/www/site/index.php", "/home/u
 std::shared_ptr<ProcessAnalyzerValidating> NewValidator(std::vector<Rule> rules) {
   auto v = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{}, std::vector<std::string>{},
                                                        "/nonexistent/rules.json", nullptr,
-                                                       std::make_shared<const vx::fuzz::FakeFacts>());
+                                                       std::make_shared<vx::fuzz::FuzzHost>());
   v->SetValidationRules(std::move(rules));
   return v;
 }
 
 void Decide(const ProcessAnalyzerValidating& v, std::string_view title, const std::vector<std::string>& files,
             int64_t pid) {
-  auto d = v.ValidatingProcTitleByRegex(title, files, pid);
+  // Some working directories cannot be read.
+  auto d = v.ValidatingProcTitleByRegex(title, files, [pid]() -> vx::Result<std::string> {
+    if (pid % 13 == 7) return vx::Fail("readlink /proc/{}/cwd: no such file or directory", pid);
+    return std::string("/var/www/site");
+  });
   if (!d) return;
   if (d->rule.Action == kActionSkip && !d->path.empty()) std::abort();
   if (d->rule.Action != kActionSkip && d->rule.Action != kActionExtractPath) std::abort();
@@ -71,6 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   Decide(*fixed, data, {}, 42);
   Decide(*fixed, data, kOpenFiles, 7);
   Decide(*fixed, data, {}, 20);  // its working directory cannot be read
+  // The same bytes as one exact argument, and as the arguments of each interpreter.
+  const std::vector<std::string> argv = {"php", std::string(data)};
+  for (auto i : {Interpreter::PhpCli, Interpreter::PhpCgi, Interpreter::Python}) {
+    const Invocation inv = Interpret(i, argv);
+    if (inv.runs == Invocation::Runs::Script && (inv.argIndex == 0 || inv.argIndex >= argv.size())) std::abort();
+    (void)MakeCommandTitle(i, "/usr/bin/php8.2", argv);
+  }
+  (void)InterpreterOfName(data);
   (void)ProcessAnalyzerValidating::LsPhpFindPath(data, kOpenFiles);
   (void)ProcessAnalyzerValidating::LsPhpFindPath(data, {});
   return 0;

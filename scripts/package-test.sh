@@ -73,7 +73,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = "$pkg" ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
-for d in procps psmisc sudo libc6; do
+for d in procps libc6; do
   field Depends | grep -Eq "(^|, )$d( |,|$)" || fail "Depends lacks $d: $(field Depends)"
 done
 field Recommends | grep -q auditd || fail "Recommends lacks auditd"

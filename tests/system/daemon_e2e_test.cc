@@ -52,23 +52,31 @@ class DaemonE2E : public DaemonScenarioTest {
     ASSERT_TRUE(s) << s.error();
   }
 
-  // Verdict stored for (user, md5), -1 when there is no row.
-  int StoredVerdict(const std::string& md5) {
+  // `column` of the row of (user, md5), nullopt when there is no row.
+  std::optional<std::string> Stored(const std::string& column, const std::string& md5) {
     sqlite3* h = nullptr;
-    if (sqlite3_open_v2(d_.Host(kCacheDb).c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -2;
+    if (sqlite3_open_v2(d_.Host(kCacheDb).c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(h);
+      return std::nullopt;
+    }
     sqlite3_busy_timeout(h, 5000);
-    int verdict = -1;
-    const std::string sql =
-        fmt::format("SELECT scan_result FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')", kUser, md5);
+    std::optional<std::string> value;
+    const std::string sql = fmt::format("SELECT {} FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')",
+                                        column, kUser, md5);
     sqlite3_exec(
         h, sql.c_str(),
         [](void* v, int, char** cols, char**) {
-          *static_cast<int*>(v) = std::atoi(cols[0]);
+          *static_cast<std::optional<std::string>*>(v) = cols[0] != nullptr ? cols[0] : "";
           return 0;
         },
-        &verdict, nullptr);
+        &value, nullptr);
     sqlite3_close(h);
-    return verdict;
+    return value;
+  }
+  // Verdict stored for (user, md5), -1 when there is no row.
+  int StoredVerdict(const std::string& md5) {
+    auto v = Stored("scan_result", md5);
+    return v ? std::atoi(v->c_str()) : -1;
   }
 
   // Incidents the stand-in received, in order.
@@ -180,12 +188,13 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
       },
       10s));
 
-  // A verdict the daemon cannot act on: a signature is asked for and reported.
+  // A verdict the daemon cannot act on: a signature is asked for (of a
+  // root-private copy of what was hashed) and reported.
   ASSERT_TRUE(WaitFor([&] { return IncidentFor("Inspecting", suspect).has_value(); }, 15s)) << d_.Log();
   const std::string calls = ReadFile(d_.Host(std::string(kStubDir) + "/calls.log"));
   EXPECT_TRUE(RE2::PartialMatch(calls, "--module=MalwareDetection\\|--create-signature\\|--non-interactive\\|"
-                                        "--generated-by=ProcessAnalysis\\|--name=proc_analyzer_[A-Za-z0-9]+\\|--path=" +
-                                            RE2::QuoteMeta(suspect) + "\\|\n"))
+                                        "--generated-by=ProcessAnalysis\\|--name=proc_analyzer_[A-Za-z0-9]+\\|"
+                                        "--path=/tmp/vx_running_codes/signing-[a-z0-9]+\\.php\\|\n"))
       << calls;
 
   // Inline code is written out and watched, its process left alone.
@@ -202,6 +211,98 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   EXPECT_FALSE(WaitChild(suspectPid, 0ms).has_value());
   EXPECT_EQ(StoredVerdict(evilMd5), 2);
 
+  StopWithinBound();
+}
+
+// Every way a hosting user starts a script, with the built-in rules: what is
+// innocent runs on and is recorded under its real path, what is known malware
+// dies however it was started, and every inline code is its own watched file.
+TEST_F(DaemonE2E, EveryWayOfStartingAScriptEndsOnEvidence) {
+  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 0}});
+  const std::string home = kHome;
+  // Innocent: a clean script that exists only inside the mount namespace of
+  // its process (a jail), and one whose path holds a blank.
+  const std::string jailCode = "<?php\n// vx-e2e clean, jailed\nsleep(120);\n";
+  PutScript("jail/.keep", "");
+  const std::string blankCode = "<?php\n// vx-e2e clean, my site\nsleep(120);\n";
+  const std::string blankMd5 = PutScript("my site/cron.php", blankCode);
+  // Known malware, each started another way.
+  auto malware = [&](const std::string& name, const std::string& content) {
+    PutScript(name, content);
+    PutVerdict(home + "/" + name, content, 2);
+  };
+  const std::string ico = "<?php\n// vx-e2e malware in an icon\nsleep(120);\n";
+  const std::string backdoor = "#!/usr/bin/php\n<?php\n// vx-e2e shebang malware\nsleep(120);\n";
+  const std::string bot = "# vx-e2e python malware\nimport time\ntime.sleep(120)\n";
+  const std::string renamed = "<?php\n// vx-e2e run by a renamed php\nsleep(120);\n";
+  const std::string cron = "<?php\n// vx-e2e hides behind wp-cron.php\nsleep(120);\n";
+  malware("uploads/a.ico", ico);
+  malware("backdoor", backdoor);
+  malware("bot.py", bot);
+  malware("renamed.php", renamed);
+  malware("evil-cron.php", cron);
+  ASSERT_EQ(::chmod(d_.Host(home + "/backdoor").c_str(), 0755), 0);
+
+  d_.Start();
+  ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s))
+      << d_.Log();
+  ASSERT_EQ(d_.RunInside({"cp", "/usr/bin/php8.2", home + "/zz"}).first, 0);
+  ASSERT_EQ(d_.RunInside({"chown", fmt::format("{0}:{0}", kUid), home + "/zz"}).first, 0);
+
+  const pid_t jailed = children_.Add(d_.SpawnInside(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c",
+       fmt::format("mount -t tmpfs vxjail {0}/jail && printf '%s' \"$1\" > {0}/jail/clean.php && "
+                   "exec setpriv --reuid={1} --regid={1} --clear-groups -- php {0}/jail/clean.php",
+                   home, kUid),
+       "vxjail", jailCode},
+      0, home));
+  const pid_t blank = children_.Add(d_.SpawnInside({"php", home + "/my site/cron.php"}, kUid, home));
+  const std::vector<std::vector<std::string>> inlineForms = {
+      {"php8.2", "-r", "sleep(120); /* vx-e2e form a */"},
+      {"php", "-d", "memory_limit=256M", "-r", "sleep(120); /* vx-e2e form b */"},
+      {"php", "-n", "-r", "sleep(120);/*vx-e2e-form-c*/"},
+  };
+  std::vector<pid_t> inlinePids;
+  for (const auto& argv : inlineForms) inlinePids.push_back(children_.Add(d_.SpawnInside(argv, kUid, home)));
+  const std::vector<std::pair<std::string, pid_t>> killed = {
+      {"php uploads/a.ico", children_.Add(d_.SpawnInside({"php", "uploads/a.ico"}, kUid, home))},
+      {"./backdoor", children_.Add(d_.SpawnInside({"./backdoor"}, kUid, home))},
+      {"python3 -W ignore bot.py",
+       children_.Add(d_.SpawnInside({"/usr/bin/python3", "-W", "ignore", "bot.py"}, kUid, home))},
+      {"./zz renamed.php", children_.Add(d_.SpawnInside({"./zz", "renamed.php"}, kUid, home))},
+      {"php evil-cron.php wp-cron.php",
+       children_.Add(d_.SpawnInside({"php", home + "/evil-cron.php", "wp-cron.php"}, kUid, home))},
+  };
+
+  for (const auto& [how, pid] : killed) {
+    auto st = children_.Wait(pid, 20s);
+    ASSERT_TRUE(st.has_value()) << how << " still running\n" << d_.Log();
+    EXPECT_EQ(*st, 128 + SIGKILL) << how;
+    EXPECT_NE(d_.Log().find(fmt::format("Killing process [{}]", pid)), std::string::npos) << how;
+  }
+
+  // Innocent ones run on, recorded under their real paths.
+  EXPECT_TRUE(WaitFor([&] { return StoredVerdict(Md5Hex(jailCode)) == 0; }, 15s)) << d_.Log();
+  EXPECT_EQ(Stored("path", Md5Hex(jailCode)).value_or(""), home + "/jail/clean.php");
+  EXPECT_TRUE(WaitFor([&] { return StoredVerdict(blankMd5) == 0; }, 10s)) << d_.Log();
+  EXPECT_EQ(Stored("path", blankMd5).value_or(""), home + "/my site/cron.php");
+  // Each code in a file of its own, its process left running.
+  for (const auto& argv : inlineForms) {
+    const std::string file = "/tmp/vx_running_codes/" + Md5Hex(argv.back()) + ".php";
+    EXPECT_TRUE(WaitFor([&] { return d_.RunInside({"cat", file}).second == "<?php\n" + argv.back() + "\n"; }, 15s))
+        << file << "\n" << d_.Log();
+  }
+  EXPECT_FALSE(WaitChild(jailed, 0ms).has_value()) << d_.Log();
+  EXPECT_FALSE(WaitChild(blank, 0ms).has_value());
+  for (const pid_t pid : inlinePids) EXPECT_FALSE(WaitChild(pid, 0ms).has_value()) << pid;
+
+  // No incident names a script "unknown", and every "Killed" one names what died.
+  ASSERT_TRUE(WaitFor([&] { return Incidents().size() >= killed.size(); }, 10s)) << d_.Log();
+  for (const auto& i : Incidents()) {
+    EXPECT_NE(i["GroupProcessInfo"]["script"], "unknown") << i.dump();
+    EXPECT_EQ(i["IncidentType"], "Killed") << i.dump();
+  }
   StopWithinBound();
 }
 

@@ -280,9 +280,13 @@ TEST_F(DaemonFaults, LockedAndReadOnlyCacheKeepsTheScanGoing) {
         return rc != 0 && out.find("locked") != std::string::npos;
       },
       5s));
+  // A script seen first while the lock is held: no answer from the cache is
+  // no verdict, so it waits; nothing is signed or reported.
   const std::string busy = PutScriptInside("busy.php", "<?php\n// vx-faults while locked\nsleep(120);\n");
   SpawnPhp(busy);
-  ASSERT_TRUE(d_.WaitForLog("Error: while bulk insert process infos: database is locked", 20s)) << d_.Log();
+  ASSERT_TRUE(d_.WaitForLog("Error: scan result cache lookup failed: database is locked", 20s)) << d_.Log();
+  EXPECT_TRUE(d_.WaitForLog("script(s) wait for the next scan", 5s)) << d_.Log();
+  EXPECT_EQ(CountOf(d_.Log(), "Vantrixo signature created"), 0);
   EXPECT_EQ(d_.RunInside({"touch", release}).first, 0);
   ASSERT_TRUE(children_.Wait(holder, 5s).has_value());
 
@@ -338,7 +342,8 @@ TEST_F(DaemonFaults, HangingSignatureToolIsCutOffAtItsTimeLimit) {
   EXPECT_NE(d_.RunInside({"pgrep", "-f", "sleep 601"}).first, 0);
   const pid_t pid = SpawnPhp(evil);
   ASSERT_NO_FATAL_FAILURE(ExpectKilled(pid, 15s));
-  EXPECT_TRUE(d_.WaitForLog("Vantrixo signature created for: " + suspect, 10s)) << d_.Log();
+  // Signed from a root-private copy of what was hashed.
+  EXPECT_TRUE(d_.WaitForLog("Vantrixo signature created for: /tmp/vx_running_codes/signing-", 10s)) << d_.Log();
   StopWithinBound();
 }
 

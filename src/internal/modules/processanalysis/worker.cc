@@ -12,6 +12,7 @@
 
 #include "internal/common/paths.h"
 #include "internal/modules/processanalysis/cloud_config.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "pkg/agent/commands.h"
 #include "pkg/apiendpoint/endpoints.h"
 #include "pkg/common/files.h"
@@ -33,7 +34,7 @@ class NoStore final : public ScanResultStore {
   Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>&) override {
     return Fail("the scan result cache is not open");
   }
-  Result<int64_t> GetScanResult(const std::string&, const std::string&, int64_t) override {
+  Result<std::optional<int64_t>> FindScanResult(const std::string&, const std::string&, int64_t) override {
     return Fail("the scan result cache is not open");
   }
 };
@@ -45,8 +46,9 @@ class OwningStore final : public ScanResultStore {
   Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>& groups) override {
     return adapter_.BulkInsertProcessInfos(groups);
   }
-  Result<int64_t> GetScanResult(const std::string& u, const std::string& md5, int64_t size) override {
-    return adapter_.GetScanResult(u, md5, size);
+  Result<std::optional<int64_t>> FindScanResult(const std::string& u, const std::string& md5,
+                                                int64_t size) override {
+    return adapter_.FindScanResult(u, md5, size);
   }
 
  private:
@@ -212,9 +214,21 @@ std::shared_ptr<ProcessAnalyzerValidating> WorkerProcessAnalysis::getProcessAnal
     if (validating_) return validating_;
   }
   std::shared_ptr<ProcessAnalyzerValidating> v;
+  ValidatingOptions vo = options_.validating;
+  if (!vo.host) {
+    RealHostOptions ho;
+    ho.procRoot = options_.procRoot;
+    ho.interpreterPaths = InterpreterPaths(getProcessNames());
+    auto host = std::make_shared<RealHost>(std::move(ho));
+    {
+      std::lock_guard lock(mu_);
+      realHost_ = host;
+    }
+    vo.host = std::move(host);
+  }
   try {
     v = NewProcessAnalyzerValidating(getExcludedUsers(), getExcludedCommands(), GetRulesPath(options_.varDir),
-                                     options_.validating);
+                                     std::move(vo));
   } catch (const std::exception& e) {
     LOG(ERROR) << "Failed to create ProcessAnalyzerValidating: " << e.what();
     return nullptr;
@@ -248,11 +262,10 @@ void WorkerProcessAnalysis::setupAnalyzer() {
   if (!db) LOG(INFO) << "Error: while resolving databaseManager: " << db.error();
 
   auto validating = this->validating();
-  auto auditd = std::make_shared<ProcessAnalyzerAuditD>(validating, runner_);
-  auto ps = std::make_shared<ProcessAnalyzerPs>(validating, runner_);
-  auto enricher = std::make_shared<ProcessInfoEnricher>(db ? *db : nullptr, sap ? *sap : nullptr, runner_,
-                                                        options_.enricher);
-  auto grouping = std::make_shared<GroupProcesses>();
+  auto auditd = std::make_shared<ProcessAnalyzerAuditD>(validating);
+  auto ps = std::make_shared<ProcessAnalyzerPs>(validating);
+  auto enricher = std::make_shared<ProcessInfoEnricher>(db ? *db : nullptr, sap ? *sap : nullptr, options_.enricher);
+  auto grouping = std::make_shared<GroupProcesses>(options_.evaluation.runningCodesDir);
   std::shared_ptr<ScanResultStore> store;
   if (db && *db) store = std::make_shared<OwningStore>(*db);
   else store = std::make_shared<NoStore>();
@@ -260,9 +273,7 @@ void WorkerProcessAnalysis::setupAnalyzer() {
   std::shared_ptr<ResultEvaluation> evaluation;
   if (api_) {
     communication = std::make_shared<CommunicationHandler>(*api_, Signature(options_.vantrixocli, runner_));
-    EvaluationOptions eo = options_.evaluation;
-    eo.runner = &runner_;
-    evaluation = NewResultEvaluation(*store, *communication, eo);
+    evaluation = NewResultEvaluation(*store, *communication, options_.evaluation);
   } else {
     LOG(INFO) << "Error: while registering ResultEvaluation: no central API client";
   }
@@ -409,17 +420,16 @@ ProcessDataMap WorkerProcessAnalysis::getPidKeyAndDataList(const std::vector<Pro
 
 ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo>& processInfos,
                                                    const ProcessDataMap* pidDataFromAuditD) {
-  static const std::string kPhpR = "php -r ";
   ProcessDataMap out = pidDataFromAuditD ? *pidDataFromAuditD : ProcessDataMap{};
   for (const auto& info : processInfos) {
-    if (!info.Path.empty()) continue;
-    const auto first = info.Command.find(kPhpR);
-    if (first == std::string::npos) continue;
-    const auto start = first + kPhpR.size();
-    const auto next = info.Command.find(kPhpR, start);
+    // The code as the interpreter got it, from its exact arguments: the
+    // title, cut at blanks, cannot tell where it ends.
+    const ProcessEvidence* ev = info.Evidence.get();
+    if (ev == nullptr || ev->invocation.runs != Invocation::Runs::InlineCode) continue;
     auto& row = out[info.Pid];
+    row["pid"] = std::to_string(info.Pid);
     row["path"] = "";
-    row["runningcode"] = info.Command.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    row["runningcode"] = ev->invocation.code;
   }
   return out;
 }
@@ -440,7 +450,7 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs() {
     if (auto snap = getListFromAuditdCache(); snap && !snap->pids.empty()) {
       auto lines = auditd->GetProcessLines(snap->pids);
       if (!lines) {
-        if (lines.error().message() == "exit status 1") return;
+        if (lines.error().message() == kNoneOfTheProcesses) return;
         LOG(INFO) << "Error: analyzing processes: " << lines.error();
         return;
       }
@@ -547,10 +557,16 @@ Status WorkerProcessAnalysis::OnReload() {
     v->SetExcludedUsers(users);
     v->SetExcludedCommands(commands);
   }
+  std::shared_ptr<RealHost> host;
+  {
+    std::lock_guard lock(mu_);
+    host = realHost_;
+  }
+  if (host) host->SetInterpreterPaths(InterpreterPaths(getProcessNames()));
   LogNumbered("Reloaded excluded users", users);
   LogNumbered("Reloaded excluded commands", commands);
   std::shared_ptr<ProcessAnalyzerAuditD> auditd;
-  auto ps = std::make_shared<ProcessAnalyzerPs>(v, runner_);
+  auto ps = std::make_shared<ProcessAnalyzerPs>(v);
   {
     std::lock_guard lock(mu_);
     auditd = analyzerAuditD_;

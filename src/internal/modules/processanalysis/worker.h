@@ -133,6 +133,7 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   // other threads while the tasks read them.
   mutable std::mutex mu_;
   std::shared_ptr<ProcessAnalyzerValidating> validating_;   // guarded by mu_
+  std::shared_ptr<RealHost> realHost_;                      // guarded by mu_; null when a host was given
   std::shared_ptr<AuditDAfUnix> audit_;                     // guarded by mu_
   std::shared_ptr<ProcessAnalyzerAuditD> analyzerAuditD_;   // guarded by mu_
   std::shared_ptr<ProcessAnalyzerPs> analyzerPs_;           // guarded by mu_

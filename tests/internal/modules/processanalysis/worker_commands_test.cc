@@ -102,13 +102,11 @@ class WorkerCommandsTest : public ::testing::Test {
     o.container = &container_;
     o.runner = &runner_;
     o.tickers = idle_.Factory();
-    o.validating.procRoot = o.procRoot;
     o.validating.updater.baseUrl = standin_.url();
     o.validating.updater.tempDir = dir_.path().string();
     o.evaluation.runningCodesDir = o.runningCodesDir;
     o.evaluation.procRoot = o.procRoot;
     o.evaluation.tickers = idle_.Factory();
-    o.enricher.procRoot = o.procRoot;
     o.vantrixocli = (dir_ / "vantrixocli").string();
     o.audit.manager.runner = &runner_;
     o.audit.manager.conf_dirs = {(dir_ / "plugins.d").string()};

@@ -1,8 +1,11 @@
 #pragma once
-// The two process listings: the whole process table for the periodic scan
-// (`ps aux`) and the processes the audit stream reported (`ps -p`). Both turn
-// lines into ProcessInfo records through the rule validator; neither keeps
-// state between calls, so the scan and the audit thread may share them.
+// The two process listings: the interpreter processes of the whole table for
+// the periodic scan and the processes the audit stream reported. Both are
+// read from /proc through the host's process table, each process with the
+// columns and the line `ps aux` (or the audit form of `ps -o`) would have
+// printed for it, and both turn them into ProcessInfo records through the rule
+// validator; neither keeps state between calls, so the scan and the audit
+// thread may share them.
 
 #include <memory>
 #include <string>
@@ -10,22 +13,23 @@
 
 #include "internal/modules/processanalysis/analyzer/validating.h"
 #include "internal/modules/processanalysis/dto/process_info.h"
+#include "internal/modules/processanalysis/scan/process_table.h"
 #include "pkg/util/error.h"
-#include "pkg/util/exec.h"
 
 namespace vx::processanalysis {
 
-// Columns of the audit listing; the tenth (stime) is stored as Time.
-inline constexpr char kAuditPsColumns[] = "user,pid,%cpu,%mem,vsz,rss,tt,stat,start,stime,cmd";
-
 class ProcessAnalyzerPs {
  public:
-  explicit ProcessAnalyzerPs(std::shared_ptr<ProcessAnalyzerValidating> validating,
-                             CommandRunner& runner = DefaultRunner());
+  explicit ProcessAnalyzerPs(std::shared_ptr<ProcessAnalyzerValidating> validating);
 
-  // `ps aux` split at every "\n", or the command's error unchanged.
-  [[nodiscard]] Result<std::vector<std::string>> GetProcessLines() const;
-  // Records in line order; lines whose PID text is in `excludePids` are left out.
+  // The processes whose executable is an interpreter, in ascending PID
+  // order, each with its `ps aux` columns and line. The others are not read
+  // beyond their exe link.
+  [[nodiscard]] Result<std::vector<ProcessSnapshot>> GetProcessLines() const;
+  // Records in listing order; processes whose PID text is in `excludePids` are left out.
+  [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<ProcessSnapshot>& listing,
+                                                   const std::vector<std::string>& excludePids) const;
+  // The same for lines `ps aux` printed, each process read again by its PID.
   [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<std::string>& lines,
                                                    const std::vector<std::string>& excludePids) const;
 
@@ -33,18 +37,24 @@ class ProcessAnalyzerPs {
 
  private:
   const std::shared_ptr<ProcessAnalyzerValidating> validating_;
-  CommandRunner& runner_;
 };
+
+// The error of GetProcessLines when none of the process IDs exists any more;
+// callers have always told this text apart as "nothing to do".
+inline constexpr char kNoneOfTheProcesses[] = "exit status 1";
 
 class ProcessAnalyzerAuditD {
  public:
-  explicit ProcessAnalyzerAuditD(std::shared_ptr<ProcessAnalyzerValidating> validating,
-                                 CommandRunner& runner = DefaultRunner());
+  explicit ProcessAnalyzerAuditD(std::shared_ptr<ProcessAnalyzerValidating> validating);
 
-  // `ps` restricted to `pids` (decimal text). When none of them exists any
-  // more ps exits with status 1 and the error text is "exit status 1".
-  [[nodiscard]] Result<std::vector<std::string>> GetProcessLines(const std::vector<std::string>& pids) const;
-  // Records in line order; a process with a row in `pidData` takes that row's "path".
+  // The processes `pids` (decimal text) that still exist, in ascending PID order,
+  // each with the columns and line of the audit form of `ps -o`; the error
+  // kNoneOfTheProcesses when none does.
+  [[nodiscard]] Result<std::vector<ProcessSnapshot>> GetProcessLines(const std::vector<std::string>& pids) const;
+  // Records in listing order; a process with a row in `pidData` takes that row's "path".
+  [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<ProcessSnapshot>& listing,
+                                                   const ProcessDataMap& pidData) const;
+  // The same for lines the audit form of `ps -o` printed.
   [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<std::string>& lines,
                                                    const ProcessDataMap& pidData) const;
 
@@ -52,7 +62,6 @@ class ProcessAnalyzerAuditD {
 
  private:
   const std::shared_ptr<ProcessAnalyzerValidating> validating_;
-  CommandRunner& runner_;
 };
 
 }  // namespace vx::processanalysis

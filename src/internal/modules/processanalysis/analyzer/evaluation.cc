@@ -10,14 +10,13 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string_view>
 
 #include <glog/logging.h>
 #include <re2/re2.h>
 
+#include "internal/modules/processanalysis/lib/rules.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "pkg/common/files.h"
 
 namespace vx::processanalysis {
@@ -25,61 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kReasonBinaryCode[] = "Running code contains binary code";
-constexpr char kReasonNotFound[] = "Script and directory match not found. Skipping.";
-constexpr char kReasonFileMissing[] = "File is missing, but directory matched";
-constexpr char kReasonClean[] = "Process is clean. Skipping.";
-constexpr char kReasonWhitelisted[] = "Process is whitelisted. Skipping.";
-constexpr char kReasonUnknown[] = "Process is unknown. Skipping.";
-constexpr char kReasonMalware[] = "Malware detected";
-constexpr char kReasonCodeFileMissing[] = "Running code file is missing";
-constexpr char kReasonCodeFileOld[] = "Running code file is older than 3 hours";
-
-// Standard output and standard error together.
-ExecOptions CombinedOutput() {
-  ExecOptions o;
-  o.combine_output = true;
-  return o;
-}
-
 // Deeper than anything the module writes; bounds a hostile tree.
 constexpr int kMaxWalkDepth = 64;
 
-bool IsValidating(const GroupProcessInfo& group) {
-  return !group.ProcessInfos.empty() && group.ProcessInfos.front().RuleType == kRuleTypeValidating;
-}
-
 std::string OsError(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, ErrnoText(err));
-}
-
-// Words of a command line as `ps` shows it and as /proc holds it. Bytes that
-// `ps` may print differently (control characters, non-ASCII, its own '?'
-// replacement) separate words, so both forms give the same list.
-std::vector<std::string> CommandWords(std::string_view text) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7f || c >= 0x80 || c == '?') {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(ch);
-    }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
-}
-
-// The listed command (possibly led by a column value that spilled into it)
-// ends with the process's current arguments.
-bool SameCommand(const std::string& cmdline, const std::string& listed) {
-  if (listed.empty()) return true;
-  const auto have = CommandWords(cmdline);
-  const auto want = CommandWords(listed);
-  if (have.empty() || have.size() > want.size()) return false;
-  return std::equal(have.rbegin(), have.rend(), want.rbegin());
 }
 
 // "YYYY-MM-DD HH:MM:SS" as local time.
@@ -124,20 +73,20 @@ Status DatabaseScanResultStore::BulkInsertProcessInfos(const std::vector<std::sh
   return Ok();
 }
 
-Result<int64_t> DatabaseScanResultStore::GetScanResult(const std::string& userName, const std::string& md5,
-                                                       int64_t size) {
-  auto row = db_.GetProcessInfo(userName, md5, size);
+Result<std::optional<int64_t>> DatabaseScanResultStore::FindScanResult(const std::string& userName,
+                                                                       const std::string& md5, int64_t size) {
+  auto row = db_.FindProcessInfo(userName, md5, size);
   if (!row) return Fail(row.error());
-  return row->ScanResult;
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>((*row)->ScanResult);
 }
 
 ResultEvaluation::ResultEvaluation(ScanResultStore& store, CommunicationHandler& handler, std::string runningCodesDir,
                                    EvaluationOptions options)
     : store_(store),
-      handler_(handler),
       runningCodesDir_(std::move(runningCodesDir)),
       options_(std::move(options)),
-      runner_(options_.runner != nullptr ? *options_.runner : DefaultRunner()) {}
+      responder_(handler, ResponderOptions{runningCodesDir_, options_.procRoot}) {}
 
 ResultEvaluation::~ResultEvaluation() {
   std::vector<std::shared_ptr<Task>> tasks;
@@ -181,157 +130,191 @@ std::shared_ptr<ResultEvaluation> NewResultEvaluation(ScanResultStore& store, Co
 }
 
 // ---------------------------------------------------------------------------
-// Decision
+// Gathering and deciding
+
+struct ResultEvaluation::Item {
+  std::shared_ptr<GroupProcessInfo> group;
+  Facts facts;
+  Verdict verdict;
+  std::optional<StartedProgram> program;
+};
+
+namespace {
+
+Facts::File FileFact(ScriptFile::State s) {
+  switch (s) {
+    case ScriptFile::State::Hashed:
+      return Facts::File::Hashed;
+    case ScriptFile::State::Deleted:
+      return Facts::File::Deleted;
+    case ScriptFile::State::NotRegular:
+      return Facts::File::NotRegular;
+    case ScriptFile::State::Unreadable:
+      return Facts::File::Unreadable;
+    default:
+      return Facts::File::Unresolved;
+  }
+}
+
+const ScriptFile* FileOf(const GroupProcessInfo& g) {
+  return g.Evidence && g.Evidence->located ? &g.Evidence->file : nullptr;
+}
+
+}  // namespace
+
+bool ResultEvaluation::ValidatingSeen(const ProcessInfo& first) {
+  const ProcessEvidence* ev = first.Evidence.get();
+  const std::pair<int64_t, uint64_t> key{first.Pid, ev && ev->handle ? ev->handle->identity().id.startTicks : 0};
+  std::lock_guard lock(mu_);
+  return !sentValidatingPids_.insert(key).second;
+}
 
 void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
-  // Stamps first, as close to the listing as possible: a kill later on must
-  // hit the process that was listed, not one that took over its id.
-  std::map<const GroupProcessInfo*, ProcessStamps> stamps;
+  std::vector<Item> items;
+  std::optional<Error> cacheDown;  // after one failed lookup, the rest of this pass does not wait for the cache
   for (const auto& [user, scripts] : groups) {
-    for (const auto& [script, group] : scripts) {
-      if (group && !IsValidating(*group)) stamps[group.get()] = TakeStamps(*group);
-    }
-  }
-
-  SaveInCache(groups);
-
-  for (const auto& [user, scripts] : groups) {
-    for (const auto& [script, group] : scripts) {
-      if (!group) continue;
-      if (IsValidating(*group)) {
-        const int64_t pid = group->ProcessInfos.front().Pid;
-        std::lock_guard lock(mu_);
-        if (!sentValidatingPids_.insert(pid).second) continue;
+    for (const auto& [key, group] : scripts) {
+      if (!group || group->ProcessInfos.empty()) continue;
+      Item it;
+      it.group = group;
+      Facts& f = it.facts;
+      const ProcessInfo& first = group->ProcessInfos.front();
+      f.validating = first.RuleType == kRuleTypeValidating;
+      if (f.validating) f.validatingSeen = ValidatingSeen(first);
+      if (!group->RunningCode.empty()) {
+        f.runs = Facts::Runs::InlineCode;
+        const std::string content = "<?php\n" + group->RunningCode + "\n";
+        it.program = OpenStartedProgram(*group, CheckRegexContent(content));
+        f.startsProgram = it.program.has_value();
+        struct stat st{};
+        f.codeFileExists = ::lstat(group->Script.c_str(), &st) == 0;
+      } else if (const ScriptFile* file = FileOf(*group)) {
+        f.runs = Facts::Runs::Script;
+        f.file = FileFact(file->state);
+        f.hashed = file->hashed();
       }
-      EvaluateGroup(*group, stamps[group.get()]);
+      if (f.runs == Facts::Runs::Script && f.hashed && !(f.validating && f.validatingSeen)) {
+        it.verdict.lookup = Verdict::Lookup::Failed;
+        if (!cacheDown) {
+          auto row = store_.FindScanResult(group->UserName, group->Md5, group->Size);
+          if (!row) {
+            cacheDown = row.error();
+            LOG(INFO) << "Error: scan result cache lookup failed: " << row.error()
+                      << "; the scripts it was asked about wait for the next scan";
+          } else if (*row) {
+            it.verdict.lookup = Verdict::Lookup::Row;
+            it.verdict.code = **row;
+          } else {
+            it.verdict.lookup = Verdict::Lookup::NoRow;
+          }
+        }
+      }
+      items.push_back(std::move(it));
     }
   }
-}
 
-void ResultEvaluation::SaveInCache(const GroupedMap& groups) {
-  std::vector<std::shared_ptr<GroupProcessInfo>> all;
-  for (const auto& [user, scripts] : groups) {
-    for (const auto& [script, group] : scripts) {
-      if (group) all.push_back(group);
+  // Recorded before any decision, in one statement.
+  std::vector<std::shared_ptr<GroupProcessInfo>> record;
+  for (const auto& it : items) {
+    if (Recorded(it.facts, it.verdict)) record.push_back(it.group);
+  }
+  bool saved = true;
+  if (!record.empty()) {
+    if (auto s = store_.BulkInsertProcessInfos(record); !s) {
+      LOG(INFO) << "Error: while bulk insert process infos: " << s.error();
+      saved = false;
     }
   }
-  if (all.empty()) return;
-  if (auto saved = store_.BulkInsertProcessInfos(all); !saved) {
-    LOG(INFO) << "Error: while bulk insert process infos: " << saved.error();
+
+  uint64_t waiting = 0;
+  for (auto& it : items) {
+    it.verdict.saved = saved;
+    const Decision d = Decide(it.facts, it.verdict);
+    if (d.act == Act::Wait) ++waiting;
+    Respond(it, d);
+  }
+  if (waiting > 0) {
+    waited_ += waiting;
+    LOG(INFO) << fmt::format("{} script(s) wait for the next scan: the scan result cache gave no answer", waiting);
   }
 }
 
-void ResultEvaluation::EvaluateGroup(GroupProcessInfo& group, const ProcessStamps& stamps) {
-  if (!group.RunningCode.empty()) {
-    EvaluateRunningCode(group, stamps);
-    return;
-  }
-  if (group.FullPath == kFullPathNotFound) {
-    group.Reason = kReasonNotFound;
-    return;
-  }
-  if (group.FileMissing) {
-    const std::string line = group.ProcessInfos.empty() ? "" : group.ProcessInfos.front().ProcessLine;
-    LOG(INFO) << fmt::format(
-        "\nIN-MEMORY PHP hack detected! Path from process title: {}. \nFile is missing, but directory matched. "
-        "\nFull process line was: [{}]",
-        group.Script, line);
-    group.Reason = kReasonFileMissing;
-    KillProc(group, stamps);
-    return;
-  }
-  const auto verdict = store_.GetScanResult(group.UserName, group.Md5, group.Size);
-  if (!verdict) {
-    InspectingProc(group);
-    return;
-  }
-  switch (*verdict) {
-    case kScanResultClean:
-      group.Reason = kReasonClean;
-      LOG(INFO) << fmt::format("Process is clean. Skipping. UserName: [{}] Path: [{}]", group.UserName,
-                               group.FullPath);
+// ---------------------------------------------------------------------------
+// Response
+
+void ResultEvaluation::Respond(Item& it, const Decision& d) {
+  GroupProcessInfo& g = *it.group;
+  if (!d.reason.empty()) g.Reason = std::string(d.reason);
+  const ScriptFile* file = FileOf(g);
+  switch (d.act) {
+    case Act::Skip:
+    case Act::Drop:
       return;
-    case kScanResultWhitelisted:
-      group.Reason = kReasonWhitelisted;
-      LOG(INFO) << fmt::format("Process is whitelisted. Skipping. UserName: [{}] Path: [{}]", group.UserName,
-                               group.FullPath);
+    case Act::Wait:
+      VLOG(2) << fmt::format("Script {} of {} waits for the next scan", g.Script, g.UserName);
       return;
-    case kScanResultUnknown:
-      group.Reason = kReasonUnknown;
-      LOG(INFO) << fmt::format("Process is unknown. Skipping. UserName: [{}] Path: [{}] Size: [{}]",
-                               group.UserName, group.FullPath, group.Size);
+    case Act::Leave:
+      if (d.reason == kReasonUnknown) {
+        LOG(INFO) << fmt::format("Process is unknown. Skipping. UserName: [{}] Path: [{}] Size: [{}]", g.UserName,
+                                 g.FullPath, g.Size);
+      }
       return;
-    case kScanResultMalware:
-      group.Reason = kReasonMalware;
-      LOG(INFO) << fmt::format("Malware detected. UserName: [{}] Path: [{}]", group.UserName, group.FullPath);
-      hardTouch(group.FullPath);
-      KillProc(group, stamps);
+    case Act::Kill:
+      if (d.reason == kReasonFileMissing) {
+        LOG(INFO) << fmt::format(
+            "\nIN-MEMORY PHP hack detected! Path from process title: {}. \nFile is missing, but directory matched. "
+            "\nFull process line was: [{}]",
+            g.Script, g.ProcessInfos.front().ProcessLine);
+      }
+      (void)responder_.Kill(g, file);
       return;
-    default:
-      InspectingProc(group);
+    case Act::KillMalware:
+      LOG(INFO) << fmt::format("Malware detected. UserName: [{}] Path: [{}]", g.UserName, g.FullPath);
+      if (file != nullptr && file->fd) Responder::Touch(file->fd->get(), file->name);
+      (void)responder_.Kill(g, file);
+      return;
+    case Act::Inspect:
+      if (file != nullptr) responder_.Inspect(g, *file);
+      return;
+    case Act::Watch:
+      Watch(g);
+      return;
+    case Act::StartedProgram:
+      if (it.program) RespondStartedProgram(g, *it.program);
       return;
   }
 }
 
-void ResultEvaluation::EvaluateRunningCode(GroupProcessInfo& group, const ProcessStamps& stamps) {
-  const std::string fileName = runningCodesDir_ + "/" + Md5HashFromByte(group.RunningCode) + ".php";
+void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const StartedProgram& program) {
+  LOG(INFO) << fmt::format(
+      "PHP hack detected! Path from process title: {}. \nRunning code contains binary code. \nMatched path: {}",
+      group.Script, program.path);
+  auto output = responder_.SignStartedProgram(program);
+  if (!output) {
+    LOG(INFO) << "Error: while creating signature: " << output.error();
+    return;
+  }
+  LOG(INFO) << "Signature created successfully: " << *output;
+  group.EmbeddedBinary = program.path;
+  (void)responder_.Kill(group, nullptr);
+  if (group.ProcessInfos.front().RuleType == kRuleTypeValidating) return;
+  (void)responder_.KillUsersOfFile(program.st, program.st.st_uid, program.name);
+  TouchLater(program.fd, program.name);
+}
+
+void ResultEvaluation::Watch(GroupProcessInfo& group) {
+  const std::string& fileName = group.Script;
   const std::string content = "<?php\n" + group.RunningCode + "\n";
-
-  auto [found, program] = CheckRegexContent(content);
-  uid_t owner = 0;
-  if (found) {
-    // The path comes from code the user handed to the interpreter. Only a
-    // regular file of that same user is acted on: anything else (a system
-    // program, a directory such as "/") would have root publish a signature of
-    // it and kill every process that uses it.
-    struct stat st{};
-    const bool known = !group.ProcessInfos.empty();
-    // System accounts (uid 1000 and below, root among them) never qualify,
-    // as for kills.
-    const bool usable = known && ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid > 1000 &&
-                        static_cast<int64_t>(st.st_uid) == group.ProcessInfos.front().Uid;
-    if (!usable) {
-      LOG(INFO) << fmt::format(
-          "Error: started program [{}] is not a regular file of the process's user; it is left alone", program);
-      found = false;
-    } else {
-      owner = st.st_uid;
-    }
-  }
-
-  if (found) {
-    LOG(INFO) << fmt::format(
-        "PHP hack detected! Path from process title: {}. \nRunning code contains binary code. \nMatched path: {}",
-        group.Script, program);
-    group.Reason = kReasonBinaryCode;
-    auto output = handler_.signature().CreatePublishedSignature(program);
-    if (!output) {
-      LOG(INFO) << "Error: while creating signature: " << output.error();
-      return;
-    }
-    LOG(INFO) << "Signature created successfully: " << *output;
-    struct stat st{};
-    if (::stat(program.c_str(), &st) == 0) group.EmbeddedBinary = program;
-    KillProc(group, stamps);
-    if (!IsValidating(group)) {
-      (void)killProcessUsingFile(program);
-      TouchStartedProgramLater(program, owner);
-    }
-    return;
-  }
-
-  struct stat existing{};
-  if (::lstat(fileName.c_str(), &existing) == 0) return;
   if (!IsPrivateDirectory(runningCodesDir_)) {
     LOG(INFO) << "Error: while writing running code to file: " << runningCodesDir_
               << " is not a private directory of the daemon; it is not used";
     return;
   }
-  // Exclusive and never through a link: the directory sits under /tmp.
-  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+  // Exclusive, never through a link, readable by root alone.
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return;
-    LOG(INFO) << "Error: while writing running code to file: " << OsError("open", fileName, errno);
+    LOG(INFO) << fmt::format("Error: while writing running code to file: open {}: {}", fileName, ErrnoText(errno));
     return;
   }
   const bool written = WriteAll(fd, content);
@@ -340,8 +323,8 @@ void ResultEvaluation::EvaluateRunningCode(GroupProcessInfo& group, const Proces
   if (!written || !closed) {
     // A partial file would pass for an observed one next time.
     ::unlink(fileName.c_str());
-    LOG(INFO) << "Error: while writing running code to file: "
-              << OsError(written ? "close" : "write", fileName, written ? errno : writeErr);
+    LOG(INFO) << fmt::format("Error: while writing running code to file: {} {}: {}", written ? "close" : "write",
+                             fileName, ErrnoText(written ? errno : writeErr));
     return;
   }
   LOG(INFO) << "Created running code file: " << fileName;
@@ -350,179 +333,31 @@ void ResultEvaluation::EvaluateRunningCode(GroupProcessInfo& group, const Proces
   // with the pipeline call that built it.
   auto observed = std::make_shared<GroupProcessInfo>(group);
   std::lock_guard lock(mu_);
-  runningCodesCache_.push_back(Observed{std::move(observed), stamps});
+  runningCodesCache_.push_back(std::move(observed));
 }
 
-std::pair<bool, std::string> ResultEvaluation::CheckRegexContent(const std::string& content) {
+std::vector<std::string> ResultEvaluation::CheckRegexContent(const std::string& content) {
   static const RE2 re("%3C%3Fphp%20%20%20run%28%22(.*?)%20%26%20%3E%20");
   re2::StringPiece match[2];
-  if (!re.Match(content, 0, content.size(), RE2::UNANCHORED, match, 2)) return {false, ""};
+  if (!re.Match(content, 0, content.size(), RE2::UNANCHORED, match, 2)) return {};
+  std::vector<std::string> out;
   for (const auto& candidate : match) {
-    const std::string text(candidate.data(), candidate.size());
-    struct stat st{};
-    if (!text.empty() && ::stat(text.c_str(), &st) == 0) return {true, text};
+    if (!candidate.empty()) out.emplace_back(candidate.data(), candidate.size());
   }
-  return {false, ""};
+  return out;
 }
 
-// ---------------------------------------------------------------------------
-// Response
-
-void ResultEvaluation::KillProc(const GroupProcessInfo& group, const ProcessStamps& stamps) {
-  for (const auto& p : group.ProcessInfos) {
-    if (p.RuleType == kRuleTypeValidating) {
-      LOG(INFO) << fmt::format("Skipping process [{}] because it is a validating process", p.Pid);
-      break;
-    }
-    if (p.Pid <= 1000 && p.Uid <= 1000) continue;
-    if (p.Pid <= 1 || !StillListedProcess(p.Pid, stamps)) {
-      LOG(INFO) << fmt::format("Process [{}] is gone or is no longer the listed process; it is not killed", p.Pid);
-      continue;
-    }
-    LOG(INFO) << fmt::format("Killing process [{}]", p.Pid);
-    std::vector<std::string> argv = options_.killCommand;
-    argv.push_back(std::to_string(p.Pid));
-    const ExecResult res = runner_.Run(argv, CombinedOutput());
-    if (!res.out.empty()) LOG(INFO) << res.out;
-    if (!res.ok()) {
-      LOG(INFO) << "Error: Failed to kill process: " << *res.error;
-    } else {
-      LOG(INFO) << "Process killed successfully";
-    }
-  }
-  handler_.SendIncidentKilled(group);
-}
-
-bool ResultEvaluation::killProcessUsingFile(const std::string& path) {
-  // A relative name must never read as an option.
-  const std::string arg = path.starts_with('/') ? path : "./" + path;
-  const ExecResult res = runner_.Run({options_.fuserProgram, "-k", arg}, CombinedOutput());
-  if (!res.ok()) {
-    LOG(INFO) << "Error: Could not kill process using file: " << *res.error;
-    return false;
-  }
-  LOG(INFO) << "Killed processes using file: " << path;
-  return true;
-}
-
-void ResultEvaluation::InspectingProc(const GroupProcessInfo& group) {
-  if (group.ProcessInfos.empty()) return;
-  if (handler_.CreateSignature(group.ProcessInfos.front().Path)) handler_.SendIncidentInspecting(group);
-}
-
-void ResultEvaluation::TouchStartedProgramLater(const std::string& path, uid_t owner) {
+void ResultEvaluation::TouchLater(std::shared_ptr<UniqueFd> fd, std::string name) {
   std::lock_guard lock(tasksMu_);
   if (stopping_) return;
   std::erase_if(delayedTouches_, [](const std::shared_ptr<Task>& t) { return !t->isRunning; });
   delayedTouches_.push_back(runTimer(
       kStartedProgramTouchDelay, false,
-      [path, owner](Task&) -> Status {
-        Touch(path, TouchRules{.noFollow = false, .owner = owner});
+      [fd = std::move(fd), name = std::move(name)](Task&) -> Status {
+        Responder::Touch(fd->get(), name);
         return Ok();
       },
       options_.tickers));
-}
-
-// Never through a link: the path is a user's file.
-void ResultEvaluation::hardTouch(const std::string& path) { Touch(path, TouchRules{.noFollow = true}); }
-
-void ResultEvaluation::Touch(const std::string& path, const TouchRules& rules) {
-  struct stat before{};
-  if (::stat(path.c_str(), &before) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    LOG(INFO) << "Error: File not found: " << path;
-    return;
-  }
-  // O_NONBLOCK: opening a FIFO that slipped in must not hang the caller.
-  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | (rules.noFollow ? O_NOFOLLOW : 0);
-  UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) {
-    LOG(INFO) << "Error: while opening file: " << OsError("open", path, errno);
-    return;
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    LOG(INFO) << "Error: while getting file info: " << OsError("stat", path, errno);
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    LOG(INFO) << "Error: while getting file info: " << path << ": not a regular file";
-    return;
-  }
-  if (rules.owner && st.st_uid != *rules.owner) {
-    LOG(INFO) << "Error: while getting file info: " << path << ": owner changed";
-    return;
-  }
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LOG(INFO) << "Error: while reading file: " << OsError("read", path, errno);
-      return;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-    LOG(INFO) << "Error: while seeking file: " << OsError("seek", path, errno);
-    return;
-  }
-  if (!WriteAll(fd.get(), content)) {
-    LOG(INFO) << "Error: while writing file: " << OsError("write", path, errno);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Process identity
-
-std::optional<uint64_t> ResultEvaluation::ReadStartTicks(int64_t pid) const {
-  std::ifstream in(fmt::format("{}/{}/stat", options_.procRoot, pid), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name (field 2) may hold blanks and parentheses; the fields
-  // after its last ')' start with field 3.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  uint64_t ticks = 0;
-  const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-  if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
-  return ticks;
-}
-
-std::optional<std::string> ResultEvaluation::ReadCmdline(int64_t pid) const {
-  std::ifstream in(fmt::format("{}/{}/cmdline", options_.procRoot, pid), std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-ProcessStamps ResultEvaluation::TakeStamps(const GroupProcessInfo& group) const {
-  ProcessStamps stamps;
-  for (const auto& p : group.ProcessInfos) {
-    if (p.Pid <= 1 || stamps.contains(p.Pid)) continue;
-    const auto first = ReadStartTicks(p.Pid);
-    if (!first) continue;
-    const auto cmdline = ReadCmdline(p.Pid);
-    if (!cmdline || !SameCommand(*cmdline, p.Command)) {
-      VLOG(2) << fmt::format("Process [{}] no longer runs the listed command", p.Pid);
-      continue;
-    }
-    // The same start time on both sides of the command check: one process.
-    if (ReadStartTicks(p.Pid) == first) stamps[p.Pid] = *first;
-  }
-  return stamps;
-}
-
-bool ResultEvaluation::StillListedProcess(int64_t pid, const ProcessStamps& stamps) const {
-  const auto it = stamps.find(pid);
-  if (it == stamps.end()) return false;
-  return ReadStartTicks(pid) == it->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -530,36 +365,43 @@ bool ResultEvaluation::StillListedProcess(int64_t pid, const ProcessStamps& stam
 
 void ResultEvaluation::CheckRunningCodes() {
   const auto now = options_.clock();
-  std::vector<Observed> taken;
+  std::vector<std::shared_ptr<GroupProcessInfo>> taken;
   {
     std::lock_guard lock(mu_);
     taken.swap(runningCodesCache_);
   }
-  std::vector<Observed> kept;
+  std::vector<std::shared_ptr<GroupProcessInfo>> kept;
   for (auto& observed : taken) {
-    GroupProcessInfo& group = *observed.group;
+    GroupProcessInfo& group = *observed;
     const std::string& file = group.RunningCodeFilePath;
+    ObservedFacts f;
     struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      group.Reason = kReasonCodeFileMissing;
-      KillProc(group, observed.stamps);
-      continue;
-    }
+    f.fileMissing = ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
     const auto created = ParseLocalDateTime(group.CreatedAt);
-    if (!created) {
-      ::unlink(file.c_str());
-      continue;
+    f.createdReadable = created.has_value();
+    f.olderThanLimit = created && now - *created > kObservationLimit;
+    const ObservedDecision d = DecideObserved(f);
+    if (!d.reason.empty()) group.Reason = std::string(d.reason);
+    switch (d.act) {
+      case ObservedAct::Kill:
+        (void)responder_.Kill(group, nullptr);
+        break;
+      case ObservedAct::Forget:
+        ::unlink(file.c_str());
+        break;
+      case ObservedAct::Touch: {
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.valid()) Responder::Touch(fd.get(), file);
+        kept.push_back(std::move(observed));
+        break;
+      }
+      case ObservedAct::Inspect:
+        LOG(INFO) << "Send file to API [" << file << "]";
+        if (!group.ProcessInfos.empty()) group.ProcessInfos.front().Path = file;
+        responder_.InspectOwnFile(group, file);
+        ::unlink(file.c_str());
+        break;
     }
-    if (now - *created <= kObservationLimit) {
-      Touch(file, TouchRules{.noFollow = true});
-      kept.push_back(std::move(observed));
-      continue;
-    }
-    LOG(INFO) << "Send file to API [" << file << "]";
-    if (!group.ProcessInfos.empty()) group.ProcessInfos.front().Path = file;
-    group.Reason = kReasonCodeFileOld;
-    InspectingProc(group);
-    ::unlink(file.c_str());
   }
   std::lock_guard lock(mu_);
   for (auto& o : kept) runningCodesCache_.push_back(std::move(o));
@@ -615,7 +457,7 @@ std::vector<GroupProcessInfo> ResultEvaluation::ObservedGroups() const {
   std::lock_guard lock(mu_);
   std::vector<GroupProcessInfo> out;
   out.reserve(runningCodesCache_.size());
-  for (const auto& o : runningCodesCache_) out.push_back(*o.group);
+  for (const auto& o : runningCodesCache_) out.push_back(*o);
   return out;
 }
 

@@ -1,30 +1,24 @@
 #include "internal/modules/processanalysis/analyzer/validating.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 
 #include <glog/logging.h>
 #include <re2/re2.h>
 
 #include "internal/modules/processanalysis/lib/default_rules.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
+#include "pkg/filesystem/path.h"
 #include "pkg/common/files.h"
 
 namespace vx::processanalysis {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::vector<std::string_view> SplitFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    const size_t begin = line.find_first_not_of(kSpace, pos);
-    if (begin == std::string_view::npos) return out;
-    const size_t end = std::min(line.find_first_of(kSpace, begin), line.size());
-    out.push_back(line.substr(begin, end - begin));
-    pos = end;
-  }
-}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -62,10 +56,10 @@ std::shared_ptr<const CommandPatterns> CompilePatterns(std::vector<std::string> 
 ProcessAnalyzerValidating::ProcessAnalyzerValidating(std::vector<std::string> excludedUsers,
                                                      std::vector<std::string> excludedCommands,
                                                      std::string rulesPath, std::shared_ptr<RulesUpdater> rulesUpdater,
-                                                     std::shared_ptr<const ProcessFacts> facts)
+                                                     std::shared_ptr<Host> host)
     : rulesPath_(std::move(rulesPath)),
       rulesUpdater_(std::move(rulesUpdater)),
-      facts_(facts ? std::move(facts) : std::make_shared<const ProcFacts>()),
+      host_(host ? std::move(host) : std::make_shared<RealHost>()),
       excludedUsers_(std::make_shared<const std::vector<std::string>>(std::move(excludedUsers))),
       excludedCommands_(CompilePatterns(std::move(excludedCommands))),
       rules_(std::make_shared<const std::vector<Rule>>()) {}
@@ -121,29 +115,35 @@ std::vector<Rule> ProcessAnalyzerValidating::LoadAndGetCompiledRules() const {
   return std::move(load.rules);
 }
 
-std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(std::string_view path, std::string_view line,
-                                                                     const PsFields& f,
-                                                                     std::string_view monitoringTool) const {
-  const auto pid = ParseDecimal(f.Pid);
-  Result<int64_t> uid = pid ? Result<int64_t>(-1) : Fail(pid.error());
-  if (pid) {
-    auto status = facts_->ReadStatus(*pid);
-    uid = status ? ParseUidFromStatus(*status) : Fail(status.error());
-  }
-  return processInfo(path, line, f, monitoringTool, uid, facts_->UserName(uid ? *uid : -1));
+namespace {
+
+std::string Row(const ProcessDataRow& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? std::string() : it->second;
 }
 
-std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(std::string_view path, std::string_view line,
-                                                                     const PsFields& f, std::string_view monitoringTool,
-                                                                     const ProcessUser& known) const {
-  return processInfo(path, line, f, monitoringTool, known.uid, known.name);
+// An audit event tells about the process that had the PID when the event
+// happened: a process that started later got the PID after it, and the
+// event's script is not its own.
+bool StartedBy(const Host& host, const ProcessSnapshot& snap, const ProcessDataRow& row) {
+  const std::string when = Row(row, "time");
+  double event = 0;
+  const auto [end, ec] = std::from_chars(when.data(), when.data() + when.size(), event);
+  if (when.empty() || ec != std::errc() || end != when.data() + when.size()) return true;  // no time: as before
+  const double now = std::chrono::duration<double>(host.Now().time_since_epoch()).count();
+  const double eventSinceBoot = event - (now - host.SecondsSinceBoot());
+  const double startSinceBoot = static_cast<double>(snap.id.startTicks) / static_cast<double>(host.TicksPerSecond());
+  // Start times count in ticks, event times in milliseconds.
+  constexpr double kSlack = 0.02;
+  return startSinceBoot <= eventSinceBoot + kSlack;
 }
 
-std::optional<ProcessInfo> ProcessAnalyzerValidating::processInfo(std::string_view path, std::string_view line,
-                                                                  const PsFields& f, std::string_view monitoringTool,
-                                                                  const Result<int64_t>& uid,
-                                                                  const Result<std::string>& userName) const {
-  const auto pid = ParseDecimal(f.Pid);
+}  // namespace
+
+std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const ListedProcess& l) const {
+  const ProcessSnapshot& snap = l.snapshot;
+  const PsFields& f = l.fields;
+  const int64_t pid = snap.id.pid;
   const auto cpu = ParseFloat(f.Cpu);
   const auto mem = ParseFloat(f.Mem);
   const auto vsz = ParseDecimal(f.Vsz);
@@ -152,67 +152,107 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::processInfo(std::string_vi
     VLOG(2) << fmt::format("Error: in {}: {}", what, e);
     return std::nullopt;
   };
-  if (!userName) return refuse("getting username from uid", userName.error());
-  if (!uid) return refuse("getting uid from pid", uid.error());
-  if (!pid) return refuse("converting pid", pid.error());
   if (!cpu) return refuse("converting cpu", cpu.error());
   if (!mem) return refuse("converting mem", mem.error());
   if (!vsz) return refuse("converting vsz", vsz.error());
   if (!rss) return refuse("converting rss", rss.error());
 
-  std::string scriptPath;
-  Rule rule;
-  if (!path.empty()) {
-    auto decided = ValidatingProcTitleByRegex(f.Command, {}, *pid);
-    VLOG(2) << fmt::format("Validating Proc Title Path: {}", decided ? decided->path : std::string());
-    if (!decided) {
-      VLOG(2) << decided.error();
-      return std::nullopt;
-    }
-    // The audit record knows the script better than the title does.
-    scriptPath = std::string(path);
-    rule = std::move(decided->rule);
-  } else {
-    // The open files are listed only for a rule that completes its path from
-    // them: for every other title the listing was most of a scan's analysis.
-    std::optional<std::vector<std::string>> fileList;
-    std::optional<Error> listError;
-    auto files = [&]() -> Result<const std::vector<std::string>*> {
-      if (!fileList && !listError) {
-        auto targets = facts_->DescriptorTargets(*pid);
-        if (!targets) {
-          listError = targets.error();
-        } else {
-          fileList.emplace();
-          for (auto& t : *targets) {
-            if (t.ends_with(".php")) fileList->push_back(std::move(t));
-          }
-        }
-      }
-      if (listError) return Fail(*listError);
-      return &*fileList;
-    };
-    auto decided = decide(f.Command, files, *pid);
-    // A process whose descriptors cannot be listed has most likely just
-    // exited: there is no rule to name, so no record. Without a listing, one
-    // look at its /proc entry tells the same.
-    if (!listError && !fileList && !facts_->Alive(*pid)) listError = Error("process has exited");
-    if (listError) {
-      VLOG(2) << fmt::format("Error: in listing open files: {}", *listError);
-      return std::nullopt;
-    }
-    if (!decided) {
-      VLOG(2) << decided.error();
-      return std::nullopt;
-    }
-    scriptPath = std::move(decided->path);
-    rule = std::move(decided->rule);
+  // The title is the process's to write; the program it runs is not.
+  const InterpreterMatch match = host_->Identify(snap);
+  if (match.interpreter == Interpreter::None) {
+    VLOG(2) << fmt::format("Process [{}] runs {}, which is no interpreter", pid, snap.exe.empty() ? "?" : snap.exe);
+    return std::nullopt;
+  }
+  const Invocation own = Interpret(match.interpreter, snap.argv);
+  const CommandTitle title = MakeCommandTitle(match.interpreter, match.path, snap.argv);
+  if (IsExcludedCommand(title, own, *ExcludedCommands())) {
+    VLOG(2) << fmt::format("Process [{}] is excluded by a command pattern: {}", pid, title.text);
+    return std::nullopt;
   }
 
+  auto handle = host_->Pin(snap);
+  if (!handle) return refuse("pinning the process", handle.error());
+  const std::shared_ptr<ProcessHandle>& h = *handle;
+
+  // The open files are listed only for a rule that completes its path from them.
+  std::optional<std::vector<std::string>> fileList;
+  std::optional<Error> listError;
+  auto files = [&]() -> Result<const std::vector<std::string>*> {
+    if (!fileList && !listError) {
+      auto fds = h->Descriptors();
+      if (!fds) {
+        listError = fds.error();
+      } else {
+        fileList.emplace();
+        for (auto& d : *fds) {
+          if (!S_ISDIR(d.mode) && d.link.ends_with(".php")) fileList->push_back(std::move(d.link));
+        }
+      }
+    }
+    if (listError) return Fail(*listError);
+    return &*fileList;
+  };
+  auto decided = decide(title.text, files, [&h] { return h->ReadEntryLink("cwd"); });
+  if (!decided) {
+    VLOG(2) << decided.error();
+    return std::nullopt;
+  }
+
+  auto ev = std::make_shared<ProcessEvidence>();
+  ev->handle = h;
+  ev->interpreter = match.interpreter;
+  ev->interpreterPath = match.path;
+  ev->argv = snap.argv;
+  ev->invocation = own;
+  ev->script.interpreter = match.interpreter;
+  if (IsLiteSpeedTitle(match.interpreter, snap.argv)) {
+    // The worker names the script it serves in its title; the rule read it.
+    ev->invocation = Invocation{};
+    if (decided->rule.Action == kActionExtractPath && decided->path.starts_with("/")) {
+      ev->invocation.runs = Invocation::Runs::Script;
+      ev->invocation.script = decided->path;
+    }
+  }
+  std::string recordPath;
+  if (l.auditRow != nullptr && !StartedBy(*host_, snap, *l.auditRow)) {
+    VLOG(2) << fmt::format("Process [{}] started after the audit event of its PID; the event is not its own", pid);
+  } else if (l.auditRow != nullptr) {
+    // What the process was started with, from the working directory it was
+    // started in: the audit record knows this better than the process now.
+    const std::string code = Row(*l.auditRow, "runningcode");
+    const std::string auditPath = Row(*l.auditRow, "path");
+    if (!code.empty()) {
+      ev->invocation = Invocation{};
+      ev->invocation.runs = Invocation::Runs::InlineCode;
+      ev->invocation.code = code;
+    } else if (!auditPath.empty()) {
+      ev->invocation = Invocation{};
+      ev->invocation.runs = Invocation::Runs::Script;
+      ev->invocation.script = auditPath;
+      recordPath = auditPath;
+    }
+  }
+  ev->script.runs = ev->invocation.runs;
+  if (ev->invocation.runs == Invocation::Runs::Script) {
+    const std::string& script = ev->invocation.script;
+    if (script.starts_with("/")) {
+      ev->script.inRoot = script;
+      ev->script.startCwd = true;
+    } else if (auto cwd = CwdInRoot(*h)) {
+      ev->script.inRoot = *cwd + "/" + script;
+    } else {
+      VLOG(2) << fmt::format("Script {} of process [{}] cannot be placed: {}", script, pid, cwd.error());
+    }
+    if (recordPath.empty()) recordPath = ev->script.inRoot.empty() ? script : CleanPath(ev->script.inRoot);
+  }
+  ev->rootKey = host_->RootKey(*h);
+  VLOG(2) << fmt::format("Process [{}] matches rule '{}'; it runs {}", pid, decided->rule.Name,
+                         recordPath.empty() ? "no script file" : recordPath);
+
   ProcessInfo info;
-  info.UserName = *userName;
-  info.Uid = *uid;
-  info.Pid = *pid;
+  info.UserName = f.User;
+  info.Uid = snap.uid;
+  info.Pid = pid;
   info.Cpu = *cpu;
   info.Mem = *mem;
   info.Vsz = *vsz;
@@ -222,23 +262,24 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::processInfo(std::string_vi
   info.Start = f.Start;
   info.Time = f.Time;
   info.Command = f.Command;
-  info.Path = std::move(scriptPath);
-  info.ProcessLine = std::string(line);
-  info.MonitoringTool = std::string(monitoringTool);
-  info.RuleName = std::move(rule.Name);
-  info.RuleType = std::move(rule.Type);
+  info.Path = std::move(recordPath);
+  info.ProcessLine = std::string(l.line);
+  info.MonitoringTool = std::string(l.monitoringTool);
+  info.RuleName = std::move(decided->rule.Name);
+  info.RuleType = std::move(decided->rule.Type);
+  info.Evidence = std::move(ev);
   return info;
 }
 
 Result<RuleDecision> ProcessAnalyzerValidating::ValidatingProcTitleByRegex(std::string_view procTitle,
                                                                            const std::vector<std::string>& fileList,
-                                                                           int64_t pid) const {
+                                                                           const CwdFn& cwd) const {
   return decide(
-      procTitle, [&fileList]() -> Result<const std::vector<std::string>*> { return &fileList; }, pid);
+      procTitle, [&fileList]() -> Result<const std::vector<std::string>*> { return &fileList; }, cwd);
 }
 
 Result<RuleDecision> ProcessAnalyzerValidating::decide(std::string_view procTitle, const FileListFn& files,
-                                                       int64_t pid) const {
+                                                       const CwdFn& cwdOf) const {
   const auto rules = ValidationRules();
   const re2::StringPiece title(procTitle.data(), procTitle.size());
   for (const Rule& rule : *rules) {
@@ -281,7 +322,7 @@ Result<RuleDecision> ProcessAnalyzerValidating::decide(std::string_view procTitl
       path = std::move(*found);
     }
     if (path.starts_with("./")) {
-      auto cwd = ReadCwd(pid);
+      auto cwd = cwdOf();
       if (!cwd) return Fail(cwd.error());
       path = CleanJoin(*cwd, std::string_view(path).substr(2));
     }
@@ -314,8 +355,6 @@ Result<std::string> ProcessAnalyzerValidating::LsPhpFindPath(std::string_view pr
   return Fail("skipped, unknown process pattern (no matching rule): {}", procTitle);
 }
 
-Result<std::string> ProcessAnalyzerValidating::ReadCwd(int64_t pid) const { return facts_->Cwd(pid); }
-
 bool ProcessAnalyzerValidating::IsExcludedCommand(std::string_view command,
                                                   const std::vector<std::string>& excludedCommands) {
   const re2::StringPiece text(command.data(), command.size());
@@ -332,45 +371,42 @@ bool ProcessAnalyzerValidating::IsExcludedCommand(std::string_view command, cons
                      [&](const auto& re) { return RE2::PartialMatch(text, *re); });
 }
 
+bool ProcessAnalyzerValidating::IsExcludedCommand(const CommandTitle& title, const Invocation& runs,
+                                                  const CommandPatterns& excludedCommands) {
+  const bool script = runs.runs == Invocation::Runs::Script;
+  if ((!script && runs.runs != Invocation::Runs::InlineCode) || runs.argIndex == 0 ||
+      runs.argIndex >= title.starts.size()) {
+    return IsExcludedCommand(title.text, excludedCommands);
+  }
+  const std::string& text = title.text;
+  const size_t argBegin = title.starts[runs.argIndex];
+  const size_t argEnd = runs.argIndex + 1 < title.starts.size() ? title.starts[runs.argIndex + 1] - 1 : text.size();
+  // A script is covered by its base name; inline code, which has none, whole.
+  size_t coverFrom = argBegin;
+  const std::string_view arg = std::string_view(text).substr(argBegin, argEnd - argBegin);
+  if (const size_t slash = arg.rfind('/'); script && slash != std::string_view::npos) coverFrom = argBegin + slash + 1;
+  const std::string without = text.substr(0, argBegin) + text.substr(argEnd);
+  const re2::StringPiece full(text.data(), text.size());
+  const re2::StringPiece rest(without.data(), without.size());
+  for (const auto& re : excludedCommands.compiled) {
+    re2::StringPiece m;
+    if (!re->Match(full, 0, full.size(), RE2::UNANCHORED, &m, 1)) continue;
+    const size_t begin = static_cast<size_t>(m.data() - text.data());
+    const size_t end = begin + m.size();
+    if (begin <= coverFrom && end >= argEnd && !RE2::PartialMatch(rest, *re)) return true;
+  }
+  return false;
+}
+
 bool ProcessAnalyzerValidating::IsExcludedUser(std::string_view user, const std::vector<std::string>& excludedUsers) {
   return std::any_of(excludedUsers.begin(), excludedUsers.end(),
                      [&](const std::string& u) { return EqualFoldAscii(u, user); });
 }
 
-Result<std::string> ProcessAnalyzerValidating::GetProcessUser(int64_t pid) const {
-  UserNames names;
-  auto user = GetProcessUser(pid, names);
-  if (!user) return Fail(user.error());
-  return std::move(user->name);
-}
-
-Result<ProcessUser> ProcessAnalyzerValidating::GetProcessUser(int64_t pid, UserNames& names) const {
-  auto status = facts_->ReadStatus(pid);
-  if (!status) return Fail(status.error());
-  std::string_view rest = *status;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.starts_with("Uid:")) continue;
-    const auto fields = SplitFields(line);
-    if (fields.size() < 2) continue;
-    auto uid = ParseDecimal(fields[1]);
-    if (!uid) {
-      VLOG(2) << fmt::format("Error: in getting user from uid: user: unknown userid {}", fields[1]);
-      return Fail("user: unknown userid {}", fields[1]);
-    }
-    auto known = names.find(*uid);
-    if (known == names.end()) known = names.emplace(*uid, facts_->UserName(*uid)).first;
-    if (!known->second) {
-      VLOG(2) << fmt::format("Error: in getting user from uid: {}", known->second.error());
-      return Fail(known->second.error());
-    }
-    return ProcessUser{*uid, *known->second};
-  }
-  const std::string statusPath = facts_->StatusPath(pid);
-  VLOG(2) << fmt::format("Uid not found in {}", statusPath);
-  return Fail("Uid not found in {}", statusPath);
+Result<std::string> ProcessAnalyzerValidating::UserName(int64_t uid, UserNames& names) const {
+  auto known = names.find(uid);
+  if (known == names.end()) known = names.emplace(uid, host_->Users().NameOf(uid)).first;
+  return known->second;
 }
 
 std::shared_ptr<ProcessAnalyzerValidating> NewProcessAnalyzerValidating(std::vector<std::string> excludedUsers,
@@ -383,9 +419,8 @@ std::shared_ptr<ProcessAnalyzerValidating> NewProcessAnalyzerValidating(std::vec
     LOG(INFO) << "Error: while writing the built-in rules: " << s.error();
   }
   auto updater = NewRulesUpdater(dir, std::move(options.updater));
-  auto facts = options.facts ? std::move(options.facts) : std::make_shared<const ProcFacts>(options.procRoot);
   auto v = std::make_shared<ProcessAnalyzerValidating>(std::move(excludedUsers), std::move(excludedCommands),
-                                                       rulesPath, std::move(updater), std::move(facts));
+                                                       rulesPath, std::move(updater), std::move(options.host));
   v->SetValidationRules(v->LoadAndGetCompiledRules());
   return v;
 }

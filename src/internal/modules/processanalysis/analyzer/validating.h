@@ -18,6 +18,8 @@
 #include "internal/modules/processanalysis/dto/process_info.h"
 #include "internal/modules/processanalysis/lib/rules.h"
 #include "internal/modules/processanalysis/lib/rules_updater.h"
+#include "internal/modules/processanalysis/scan/host.h"
+#include "internal/modules/processanalysis/scan/invocation.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
@@ -32,26 +34,36 @@ struct CommandPatterns {
   std::vector<std::shared_ptr<const re2::RE2>> compiled;
 };
 
-// The rule that decided, and the script path it gave (empty for "skip").
-// A process's real user.
-struct ProcessUser {
-  int64_t uid = -1;
-  std::string name;
-};
 // User names by user ID, for one pass over a listing (not locked).
 using UserNames = std::unordered_map<int64_t, Result<std::string>>;
 
+// The rule that decided, and the script path it gave (empty for "skip").
 struct RuleDecision {
   std::string path;
   Rule rule;
 };
 
+// One process as the listing found it, for GetProcessInfo.
+struct ListedProcess {
+  const ProcessSnapshot& snapshot;  // identity, user, executable and exact arguments, read from /proc
+  const PsFields& fields;           // the columns as `ps` printed them ("USER" already the real user's name)
+  std::string_view line;            // the whole `ps` line
+  std::string_view monitoringTool;  // "ps aux" or "auditd"
+  // The audit stream's row for the process, when it reported it: its script
+  // path (absolute inside the process's root, from the working directory at
+  // its start) or its inline code replace what the arguments say.
+  const ProcessDataRow* auditRow = nullptr;
+};
+
+// The working directory of a process, asked only when a rule needs it.
+using CwdFn = std::function<Result<std::string>()>;
+
 class ProcessAnalyzerValidating {
  public:
-  // `rulesUpdater` may be null (no updates); `facts` null means the real /proc.
+  // `rulesUpdater` may be null (no updates).
   ProcessAnalyzerValidating(std::vector<std::string> excludedUsers, std::vector<std::string> excludedCommands,
                             std::string rulesPath, std::shared_ptr<RulesUpdater> rulesUpdater,
-                            std::shared_ptr<const ProcessFacts> facts = nullptr);
+                            std::shared_ptr<Host> host);
 
   // Each list is published whole: a reader gets the complete old or new list.
   [[nodiscard]] std::shared_ptr<const std::vector<std::string>> ExcludedUsers() const;
@@ -63,64 +75,63 @@ class ProcessAnalyzerValidating {
 
   [[nodiscard]] const std::shared_ptr<RulesUpdater>& GetRulesUpdater() const { return rulesUpdater_; }
   [[nodiscard]] const std::string& RulesPath() const { return rulesPath_; }
-  [[nodiscard]] const ProcessFacts& Facts() const { return *facts_; }
+  [[nodiscard]] Host& GetHost() const { return *host_; }
 
   // Reads and compiles the rules file; every failure is logged and gives an
   // empty list. Does not install the result (SetValidationRules does).
   [[nodiscard]] std::vector<Rule> LoadAndGetCompiledRules() const;
 
-  // The record for one `ps` line, or nullopt when the process is refused (the
-  // reason is logged at verbosity 2). `path` is a script path the audit stream
-  // already knows, or empty.
-  [[nodiscard]] std::optional<ProcessInfo> GetProcessInfo(std::string_view path, std::string_view line,
-                                                          const PsFields& fieldsMap,
-                                                          std::string_view monitoringTool) const;
-  // The same, with the process's user as the caller has just read it with
-  // GetProcessUser: its status is not read again.
-  [[nodiscard]] std::optional<ProcessInfo> GetProcessInfo(std::string_view path, std::string_view line,
-                                                          const PsFields& fieldsMap, std::string_view monitoringTool,
-                                                          const ProcessUser& known) const;
+  // The record for one listed process, or nullopt when it is refused (the
+  // reason is logged at verbosity 2): not an interpreter by its executable,
+  // excluded, gone, or no rule decides its command line. The record carries
+  // the handle on the process and what it runs (ProcessEvidence).
+  //
+  // The rules read the command line as MakeCommandTitle builds it. They decide
+  // whether the process is analysed, under which rule. What a php or python
+  // command line runs is read from its exact arguments by the interpreter's
+  // own option rules (Interpret), whatever the rule's capture or action; only
+  // a LiteSpeed worker's title names its script through the rule's capture.
+  [[nodiscard]] std::optional<ProcessInfo> GetProcessInfo(const ListedProcess& listed) const;
 
   // First deciding rule over the process title; `fileList` holds the PHP files
-  // the process has open, `pid` serves to resolve "./" paths.
+  // the process has open, `cwd` gives its working directory for "./" paths.
   [[nodiscard]] Result<RuleDecision> ValidatingProcTitleByRegex(std::string_view procTitle,
                                                                 const std::vector<std::string>& fileList,
-                                                                int64_t pid) const;
+                                                                const CwdFn& cwd) const;
 
   // Completes a captured script path with the open files (the first argument is
   // the captured path, not the title).
   [[nodiscard]] static Result<std::string> LsPhpFindPath(std::string_view procTitle,
                                                          const std::vector<std::string>& fileList);
 
-  [[nodiscard]] Result<std::string> ReadCwd(int64_t pid) const;
-
   // Compiles each pattern afresh; patterns that do not compile are ignored.
   [[nodiscard]] static bool IsExcludedCommand(std::string_view command,
                                               const std::vector<std::string>& excludedCommands);
   // The same test over patterns compiled in advance.
   [[nodiscard]] static bool IsExcludedCommand(std::string_view command, const CommandPatterns& excludedCommands);
+  // An exclusion cannot be earned with an extra argument: for a process that
+  // runs a script or inline code, a pattern excludes it only when its match
+  // covers the whole base name of that argument (the whole code) and the
+  // pattern no longer matches once that argument is taken out. Other command
+  // lines are searched as they are.
+  [[nodiscard]] static bool IsExcludedCommand(const CommandTitle& title, const Invocation& runs,
+                                              const CommandPatterns& excludedCommands);
   // Letter case is ignored.
   [[nodiscard]] static bool IsExcludedUser(std::string_view user, const std::vector<std::string>& excludedUsers);
 
-  // Name of the process's real user.
-  [[nodiscard]] Result<std::string> GetProcessUser(int64_t pid) const;
-  // Its ID and name. `names` remembers names by user ID for one pass over a
-  // listing: each lookup reads the user database, and a scan meets the same
-  // few users hundreds of times.
-  [[nodiscard]] Result<ProcessUser> GetProcessUser(int64_t pid, UserNames& names) const;
+  // Name of a user ID. `names` remembers names for one pass over a listing:
+  // a scan meets the same few users hundreds of times.
+  [[nodiscard]] Result<std::string> UserName(int64_t uid, UserNames& names) const;
 
  private:
   // The PHP files the process has open, fetched when a rule first needs them.
   using FileListFn = std::function<Result<const std::vector<std::string>*>()>;
-  [[nodiscard]] Result<RuleDecision> decide(std::string_view procTitle, const FileListFn& files, int64_t pid) const;
-  [[nodiscard]] std::optional<ProcessInfo> processInfo(std::string_view path, std::string_view line,
-                                                       const PsFields& f, std::string_view monitoringTool,
-                                                       const Result<int64_t>& uid,
-                                                       const Result<std::string>& userName) const;
+  [[nodiscard]] Result<RuleDecision> decide(std::string_view procTitle, const FileListFn& files,
+                                            const CwdFn& cwd) const;
 
   const std::string rulesPath_;
   const std::shared_ptr<RulesUpdater> rulesUpdater_;
-  const std::shared_ptr<const ProcessFacts> facts_;
+  const std::shared_ptr<Host> host_;
 
   mutable std::mutex mu_;
   std::shared_ptr<const std::vector<std::string>> excludedUsers_;  // guarded by mu_
@@ -129,9 +140,8 @@ class ProcessAnalyzerValidating {
 };
 
 struct ValidatingOptions {
-  std::string procRoot = kDefaultProcRoot;
-  // In place of procRoot: an in-memory process table for tests and benchmarks.
-  std::shared_ptr<const ProcessFacts> facts;
+  // The outside world; nullptr: the real /proc and user database.
+  std::shared_ptr<Host> host;
   RulesUpdaterOptions updater;
 };
 

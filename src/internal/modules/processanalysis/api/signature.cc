@@ -75,11 +75,12 @@ bool Signature::CreateSignature(const std::string& filePath) const {
   return true;
 }
 
-Result<std::string> Signature::CreatePublishedSignature(const std::string& programPath) const {
+Result<std::string> Signature::CreatePublishedSignature(const std::string& programPath,
+                                                        const std::string& filePath) const {
   const std::vector<std::string> argv{program_,
                                       "--module=MalwareDetection",
                                       "--create-signature",
-                                      "--path=" + programPath,
+                                      "--path=" + (filePath.empty() ? programPath : filePath),
                                       "--non-interactive",
                                       "--name=ProcessAnalysis." + Md5HashFromByte(programPath),
                                       "--generated-by=ProcessAnalysis",

@@ -27,9 +27,11 @@ class Signature {
   [[nodiscard]] bool CreateSignature(const std::string& filePath) const;
 
   // Creates and publishes a signature named "ProcessAnalysis.<md5 of path>"
-  // for a program that running code started. Answers the tool's combined
-  // output, or why the tool could not be run or failed.
-  [[nodiscard]] Result<std::string> CreatePublishedSignature(const std::string& programPath) const;
+  // for a program that running code started, made from `filePath` (a private
+  // copy of it; the program path itself when empty). Answers the tool's
+  // combined output, or why the tool could not be run or failed.
+  [[nodiscard]] Result<std::string> CreatePublishedSignature(const std::string& programPath,
+                                                             const std::string& filePath = "") const;
 
   [[nodiscard]] const std::string& program() const { return program_; }
 

@@ -253,6 +253,14 @@ bool DatabaseManager::IsOpen() const {
 
 Result<ProcessInfo> DatabaseManager::GetProcessInfo(const std::string& userName, const std::string& md5Hex,
                                                     int64_t size) {
+  auto row = FindProcessInfo(userName, md5Hex, size);
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail("no rows in result set");
+  return std::move(**row);
+}
+
+Result<std::optional<ProcessInfo>> DatabaseManager::FindProcessInfo(const std::string& userName,
+                                                                    const std::string& md5Hex, int64_t size) {
   std::lock_guard lock(mu_);
   sqlite3_stmt* s = FindFirstPathAndUserPreparedStmt_;
   if (s == nullptr) return Fail("prepared statement is not available");
@@ -263,7 +271,7 @@ Result<ProcessInfo> DatabaseManager::GetProcessInfo(const std::string& userName,
     return Fail(SqlError(db_));
   }
   const int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return Fail("no rows in result set");
+  if (rc == SQLITE_DONE) return std::optional<ProcessInfo>();
   if (rc != SQLITE_ROW) return Fail(SqlError(db_));
   ProcessInfo row;
   row.UserName = ColumnText(s, 0);
@@ -274,7 +282,7 @@ Result<ProcessInfo> DatabaseManager::GetProcessInfo(const std::string& userName,
   row.IsSendedSignature = sqlite3_column_int64(s, 5) != 0;
   row.ScanResult = sqlite3_column_int64(s, 6);
   if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.HashCheckedAt = ColumnText(s, 7);
-  return row;
+  return std::optional<ProcessInfo>(std::move(row));
 }
 
 Result<std::string> DatabaseManager::GetPathFromCache(const std::string& path, const std::string& userName) {

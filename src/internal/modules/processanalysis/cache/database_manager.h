@@ -62,6 +62,10 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // Every error, "no rows in result set" included, means there is no row.
   [[nodiscard]] Result<ProcessInfo> GetProcessInfo(const std::string& userName, const std::string& md5Hex,
                                                    int64_t size);
+  // The same lookup telling the two apart: nullopt when there is no row, an
+  // error when the cache could not answer (locked, not open, ...).
+  [[nodiscard]] Result<std::optional<ProcessInfo>> FindProcessInfo(const std::string& userName,
+                                                                   const std::string& md5Hex, int64_t size);
   // A stored path that ends with `path` (LIKE semantics) for the user.
   [[nodiscard]] Result<std::string> GetPathFromCache(const std::string& path, const std::string& userName);
   // Inserts one row per group, or adds the group's Count to the row of the

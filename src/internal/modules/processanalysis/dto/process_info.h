@@ -12,6 +12,10 @@
 
 namespace vx::processanalysis {
 
+// Held beside the records, never serialised (scan/evidence.h).
+struct ProcessEvidence;
+struct GroupEvidence;
+
 // One interpreter process as `ps` and the rules saw it.
 struct ProcessInfo {
   std::string UserName;
@@ -32,6 +36,10 @@ struct ProcessInfo {
   std::string RuleName;
   std::string RuleType;
   std::vector<std::string> FileList;  // never filled; written as null when empty
+
+  // The handle on the process and what it runs; empty for records that were
+  // not listed from a live process (tests, decoded JSON).
+  std::shared_ptr<const ProcessEvidence> Evidence;
 };
 
 void to_json(nlohmann::ordered_json& j, const ProcessInfo& p);
@@ -58,6 +66,9 @@ struct GroupProcessInfo {
   std::string RunningCodeFilePath;
   std::string Reason;
   std::string EmbeddedBinary;
+
+  // The script file as enrichment found it.
+  std::shared_ptr<GroupEvidence> Evidence;
 };
 
 void to_json(nlohmann::ordered_json& j, const GroupProcessInfo& g);

@@ -9,20 +9,25 @@
 namespace vx::processanalysis {
 namespace {
 
-// Order matters: the first rule that decides wins.
-//  1. Code given on the command line ("php -r CODE"): nothing to extract; the
-//     worker takes the code itself from the title.
+// Order matters: the first rule that decides wins. The rules decide whether
+// an interpreter process is analysed and under which name; what a php or
+// python command line runs is then read from its exact arguments by the
+// interpreter's own option rules, so the captures of rules 3 and 4 only need
+// to show that arguments follow the interpreter.
+//  1. Code given on the command line (php -r CODE, -R, -B, -E, options before
+//     it): the code is taken from the exact argument.
 //  2. LiteSpeed workers name their script in the title ("lsphp:/home/u/x.php",
 //     sometimes cut at the front); the open .php files complete a cut path.
-//  3. PHP CLI and CGI binaries of any version run with a script: the first
-//     argument ending in a PHP extension, options before it skipped.
-//  4. Python interpreters run with a script.
+//  3. PHP CLI and CGI binaries of any name and version, with arguments: the
+//     script PHP runs (php -f FILE, options with values before it, a file
+//     of any name, a shebang script).
+//  4. Python interpreters with arguments, the same way.
 constexpr std::string_view kDefaultRules = R"json({
   "rules": [
     {
       "name": "php-inline-code",
-      "description": "PHP code passed on the command line with -r",
-      "regex": "^(?:\\S*/)?php[0-9.]*(?:-cli)?(?:\\s+(?:-[dc]\\s*\\S+|-[nqHeC]))*\\s+-[rR](?:\\s|$)",
+      "description": "PHP code passed on the command line with -r, -R, -B or -E",
+      "regex": "^(?:\\S*/)?(?:php|php-cli|ea-php)[0-9.]*(?:-cli)?(?:\\s+(?:-[cdzt]\\s*\\S+|--\\S+|-[a-zA-Z]+))*?\\s+-[a-zA-Z]*[rRBE](?:\\s|$)",
       "action": "skip",
       "type": "inline_code"
     },
@@ -37,8 +42,8 @@ constexpr std::string_view kDefaultRules = R"json({
     },
     {
       "name": "php-script",
-      "description": "PHP CLI or CGI binary running a script",
-      "regex": "^(?:\\S*/)?(?:php|php-cli|php-cgi|lsphp)[0-9.]*(?:-cgi)?\\s+(?:\\S+\\s+)*?(\\S+\\.(?:php[0-9]?|phtml|phar|inc))(?:\\s|$)",
+      "description": "PHP CLI or CGI binary with arguments; the script is the one PHP runs",
+      "regex": "^(?:\\S*/)?(?:php|php-cli|php-cgi|lsphp|ea-php)[0-9.]*(?:-cli|-cgi)?\\s+(\\S.*)$",
       "action": "extract_path",
       "path_capture_group": 1,
       "validate_path_exists": false,
@@ -46,8 +51,8 @@ constexpr std::string_view kDefaultRules = R"json({
     },
     {
       "name": "python-script",
-      "description": "Python interpreter running a script",
-      "regex": "^(?:\\S*/)?python[0-9.]*\\s+(?:-\\S+\\s+)*?(\\S+\\.py)(?:\\s|$)",
+      "description": "Python interpreter with arguments; the script is the one Python runs",
+      "regex": "^(?:\\S*/)?python[0-9.]*\\s+(\\S.*)$",
       "action": "extract_path",
       "path_capture_group": 1,
       "validate_path_exists": false,

@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kCwdPattern[] = R"re(cwd="([^"]+)")re";
 constexpr char kPidPattern[] = R"re(\spid=(\d+))re";
+// The executable: quoted, or hexadecimal when its path holds a blank or special byte.
+constexpr char kExePattern[] = R"re(\sexe=("[^"]*"|[0-9A-Fa-f]+))re";
 // A directory with blanks or special bytes is written as bare hexadecimal.
 constexpr char kCwdHexPattern[] = R"re(cwd=([0-9A-Fa-f]+)(?:\s|$))re";
 
@@ -30,11 +32,6 @@ std::unique_ptr<RE2> Compile(const char* pattern) {
 
 std::string_view ToView(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
-std::string_view TrimBackslashes(std::string_view v) {
-  while (!v.empty() && v.front() == '\\') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '\\') v.remove_suffix(1);
-  return v;
-}
 
 constexpr std::array<int8_t, 256> kHexValues = [] {
   std::array<int8_t, 256> t{};
@@ -52,9 +49,6 @@ std::string_view StripZeros(std::string_view digits) {
   return digits;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // RE2's \s; every other byte is \S.
 bool IsReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -136,6 +130,7 @@ struct ArgMatch {
   std::string_view key;     // the digits after "a"
   std::string_view piece;   // the piece number (pieces only)
   std::string_view value;   // inside the quotes, or the hexadecimal digits
+  bool quoted = false;      // a plain value; otherwise hexadecimal
 };
 
 // The leftmost match at or after `pos` of
@@ -170,6 +165,7 @@ std::optional<ArgMatch> NextArgMatch(std::string_view text, size_t pos, bool pie
       if (close == std::string_view::npos || (!pieces && close == j + 1)) continue;
       m.value = text.substr(j + 1, close - j - 1);
       m.end = close + 1;
+      m.quoted = true;
       return m;
     }
     if (!IsHexDigit(text[j])) continue;
@@ -180,6 +176,14 @@ std::optional<ArgMatch> NextArgMatch(std::string_view text, size_t pos, bool pie
     return m;
   }
   return std::nullopt;
+}
+
+// The argument as the program got it: a quoted value is plain, any other
+// value is hexadecimal (kept as written when it does not decode).
+std::string ArgValue(const ArgMatch& m) {
+  if (m.quoted) return std::string(m.value);
+  if (auto decoded = DecodeHex(m.value)) return std::move(*decoded);
+  return std::string(m.value);
 }
 
 }  // namespace
@@ -238,6 +242,7 @@ AuditParser::AuditParser()
     : regex_(Compile(kAuditRecordHeadPattern)),
       cwdRegex_(Compile(kCwdPattern)),
       pidRegex_(Compile(kPidPattern)),
+      exeRegex_(Compile(kExePattern)),
       cwdHexRegex_(Compile(kCwdHexPattern)) {
   const auto& names = regex_->NamedCapturingGroups();
   type_group_ = names.at("type");
@@ -327,7 +332,7 @@ Result<AuditArgs> AuditParser::parseArgs(std::string_view message) const {
     found = true;
     std::string key = fmt::format("a{}", m->key);
     VLOG(2) << fmt::format("key: {:?}, aValue: {:?}", key, m->value);
-    args[std::move(key)] = std::string(TrimBackslashes(m->value));
+    args[std::move(key)] = ArgValue(*m);
     pos = m->start + std::max<size_t>(m->end - m->start, 1);
   }
 
@@ -338,7 +343,7 @@ Result<AuditArgs> AuditParser::parseArgs(std::string_view message) const {
     std::string key;
     uint64_t index = 0;
     size_t order = 0;
-    std::string_view value;
+    std::string value;  // decoded
   };
   std::vector<Piece> pieces;
   pos = 0;
@@ -347,7 +352,8 @@ Result<AuditArgs> AuditParser::parseArgs(std::string_view message) const {
     if (!m) break;
     uint64_t index = 0;
     for (char c : m->piece) index = index * 10 + static_cast<uint64_t>(c - '0');
-    pieces.push_back({fmt::format("a{}", m->key), index, pieces.size(), m->value});
+    VLOG(2) << fmt::format("key: {:?}, aValue: {:?}", fmt::format("a{}[{}]", m->key, m->piece), m->value);
+    pieces.push_back({fmt::format("a{}", m->key), index, pieces.size(), ArgValue(*m)});
     pos = m->start + std::max<size_t>(m->end - m->start, 1);
   }
   const ArgKeyLess keyLess;
@@ -366,9 +372,6 @@ Result<AuditArgs> AuditParser::parseArgs(std::string_view message) const {
       if (k + 1 < end && pieces[k + 1].index == pieces[k].index) continue;  // a later copy wins
       joined.append(pieces[k].value);
     }
-    VLOG(2) << fmt::format("key: {:?}, aValue: {:?}", pieces[i].key, joined);
-    const std::string_view trimmed = TrimBackslashes(joined);
-    if (trimmed.size() != joined.size()) joined = std::string(trimmed);
     args[pieces[i].key] = std::move(joined);
     found = true;
     i = end;
@@ -389,39 +392,37 @@ Result<std::optional<ProcessDataRow>> AuditParser::ProcessRow(const AuditCacheEn
   auto args = parseArgs(entry.execve);
   if (!args) return Fail(args.error());
 
-  std::string path = cwd;
-  std::string runningCode;
-  bool seenR = false;
-  bool found = false;
-  for (const auto& [key, arg] : *args) {
-    if (seenR) {
-      auto decoded = DecodeHex(arg);
-      if (!decoded) continue;
-      if (std::memchr(decoded->data(), '\0', decoded->size()) != nullptr) {
-        std::replace(decoded->begin(), decoded->end(), '\0', ' ');
-      }
-      runningCode = std::move(*decoded);
-      path.clear();
-    }
-    if (isPhpRunningCode(arg)) seenR = true;
-    if (isPHPFile(arg) || isPythonFile(arg)) {
-      path = convertPath(path, arg);
-      found = true;
-    }
-  }
-  if (!found && !seenR) {
-    std::string list;
-    for (const auto& [key, arg] : *args) {
-      if (!list.empty()) list += ' ';
-      list += key + ":" + arg;
-    }
-    return Fail("Not found php file in args [{}]", list);
-  }
+  // The program the kernel ran (argv[0] is the caller's to choose), and the
+  // arguments in order.
+  re2::StringPiece exe;
+  std::string program;
+  if (RE2::PartialMatch(syscall, *exeRegex_, &exe)) program = HexLookUp(ToView(exe));
+  std::vector<std::string> argv;
+  for (const auto& [key, arg] : *args) argv.push_back(arg);
+  Interpreter interpreter = InterpreterOfName(program);
+  if (interpreter == Interpreter::None && !argv.empty()) interpreter = InterpreterOfName(argv.front());
+  const Invocation inv = Interpret(interpreter, argv);
+
   ProcessDataRow row;
   row["pid"] = std::string(ToView(pid));
-  row["path"] = std::move(path);
-  row["runningcode"] = std::move(runningCode);
-  return std::optional<ProcessDataRow>(std::move(row));
+  row["time"] = entry.timestamp;
+  if (inv.runs == Invocation::Runs::InlineCode) {
+    row["path"] = "";
+    row["runningcode"] = inv.code;
+    std::replace(row["runningcode"].begin(), row["runningcode"].end(), '\0', ' ');
+    return std::optional<ProcessDataRow>(std::move(row));
+  }
+  if (inv.runs == Invocation::Runs::Script && (inv.script.starts_with('/') || !cwd.empty())) {
+    row["path"] = convertPath(cwd, inv.script);
+    row["runningcode"] = "";
+    return std::optional<ProcessDataRow>(std::move(row));
+  }
+  std::string list;
+  for (const auto& [key, arg] : *args) {
+    if (!list.empty()) list += ' ';
+    list += key + ":" + arg;
+  }
+  return Fail("Not found php file in args [{}]", list);
 }
 
 // ---- free helpers -------------------------------------------------------------
@@ -489,12 +490,6 @@ std::string convertPath(std::string_view base, std::string_view path) {
   }
   if (path.starts_with("/")) return std::string(path);
   return std::string(base) + "/" + std::string(path);
-}
-
-bool isPHPFile(std::string_view arg) { return EndsWith(arg, ".php"); }
-bool isPythonFile(std::string_view arg) { return EndsWith(arg, ".py"); }
-bool isPhpRunningCode(std::string_view arg) {
-  return arg.size() == 2 && arg[0] == '-' && std::tolower(static_cast<unsigned char>(arg[1])) == 'r';
 }
 
 }  // namespace vx::processanalysis

@@ -18,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "internal/modules/processanalysis/dto/process_info.h"
+#include "internal/modules/processanalysis/scan/invocation.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
@@ -123,18 +124,23 @@ class AuditParser {
   [[nodiscard]] std::optional<AuditCacheEntry> Assemble(AuditRecordCache& cache, const AuditRecord& record) const;
 
   // The row of a completed event; nullopt (no error) when the event is not
-  // one of our rules'.
+  // one of our rules'. What the arguments run is read as the interpreter the
+  // kernel ran reads them (Interpret): "path" is the script inside the
+  // process's root, from the working directory it was started in, or
+  // "runningcode" the inline code; "time" is the event's time.
   [[nodiscard]] Result<std::optional<ProcessDataRow>> ProcessRow(const AuditCacheEntry& entry) const;
 
   // Working directory from a CWD message, decoded; "" when there is none.
   [[nodiscard]] std::string parseCwd(std::string_view message) const;
-  // Arguments of the EXECVE messages; pieces of split arguments are joined.
+  // Arguments of the EXECVE messages, decoded (a quoted value is plain, any
+  // other hexadecimal); pieces of split arguments are joined.
   [[nodiscard]] Result<AuditArgs> parseArgs(std::string_view message) const;
 
  private:
   std::unique_ptr<RE2> regex_;       // record expression, without its message part
   std::unique_ptr<RE2> cwdRegex_;    // working directory expression
   std::unique_ptr<RE2> pidRegex_;    // process ID expression
+  std::unique_ptr<RE2> exeRegex_;    // the executable of a SYSCALL record
   std::unique_ptr<RE2> cwdHexRegex_;    // working directory written in hexadecimal
   int type_group_ = 0;
   int timestamp_group_ = 0;
@@ -158,8 +164,5 @@ void ForEachLine(std::string_view text, const std::function<void(std::string_vie
 [[nodiscard]] std::optional<std::string> DecodeHex(std::string_view text);
 // "./x" -> base + "/x"; "/x" -> "/x"; "x" -> base + "/x". Nothing else is normalised.
 [[nodiscard]] std::string convertPath(std::string_view base, std::string_view path);
-[[nodiscard]] bool isPHPFile(std::string_view arg);
-[[nodiscard]] bool isPythonFile(std::string_view arg);
-[[nodiscard]] bool isPhpRunningCode(std::string_view arg);
 
 }  // namespace vx::processanalysis

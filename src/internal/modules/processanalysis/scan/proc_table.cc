@@ -88,11 +88,11 @@ ProcTable::ProcTable(const UserDatabase& users, Options options)
 
 std::vector<ProcessBrief> ProcTable::List() const { return Scan(nullptr); }
 
-std::vector<ProcessBrief> ProcTable::ListWhere(const std::function<bool(std::string_view exe)>& wanted) const {
+std::vector<ProcessBrief> ProcTable::ListWhere(const ExeFilter& wanted) const {
   return Scan(&wanted);
 }
 
-std::vector<ProcessBrief> ProcTable::Scan(const std::function<bool(std::string_view exe)>* wanted) const {
+std::vector<ProcessBrief> ProcTable::Scan(const ExeFilter* wanted) const {
   std::vector<ProcessBrief> out;
   DIR* d = ::opendir(options_.procRoot.c_str());
   if (d == nullptr) return out;
@@ -118,7 +118,7 @@ std::vector<ProcessBrief> ProcTable::Scan(const std::function<bool(std::string_v
     std::string_view target;
     if (wanted != nullptr) {
       target = readExe(e->d_name, len);
-      if (!(*wanted)(target)) continue;
+      if (!(*wanted)(pid, target)) continue;
     }
     UniqueFd fd(::openat(dir, at(e->d_name, len, "stat"), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) continue;
@@ -150,8 +150,7 @@ std::vector<ProcessBrief> ProcTable::Scan(const std::function<bool(std::string_v
   return out;
 }
 
-std::vector<ProcessSnapshot> ProcTable::SnapshotWhere(const std::function<bool(std::string_view exe)>& wanted,
-                                                      PsForm form) const {
+std::vector<ProcessSnapshot> ProcTable::SnapshotWhere(const ExeFilter& wanted, PsForm form) const {
   std::vector<ProcessSnapshot> out;
   std::vector<int64_t> pids;
   DIR* d = ::opendir(options_.procRoot.c_str());
@@ -163,7 +162,7 @@ std::vector<ProcessSnapshot> ProcTable::SnapshotWhere(const std::function<bool(s
     if (!ParsePid(e->d_name, pid)) continue;
     const std::string path = std::string(e->d_name) + "/exe";
     const ssize_t n = ::readlinkat(dir, path.c_str(), exe, sizeof exe);
-    if (wanted(n < 0 ? std::string_view() : std::string_view(exe, static_cast<size_t>(n)))) pids.push_back(pid);
+    if (wanted(pid, n < 0 ? std::string_view() : std::string_view(exe, static_cast<size_t>(n)))) pids.push_back(pid);
   }
   ::closedir(d);
   std::sort(pids.begin(), pids.end());
@@ -259,7 +258,7 @@ std::string ProcTable::TtyName(int64_t ttyNr, int pidDir, const Facts& facts) co
 }
 
 std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64_t> startTicks, PsForm form,
-                                               const std::function<bool(std::string_view exe)>* wanted) const {
+                                               const ExeFilter* wanted) const {
   if (pid <= 0) return std::nullopt;
   const std::string dirPath = options_.procRoot + "/" + std::to_string(pid);
   UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -285,7 +284,7 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
   if (auto exe = ReadLinkAt(dir.get(), "exe")) snap.exe = std::move(*exe);
   // The process read is the one whose executable was wanted (not a process
   // that took its PID since, nor one that ran another program).
-  if (wanted != nullptr && !(*wanted)(snap.exe)) return std::nullopt;
+  if (wanted != nullptr && !(*wanted)(pid, snap.exe)) return std::nullopt;
   struct stat exeSt{};
   if (::fstatat(dir.get(), "exe", &exeSt, 0) == 0) {
     snap.exeDev = exeSt.st_dev;

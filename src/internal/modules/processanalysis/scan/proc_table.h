@@ -50,11 +50,9 @@ class ProcTable final : public ProcessTable {
 
   [[nodiscard]] std::vector<ProcessBrief> List() const override;
   // Reads the exe link of every process and stat only of the wanted ones.
-  [[nodiscard]] std::vector<ProcessBrief> ListWhere(
-      const std::function<bool(std::string_view exe)>& wanted) const override;
+  [[nodiscard]] std::vector<ProcessBrief> ListWhere(const ExeFilter& wanted) const override;
   // Reads the exe link of every process and everything else only of the wanted ones.
-  [[nodiscard]] std::vector<ProcessSnapshot> SnapshotWhere(const std::function<bool(std::string_view exe)>& wanted,
-                                                           PsForm form) const override;
+  [[nodiscard]] std::vector<ProcessSnapshot> SnapshotWhere(const ExeFilter& wanted, PsForm form) const override;
   [[nodiscard]] std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity& id, PsForm form) const override;
   [[nodiscard]] std::optional<ProcessSnapshot> SnapshotPid(int64_t pid, PsForm form) const override;
 
@@ -68,13 +66,13 @@ class ProcTable final : public ProcessTable {
     std::chrono::system_clock::time_point readAt;
   };
 
-  [[nodiscard]] std::vector<ProcessBrief> Scan(const std::function<bool(std::string_view exe)>* wanted) const;
+  [[nodiscard]] std::vector<ProcessBrief> Scan(const ExeFilter* wanted) const;
   [[nodiscard]] std::shared_ptr<const Facts> CurrentFacts(std::chrono::system_clock::time_point now) const;
   // `wanted`, when given, is asked again about the executable read through
   // the pinned directory.
   [[nodiscard]] std::optional<ProcessSnapshot> Read(
       int64_t pid, std::optional<uint64_t> startTicks, PsForm form,
-      const std::function<bool(std::string_view exe)>* wanted = nullptr) const;
+      const ExeFilter* wanted = nullptr) const;
   [[nodiscard]] std::string TtyName(int64_t ttyNr, int pidDir, const Facts& facts) const;
   // Seconds since boot as /proc/uptime shows them.
   [[nodiscard]] double Uptime() const;

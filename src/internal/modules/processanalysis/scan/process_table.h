@@ -72,6 +72,12 @@ struct ProcessSnapshot {
   std::string line;    // the whole line as `ps` in `form` would have printed it
 };
 
+// Whether a process is of interest, asked with its PID and the target of its
+// /proc/PID/exe link ("" when the link cannot be read: kernel threads,
+// zombies). The PID lets the answer examine the executable through the link
+// itself: a path text can name another file in another mount namespace.
+using ExeFilter = std::function<bool(int64_t pid, std::string_view exe)>;
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
@@ -79,23 +85,20 @@ class ProcessTable {
   // Processes that exit while being read are left out.
   [[nodiscard]] virtual std::vector<ProcessBrief> List() const = 0;
   // The same listing restricted to the processes whose executable `wanted`
-  // accepts; it is called with the target of /proc/PID/exe ("" when the link
-  // cannot be read: kernel threads, zombies). An implementation may read only
+  // accepts. An implementation may read only
   // the exe link of a process that is not wanted, so the listing's cost
   // barely grows with the processes of no interest.
-  [[nodiscard]] virtual std::vector<ProcessBrief> ListWhere(
-      const std::function<bool(std::string_view exe)>& wanted) const {
+  [[nodiscard]] virtual std::vector<ProcessBrief> ListWhere(const ExeFilter& wanted) const {
     std::vector<ProcessBrief> out;
     for (ProcessBrief& b : List()) {
-      if (wanted(b.exe)) out.push_back(std::move(b));
+      if (wanted(b.id.pid, b.exe)) out.push_back(std::move(b));
     }
     return out;
   }
   // The full snapshots of the processes whose executable `wanted` accepts,
   // in one pass: what ListWhere and Snapshot of each would give, without
   // reading a candidate's stat and exe link twice.
-  [[nodiscard]] virtual std::vector<ProcessSnapshot> SnapshotWhere(
-      const std::function<bool(std::string_view exe)>& wanted, PsForm form) const {
+  [[nodiscard]] virtual std::vector<ProcessSnapshot> SnapshotWhere(const ExeFilter& wanted, PsForm form) const {
     std::vector<ProcessSnapshot> out;
     for (const ProcessBrief& b : ListWhere(wanted)) {
       if (auto s = Snapshot(b.id, form)) out.push_back(std::move(*s));

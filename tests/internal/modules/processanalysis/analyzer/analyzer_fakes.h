@@ -1,5 +1,5 @@
 #pragma once
-// An in-memory process table and a scripted ps for the analyzer tests.
+// An in-memory host (scan/fake_host.h) and a scripted ps for the analyzer tests.
 
 #include <map>
 #include <mutex>
@@ -7,71 +7,11 @@
 #include <vector>
 
 #include "internal/modules/processanalysis/analyzer/ps_parse.h"
+#include "support/fake_host.h"
 #include "internal/modules/processanalysis/lib/rules.h"
 #include "pkg/util/exec.h"
 
 namespace vx::processanalysis::testing {
-
-struct FakeProcess {
-  int64_t uid = 0;
-  std::vector<std::string> fds;  // descriptor targets
-  std::string cwd;
-  bool fdUnreadable = false;     // the process exits before its descriptors are listed
-  std::string status;            // overrides the generated status file when set
-
-  static FakeProcess Running(int64_t uid, std::vector<std::string> fds, std::string cwd) {
-    FakeProcess p;
-    p.uid = uid;
-    p.fds = std::move(fds);
-    p.cwd = std::move(cwd);
-    return p;
-  }
-  static FakeProcess WithStatus(std::string status) {
-    FakeProcess p;
-    p.status = std::move(status);
-    return p;
-  }
-};
-
-class FakeFacts : public ProcessFacts {
- public:
-  std::map<int64_t, FakeProcess> procs;
-  std::map<int64_t, std::string> users{{0, "root"}, {33, "www-data"}, {1000, "alice"}};
-
-  std::string StatusPath(int64_t pid) const override { return "/fakeproc/" + std::to_string(pid) + "/status"; }
-  Result<std::string> ReadStatus(int64_t pid) const override {
-    auto it = procs.find(pid);
-    if (it == procs.end()) return Fail("file does not exist: {}", StatusPath(pid));
-    if (!it->second.status.empty()) return it->second.status;
-    const int64_t u = it->second.uid;
-    return fmt::format("Name:\tphp\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t{0}\t{0}\t{0}\t{0}\nGid:\t0\t0\t0\t0\n", u);
-  }
-  Result<std::string> UserName(int64_t uid) const override {
-    auto it = users.find(uid);
-    if (it == users.end()) return Fail("user: unknown userid {}", uid);
-    return it->second;
-  }
-  mutable int listings = 0;  // descriptor listings asked for
-  Result<std::vector<std::string>> DescriptorTargets(int64_t pid) const override {
-    ++listings;
-    auto it = procs.find(pid);
-    if (it == procs.end() || it->second.fdUnreadable) {
-      return Fail("open /fakeproc/{}/fd: no such file or directory", pid);
-    }
-    return it->second.fds;
-  }
-  bool Alive(int64_t pid) const override {
-    auto it = procs.find(pid);
-    return it != procs.end() && !it->second.fdUnreadable;
-  }
-  Result<std::string> Cwd(int64_t pid) const override {
-    auto it = procs.find(pid);
-    if (it == procs.end() || it->second.cwd.empty()) {
-      return Fail("readlink /fakeproc/{}/cwd: no such file or directory", pid);
-    }
-    return it->second.cwd;
-  }
-};
 
 // Answers every command with one scripted result and records what was run.
 class FakeRunner : public CommandRunner {

@@ -14,13 +14,14 @@ namespace vx::processanalysis {
 namespace {
 
 using testing::CompiledRules;
-using testing::FakeFacts;
-using testing::FakeProcess;
+using testing::FakeHost;
 
+// Which rule decides each command line (as MakeCommandTitle writes it: the
+// interpreter's path first). What a php or python line runs is read from its
+// arguments afterwards (validating_test); only a LiteSpeed title's path comes
+// from the rule.
 TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
-  auto facts = std::make_shared<FakeFacts>();
-  facts->procs[100] = FakeProcess::Running(1500, {}, "/home/u/www");
-  ProcessAnalyzerValidating v({}, {}, "/nonexistent/rules.json", nullptr, facts);
+  ProcessAnalyzerValidating v({}, {}, "/nonexistent/rules.json", nullptr, std::make_shared<FakeHost>());
   const auto rules = CompiledRules(DefaultRulesJson());
   ASSERT_EQ(rules.size(), 4u);
   v.SetValidationRules(rules);
@@ -28,19 +29,26 @@ TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
   struct Case {
     std::string title;
     std::string rule;  // "" when the process is refused
-    std::string path;
+    std::string path;  // checked for the LiteSpeed rule only
   };
   const std::vector<Case> cases = {
-      {"php -r echo 1;", "php-inline-code", ""},
+      {"/usr/bin/php8.2 -r echo 1;", "php-inline-code", ""},
       {"/usr/bin/php8.2 -d memory_limit=1G -r while(1){}", "php-inline-code", ""},
-      {"php /home/u/www/x.php", "php-script", "/home/u/www/x.php"},
-      {"/opt/plesk/php/8.2/bin/php-cgi -d x=y index.php arg", "php-script", "index.php"},
-      {"/usr/local/bin/php -f ./cron.php", "php-script", "/home/u/www/cron.php"},
-      {"php x.php -r later-argument", "php-script", "x.php"},
+      {"/usr/bin/php8.2 -n -q -R echo $argn;", "php-inline-code", ""},
+      {"/usr/bin/php-cli -dfoo=1 -nr echo 1;", "php-inline-code", ""},
+      {"/usr/bin/php8.2 /home/u/www/x.php", "php-script", ""},
+      {"/usr/bin/php8.2 uploads/a.ico", "php-script", ""},
+      {"/usr/bin/php8.2 ./backdoor", "php-script", ""},
+      {"/opt/plesk/php/8.2/bin/php-cgi -d x=y index.php arg", "php-script", ""},
+      {"/usr/local/bin/php -f ./cron.php", "php-script", ""},
+      {"/usr/bin/php8.2 x.php -r later-argument", "php-script", ""},
+      {"/usr/local/bin/ea-php82 cron.php", "php-script", ""},
       {"lsphp:/home/u/public_html/wp-cron.php", "lsphp-script", "/home/u/public_html/wp-cron.php"},
-      {"python3 -u /home/u/app/run.py --serve", "python-script", "/home/u/app/run.py"},
-      {"/usr/bin/python3.11 tool.py", "python-script", "tool.py"},
-      // Neither interpreters with a script nor anything else.
+      {"/usr/bin/python3.11 -u /home/u/app/run.py --serve", "python-script", ""},
+      {"/usr/bin/python3.11 -W ignore bot.py", "python-script", ""},
+      // Neither interpreters with arguments nor anything else.
+      {"/usr/bin/php8.2", "", ""},
+      {"/usr/bin/python3.11", "", ""},
       {"lsphp", "", ""},
       {"php-fpm: master process (/etc/php/8.2/fpm/php-fpm.conf)", "", ""},
       {"php-fpm: pool www", "", ""},
@@ -50,14 +58,16 @@ TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    auto d = v.ValidatingProcTitleByRegex(c.title, {}, 100);
+    auto d = v.ValidatingProcTitleByRegex(c.title, {}, [] { return Result<std::string>(std::string("/home/u/www")); });
     if (c.rule.empty()) {
       EXPECT_FALSE(d.has_value());
       continue;
     }
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_EQ(d->rule.Name, c.rule);
-    EXPECT_EQ(d->path, c.path);
+    if (!c.path.empty()) {
+      EXPECT_EQ(d->path, c.path);
+    }
   }
 }
 

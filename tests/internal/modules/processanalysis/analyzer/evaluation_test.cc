@@ -1,8 +1,11 @@
+// The evaluation as a whole: gathering the cache's verdict, recording,
+// deciding (decide/decision.h, tested as a table on its own) and the
+// responses, with real child processes, real files and a real SQLite cache.
+
 #include "internal/modules/processanalysis/analyzer/evaluation.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,12 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/modules/processanalysis/api/fake_vantrixocli.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
+#include "support/fake_host.h"
 #include "pkg/auth/login.h"
 #include "pkg/common/files.h"
 #include "support/central_standin.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace vx::processanalysis {
 namespace {
@@ -33,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::FakeHandle;
 using vx::testing::CentralStandin;
 using vx::testing::FakeVantrixoCli;
 using vx::testing::LogCapture;
@@ -42,18 +46,23 @@ using vx::testing::WriteFile;
 using Clock = std::chrono::system_clock;
 
 constexpr char kSavePath[] = "/v2/services/process-analysis/save";
-constexpr int64_t kUserUid = 1001;
+constexpr uid_t kUserUid = 1501;
 
-// A real child process, killed and reaped at the end if still there.
+// A real child process (as `uid` when given), killed and reaped at the end if
+// still there.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv, const std::string& program = "") {
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    const std::string& path = program.empty() ? argv[0] : program;
-    if (::posix_spawnp(&pid_, path.c_str(), nullptr, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    // The child must have exec'ed before its /proc entry shows the command.
+  explicit Child(const std::vector<std::string>& argv, const std::string& program = "", uid_t uid = 0) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+      std::vector<char*> cargv;
+      for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+      cargv.push_back(nullptr);
+      ::execvp(program.empty() ? argv[0].c_str() : program.c_str(), cargv.data());
+      ::_exit(127);
+    }
+    // The child must have exec'ed before its /proc entry shows the program.
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
       if (ReadFile(fmt::format("/proc/{}/cmdline", pid_)).starts_with(argv[0] + '\0')) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -85,23 +94,40 @@ class Child {
     int status = 0;
     return !reaped_ && ::waitpid(pid_, &status, WNOHANG) == 0;
   }
+  // The handle the listing would have taken on it.
+  [[nodiscard]] std::shared_ptr<ProcessHandle> Pin() const {
+    PinnedIdentity id{{pid_, ReadStartTicks("/proc", pid_).value_or(0)}, -1, 0, 0};
+    id.uid = ParseUidFromStatus(ReadFile(fmt::format("/proc/{}/status", pid_))).value_or(-1);
+    struct stat st{};
+    if (::stat(fmt::format("/proc/{}/exe", pid_).c_str(), &st) == 0) {
+      id.exeDev = st.st_dev;
+      id.exeIno = st.st_ino;
+    }
+    auto p = PinnedProcess::Pin(id);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? std::shared_ptr<ProcessHandle>(*p) : nullptr;
+  }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
 
-ProcessInfo Proc(int64_t pid, const std::string& command, const std::string& ruleType = "php",
-                 int64_t uid = kUserUid) {
+ProcessInfo Proc(const std::shared_ptr<ProcessHandle>& handle, const std::string& ruleType = "php",
+                 Interpreter interpreter = Interpreter::Python) {
   ProcessInfo p;
   p.UserName = "alice";
-  p.Uid = uid;
-  p.Pid = pid;
-  p.Command = command;
-  p.ProcessLine = "alice " + std::to_string(pid) + " ... " + command;
+  p.Pid = handle ? handle->pid() : 0;
+  p.Uid = handle ? handle->identity().uid : 0;
+  p.Command = "process " + std::to_string(p.Pid);
+  p.ProcessLine = "alice " + std::to_string(p.Pid) + " ... " + p.Command;
   p.MonitoringTool = "ps aux";
   p.RuleName = "php script";
   p.RuleType = ruleType;
+  auto ev = std::make_shared<ProcessEvidence>();
+  ev->handle = handle;
+  ev->interpreter = interpreter;
+  p.Evidence = ev;
   return p;
 }
 
@@ -116,6 +142,7 @@ std::shared_ptr<GroupProcessInfo> Group(const std::string& user, const std::stri
     p.Path = script;
   }
   g->ProcessInfos = std::move(procs);
+  g->Evidence = std::make_shared<GroupEvidence>();
   return g;
 }
 
@@ -152,15 +179,15 @@ class EvaluationTest : public ::testing::Test {
     db_->setup();
     store_ = std::make_unique<DatabaseScanResultStore>(*db_);
     fs::create_directories(codesDir_);
+    ::chmod(codesDir_.c_str(), 0700);
     WriteFile(codesDir_ / "leftover.php", "<?php old");
     now_ = Clock::now();
     ev_ = NewResultEvaluation(*store_, *handler_, Options(codesDir_.string()));
   }
 
-  EvaluationOptions Options(const std::string& dir, const std::string& procRoot = "/proc") {
+  EvaluationOptions Options(const std::string& dir) {
     return EvaluationOptions{.runningCodesDir = dir,
-                             .procRoot = procRoot,
-                             .killCommand = {"kill", "-9"},
+                             .procRoot = "/proc",
                              .tickers = tickers_.Factory(),
                              .clock = [this] {
                                std::lock_guard lock(clockMu_);
@@ -183,15 +210,21 @@ class EvaluationTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  // A script file with its facts filled into the group, as enrichment does.
+  // A script file, found and hashed as enrichment does, in the group.
   void WithScript(const std::shared_ptr<GroupProcessInfo>& g, const std::string& name, const std::string& content) {
     const fs::path p = dir_ / name;
     WriteFile(p, content);
+    ScriptFile& f = g->Evidence->file;
+    g->Evidence->located = true;
+    f.state = ScriptFile::State::Hashed;
+    f.name = p.string();
+    f.fd = std::make_shared<UniqueFd>(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ::fstat(f.fd->get(), &f.st);
+    f.md5 = Md5HashFromByte(content);
     g->FullPath = p.string();
-    g->Md5 = Md5HashFromByte(content);
+    g->Md5 = f.md5;
     g->Size = static_cast<int64_t>(content.size());
     g->CreatedAt = FormatDateTime(::time(nullptr));
-    for (auto& proc : g->ProcessInfos) proc.Path = p.string();
   }
 
   std::vector<nlohmann::json> Incidents() const {
@@ -240,8 +273,10 @@ TEST_F(EvaluationTest, CreationEmptiesTheDirectoryAndStartsBothLoops) {
   EXPECT_EQ(ev->RunningCodesDir(), (blocked / "codes").string());
 }
 
-TEST_F(EvaluationTest, VerdictTable) {
-  enum class File { Regular, NotFound, MissingInDir };
+// What each decision does, end to end. The decisions themselves are the
+// table of decide/decision_test.cc.
+TEST_F(EvaluationTest, ResponsesFollowTheDecisions) {
+  enum class File { Hashed, Deleted, Unresolved };
   struct Case {
     std::string name;
     File file;
@@ -253,16 +288,14 @@ TEST_F(EvaluationTest, VerdictTable) {
     size_t signatures;
   };
   const std::vector<Case> cases{
-      {"first_seen", File::Regular, std::nullopt, "", "Process is unknown. Skipping.", false, "", 0},
-      {"clean", File::Regular, 1, "", "Process is clean. Skipping.", false, "", 0},
-      {"whitelisted", File::Regular, 7, "", "Process is whitelisted. Skipping.", false, "", 0},
-      {"not_found", File::NotFound, std::nullopt, "", "Script and directory match not found. Skipping.", false, "",
-       0},
-      {"malware", File::Regular, 2, "", "Malware detected", true, "Killed", 0},
-      {"file_missing", File::MissingInDir, std::nullopt, "", "File is missing, but directory matched", true,
-       "Killed", 0},
-      {"other_verdict", File::Regular, 4, "ok\n", "", false, "Inspecting", 1},
-      {"signature_refused", File::Regular, 5, "Signature already created!\n", "", false, "", 1},
+      {"first_seen", File::Hashed, std::nullopt, "", "Process is unknown. Skipping.", false, "", 0},
+      {"clean", File::Hashed, 1, "", "", false, "", 0},
+      {"malware", File::Hashed, 2, "", "Malware detected", true, "Killed", 0},
+      {"deleted", File::Deleted, std::nullopt, "", "File is missing, but directory matched", true, "Killed", 0},
+      {"unresolved", File::Unresolved, std::nullopt, "", "Script and directory match not found. Skipping.", false,
+       "", 0},
+      {"other_verdict", File::Hashed, 4, "ok\n", "", false, "Inspecting", 1},
+      {"signature_refused", File::Hashed, 5, "Signature already created!\n", "", false, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,21 +304,16 @@ TEST_F(EvaluationTest, VerdictTable) {
     const size_t callsBefore = cli_.Calls().size();
     Child proc({"sleep", "300"});
     ASSERT_GT(proc.pid(), 0);
-    auto g = Group("u_" + c.name, "/home/u/" + c.name + ".php", {Proc(proc.pid(), "sleep 300")});
+    auto g = Group("u_" + c.name, "/home/u/" + c.name + ".php", {Proc(proc.Pin())});
+    const std::string content = "<?php /*" + c.name + "*/";
     const Clock::time_point old = Clock::now() - std::chrono::hours(1);
-    switch (c.file) {
-      case File::Regular:
-        WithScript(g, c.name + ".php", "<?php /*" + c.name + "*/");
-        SetMTime(g->FullPath, old);
-        break;
-      case File::NotFound:
-        g->FullPath = "Not Found";
-        break;
-      case File::MissingInDir:
-        g->FullPath = dir_.path().string();
-        g->FileMissing = true;
-        break;
+    if (c.file != File::Unresolved) {
+      WithScript(g, c.name + ".php", content);
+      SetMTime(g->FullPath, old);
+    } else {
+      g->Evidence->located = true;
     }
+    if (c.file == File::Deleted) g->Evidence->file.state = ScriptFile::State::Deleted;
     if (c.verdict) SetVerdict(g, *c.verdict);
     LogCapture log;
 
@@ -311,14 +339,18 @@ TEST_F(EvaluationTest, VerdictTable) {
     const auto calls = cli_.Calls();
     ASSERT_EQ(calls.size() - callsBefore, c.signatures);
     if (c.signatures > 0) {
-      EXPECT_EQ(calls.back().back(), "--path=" + g->FullPath);
+      // A root-private copy of what was hashed is signed, and removed after.
+      const std::string path = calls.back().back().substr(std::string("--path=").size());
+      EXPECT_THAT(path, ::testing::MatchesRegex(codesDir_.string() + "/signing-[a-z0-9]+\\.php"));
+      EXPECT_FALSE(fs::exists(path));
     }
     if (c.name == "malware") {
       EXPECT_GT(MTime(g->FullPath), old + std::chrono::minutes(30));
-    } else if (c.file == File::Regular) {
+      EXPECT_EQ(ReadFile(g->FullPath), content);
+    } else if (c.file == File::Hashed) {
       EXPECT_EQ(MTime(g->FullPath), MTimeSeconds(old));
     }
-    if (c.name == "file_missing") {
+    if (c.name == "deleted") {
       EXPECT_TRUE(log.Contains(fmt::format("\nIN-MEMORY PHP hack detected! Path from process title: {}. \nFile is "
                                            "missing, but directory matched. \nFull process line was: [{}]",
                                            g->Script, g->ProcessInfos[0].ProcessLine)));
@@ -330,135 +362,140 @@ TEST_F(EvaluationTest, VerdictTable) {
   }
 }
 
-TEST_F(EvaluationTest, HostileScriptNamesReachTheToolAsOneWordAndIncidentsAsValidJson) {
-  const std::vector<std::string> names = {
-      "a b.php", "q'\"uote.php", "new\nline.php", "100%_%s%n.php", std::string("bad\xff\xfeutf8.php"),
-      "$(touch pwned).php", "--path=evil.php",
-  };
-  for (size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(i);
-    standin_.ClearRequests();
-    cli_.Answer("ok\n");
-    const size_t callsBefore = cli_.Calls().size();
-    Child proc({"sleep", "300"});
-    auto g = Group("u" + std::to_string(i), "/home/u/" + names[i], {Proc(proc.pid(), "php " + names[i])});
-    WithScript(g, names[i], "<?php /* hostile " + std::to_string(i) + " */");
-    SetVerdict(g, 4);
-    ev_->EvaluateResult(Map(g));
-    const auto calls = cli_.Calls();
-    ASSERT_EQ(calls.size() - callsBefore, 1u);
-    EXPECT_EQ(calls.back().back(), "--path=" + g->FullPath);  // one word, byte for byte
-    const auto incidents = Incidents();
-    ASSERT_EQ(incidents.size(), 1u);  // the body parsed as JSON
-    EXPECT_EQ(incidents[0]["IncidentType"], "Inspecting");
-    EXPECT_TRUE(proc.Running());
-  }
-  EXPECT_FALSE(fs::exists("pwned"));
+TEST_F(EvaluationTest, WhatIsSignedIsWhatWasHashed) {
+  cli_.Answer("ok\n");
+  Child proc({"sleep", "300"});
+  auto g = Group("swapper", "/home/u/s.php", {Proc(proc.Pin())});
+  WithScript(g, "s.php", "<?php /* as hashed */");
+  SetVerdict(g, 4);
+  // The owner rewrites the file between the hash and the signature.
+  WriteFile(dir_ / "s.php", "<?php /* a popular clean file */");
+  LogCapture log;
+  ev_->EvaluateResult(Map(g));
+  EXPECT_THAT(cli_.Calls(), IsEmpty());
+  EXPECT_THAT(Incidents(), IsEmpty());
+  EXPECT_TRUE(log.Contains("changed since it was hashed"));
 }
 
-TEST_F(EvaluationTest, KillStopsAtAValidatingProcessAndSparesLowIds) {
+TEST_F(EvaluationTest, ALockedCacheIsNoAnswer) {
+  cli_.Answer("ok\n");
+  // Another component of the suite holds the cache file locked.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "filesystem.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto locked = cache::DatabaseManager::Create((dir_ / "filesystem.db").string(), container_, 0,
+                                               std::chrono::milliseconds(50));
+  locked->setup();
+  DatabaseScanResultStore store(*locked);
+  ManualTickers tickers;
+  auto opts = Options((dir_ / "codes2").string());
+  opts.tickers = tickers.Factory();
+  auto ev = NewResultEvaluation(store, *handler_, opts);
+
+  Child proc({"sleep", "300"});
+  auto first = Group("fresh", "/home/u/fresh.php", {Proc(proc.Pin())});
+  WithScript(first, "fresh.php", "<?php /* clean, never seen */");
+  auto second = Group("fresh", "/home/u/fresh2.php", {Proc(proc.Pin())});
+  WithScript(second, "fresh2.php", "<?php /* clean too */");
+  GroupedMap both{{"fresh", {{first->Script, first}, {second->Script, second}}}};
+  LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  ev->EvaluateResult(both);
+  // One lookup waits for the lock; the rest of the pass does not.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_THAT(cli_.Calls(), IsEmpty());
+  EXPECT_THAT(Incidents(), IsEmpty());
+  EXPECT_TRUE(proc.Running());
+  EXPECT_EQ(ev->waited(), 2u);
+  EXPECT_TRUE(log.Contains("Error: scan result cache lookup failed: "));
+  EXPECT_TRUE(log.Contains("2 script(s) wait for the next scan"));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
+TEST_F(EvaluationTest, KillStopsAtAValidatingProcessSparesLowIdsAndReportsOnlyTheKilled) {
   Child first({"sleep", "300"});
   Child validating({"sleep", "301"});
   Child after({"sleep", "302"});
   auto g = Group("alice", "/home/alice/a.php",
-                 {Proc(first.pid(), "sleep 300"), Proc(validating.pid(), "sleep 301", "validating"),
-                  Proc(after.pid(), "sleep 302")});
+                 {Proc(first.Pin()), Proc(validating.Pin(), "validating"), Proc(after.Pin())});
+  WithScript(g, "a.php", "<?php evil();");
+  SetVerdict(g, 2);
   LogCapture log;
-  ev_->KillProc(*g, ev_->TakeStamps(*g));
+  ev_->EvaluateResult(Map(g));
   EXPECT_TRUE(first.WaitKilled());
   EXPECT_TRUE(validating.Running());
   EXPECT_TRUE(after.Running());
   EXPECT_TRUE(log.Contains(fmt::format("Skipping process [{}] because it is a validating process", validating.pid())));
-  EXPECT_EQ(Incidents().size(), 1u);
+  const auto incidents = Incidents();
+  ASSERT_EQ(incidents.size(), 1u);
+  const auto& reported = incidents[0]["GroupProcessInfo"];
+  EXPECT_EQ(reported["count"], 1);
+  EXPECT_EQ(reported["process_infos"].size(), 1u);
+  EXPECT_EQ(reported["process_infos"][0]["pid"], first.pid());
 
-  // Ids and user ids of 1000 or below are left running, silently; the
-  // incident is sent all the same.
-  auto system = Group("root", "/srv/s.php", {Proc(999, "php s.php", "php", 0)});
+  // Ids and user ids of 1000 or below are left running, silently; with none
+  // killed, no "Killed" incident is sent.
+  auto low = std::make_shared<FakeHandle>();
+  low->id = PinnedIdentity{{999, 1}, 0, 0, 0};
+  auto system = Group("root", "/srv/s.php", {Proc(low)});
+  WithScript(system, "s.php", "<?php system();");
+  SetVerdict(system, 2);
   LogCapture quiet;
-  ev_->KillProc(*system, ev_->TakeStamps(*system));
-  EXPECT_FALSE(quiet.Contains("999"));
-  ASSERT_EQ(Incidents().size(), 2u);
-  EXPECT_EQ(Incidents()[1]["IncidentType"], "Killed");
+  ev_->EvaluateResult(Map(system));
+  EXPECT_THAT(low->Signals(), IsEmpty());
+  EXPECT_FALSE(quiet.Contains("Killing process [999]"));
+  EXPECT_EQ(Incidents().size(), 1u);
 }
 
-// A fake /proc tells the evaluator about a real process, so the test can
-// change what the evaluator sees without touching the process.
-class RecycledPidTest : public EvaluationTest {
- protected:
-  void FakeProc(int64_t pid, const std::string& cmdline, uint64_t startTicks) {
-    const fs::path d = procRoot_ / std::to_string(pid);
-    fs::create_directories(d);
-    WriteFile(d / "cmdline", cmdline);
-    std::string stat = fmt::format("{} (sleep) S 1 1 1 0 -1 4194560", pid);
-    for (int field = 10; field <= 21; ++field) stat += " 0";
-    stat += fmt::format(" {} 100 200 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n", startTicks);
-    WriteFile(d / "stat", stat);
-  }
-  std::shared_ptr<ResultEvaluation> Evaluator() {
-    auto opts = Options((dir_ / "other_codes").string(), procRoot_.string());
-    opts.tickers = otherTickers_.Factory();
-    return NewResultEvaluation(*store_, *handler_, opts);
-  }
-  fs::path procRoot_ = dir_ / "proc";
-  ManualTickers otherTickers_;
-};
-
-TEST_F(RecycledPidTest, OnlyTheListedProcessIsKilled) {
-  auto ev = Evaluator();
-  Child proc({"sleep", "300"});
-  auto g = Group("alice", "/home/alice/a.php", {Proc(proc.pid(), "sleep 300")});
-  const std::string cmdline = std::string("sleep\0" "300\0", 10);
-
+// The listed process exited and its PID went to another between the listing
+// and the response: nothing is signalled and nothing is reported as killed.
+TEST_F(EvaluationTest, AProcessWhosePidWasReusedIsNeverSignalled) {
+  auto gone = std::make_shared<FakeHandle>();
+  gone->id = PinnedIdentity{{424242, 77}, kUserUid, 0, 0};
+  auto g = Group("alice", "/home/alice/ghost.php", {Proc(gone)});
+  g->Evidence->located = true;
+  g->Evidence->file.state = ScriptFile::State::Deleted;
+  gone->gone = true;  // what the handle's identity check finds at the response
   LogCapture log;
-  // Started anew after the listing: another process under the same id.
-  FakeProc(proc.pid(), cmdline, 5000);
-  const auto stamps = ev->TakeStamps(*g);
-  FakeProc(proc.pid(), cmdline, 7000);
-  ev->KillProc(*g, stamps);
-  EXPECT_TRUE(proc.Running());
-  EXPECT_TRUE(log.Contains(fmt::format("Process [{}] is gone or is no longer the listed process", proc.pid())));
+  ev_->EvaluateResult(Map(g));
+  EXPECT_THAT(gone->Signals(), IsEmpty());
+  EXPECT_TRUE(log.Contains("Process [424242] is gone or is no longer the listed process; it is not killed"));
   EXPECT_FALSE(log.Contains("Killing process"));
+  EXPECT_THAT(Incidents(), IsEmpty());
 
-  // Runs another command than the listed one.
-  FakeProc(proc.pid(), std::string("bash\0", 5), 7000);
-  ev->KillProc(*g, ev->TakeStamps(*g));
-  EXPECT_TRUE(proc.Running());
-
-  // Unchanged: killed.
-  FakeProc(proc.pid(), cmdline, 7000);
-  ev->KillProc(*g, ev->TakeStamps(*g));
-  EXPECT_TRUE(proc.WaitKilled());
+  // A php process that no longer holds the script it was listed with.
+  Child php({"sleep", "300"});
+  auto moved = Group("alice", "/home/alice/m.php", {Proc(php.Pin(), "php", Interpreter::PhpCli)});
+  WithScript(moved, "m.php", "<?php moved();");
+  SetVerdict(moved, 2);
+  ev_->EvaluateResult(Map(moved));
+  EXPECT_TRUE(php.Running());
+  EXPECT_TRUE(log.Contains(fmt::format("Process [{}] does not run {}; it is not killed", php.pid(), moved->FullPath)));
 }
 
-TEST_F(EvaluationTest, ListedCommandMayCarryASpilledColumnAndPsEscapes) {
-  Child proc({"php", "-r", "sleep(300); /*\tx*/"});
-  // ps shows the tab as '?'; a start time printed with a blank leaves its
-  // second half in front of the command.
-  auto g = Group("alice", "/home/alice/a.php", {Proc(proc.pid(), "05 php -r sleep(300); /*?x*/")});
-  EXPECT_EQ(ev_->TakeStamps(*g).size(), 1u);
-  auto other = Group("alice", "/home/alice/a.php", {Proc(proc.pid(), "php -r sleep(301); /*?x*/")});
-  EXPECT_THAT(ev_->TakeStamps(*other), IsEmpty());
-}
-
-TEST_F(EvaluationTest, ValidatingGroupIsEvaluatedOncePerPid) {
+TEST_F(EvaluationTest, ValidatingGroupIsEvaluatedOncePerProcess) {
   cli_.Answer("ok\n");
-  auto make = [&](int64_t pid) {
-    auto g = Group("val", "/home/val/v.php", {Proc(pid, "php v.php", "validating")});
+  Child a({"sleep", "300"});
+  Child b({"sleep", "301"});
+  auto make = [&](const Child& c) {
+    auto g = Group("val", "/home/val/v.php", {Proc(c.Pin(), "validating")});
     WithScript(g, "v.php", "<?php validate();");
     return g;
   };
-  SetVerdict(make(5001), 4);
-  ev_->EvaluateResult(Map(make(5001)));
-  ev_->EvaluateResult(Map(make(5001)));
+  SetVerdict(make(a), 4);
+  ev_->EvaluateResult(Map(make(a)));
+  ev_->EvaluateResult(Map(make(a)));
   EXPECT_EQ(cli_.Calls().size(), 1u);
-  ev_->EvaluateResult(Map(make(5002)));
+  ev_->EvaluateResult(Map(make(b)));
   EXPECT_EQ(cli_.Calls().size(), 2u);
   ASSERT_EQ(Incidents().size(), 2u);
   EXPECT_EQ(Incidents()[0]["IncidentType"], "Inspecting");
 }
 
-std::shared_ptr<GroupProcessInfo> CodeGroup(int64_t pid, const std::string& code, const std::string& createdAt) {
-  auto g = Group("alice", "php -r", {Proc(pid, "sleep 300")});
+std::shared_ptr<GroupProcessInfo> CodeGroup(const std::shared_ptr<ProcessHandle>& h, const std::string& code,
+                                            const std::string& createdAt, const fs::path& codesDir) {
+  auto g = Group("alice", (codesDir / (Md5HashFromByte(code) + ".php")).string(), {Proc(h)});
   g->FullPath = "Not Found";
   g->FileMissing = true;
   g->RunningCode = code;
@@ -466,7 +503,7 @@ std::shared_ptr<GroupProcessInfo> CodeGroup(int64_t pid, const std::string& code
   return g;
 }
 
-TEST_F(EvaluationTest, RunningCodeIsWrittenOnceAndWatchedForThreeHours) {
+TEST_F(EvaluationTest, RunningCodeIsWrittenOnceForRootAloneAndWatchedForThreeHours) {
   Child proc({"sleep", "300"});
   const auto created = Clock::to_time_t(Clock::now());
   {
@@ -477,24 +514,22 @@ TEST_F(EvaluationTest, RunningCodeIsWrittenOnceAndWatchedForThreeHours) {
   const fs::path file = codesDir_ / (Md5HashFromByte(code) + ".php");
   LogCapture log;
 
-  ev_->EvaluateResult(Map(CodeGroup(proc.pid(), code, FormatDateTime(created))));
+  ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), code, FormatDateTime(created), codesDir_)));
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(ReadFile(file), "<?php\n" + code + "\n");
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(log.Contains("Created running code file: " + file.string()));
   ASSERT_EQ(ev_->ObservedGroups().size(), 1u);
   EXPECT_EQ(ev_->ObservedGroups()[0].RunningCodeFilePath, file.string());
 
   // The same code again while its file exists: not observed twice.
-  ev_->EvaluateResult(Map(CodeGroup(proc.pid(), code, FormatDateTime(created))));
+  ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), code, FormatDateTime(created), codesDir_)));
   EXPECT_EQ(ev_->ObservedGroups().size(), 1u);
   EXPECT_EQ(log.Count("Created running code file: "), 1);
 
-  // Exactly three hours still counts as young: the file is touched.
+  // Exactly three hours still counts as young: the file's times are renewed.
   const auto old = Clock::now() - std::chrono::hours(1);
   SetMTime(file, old);
   Advance(std::chrono::hours(3));
@@ -519,6 +554,7 @@ TEST_F(EvaluationTest, RunningCodeIsWrittenOnceAndWatchedForThreeHours) {
   EXPECT_EQ(incidents[0]["IncidentType"], "Inspecting");
   EXPECT_EQ(g["reason"], "Running code file is older than 3 hours");
   EXPECT_EQ(g["running_code"], code);
+  EXPECT_EQ(g["script"], file.string());
   EXPECT_EQ(g["running_code_file_path"], file.string());
   EXPECT_EQ(g["process_infos"][0]["path"], file.string());
 }
@@ -528,7 +564,7 @@ TEST_F(EvaluationTest, ADirectoryOthersMayWriteToGetsNoRunningCode) {
   ASSERT_EQ(::chmod(codesDir_.c_str(), 01777), 0);
   const std::string code = "echo 'planted dir';";
   LogCapture log;
-  ev_->EvaluateResult(Map(CodeGroup(proc.pid(), code, FormatDateTime(::time(nullptr)))));
+  ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), code, FormatDateTime(::time(nullptr)), codesDir_)));
   EXPECT_FALSE(fs::exists(codesDir_ / (Md5HashFromByte(code) + ".php")));
   EXPECT_TRUE(log.Contains("is not a private directory of the daemon; it is not used"));
   EXPECT_THAT(ev_->ObservedGroups(), IsEmpty());
@@ -537,7 +573,7 @@ TEST_F(EvaluationTest, ADirectoryOthersMayWriteToGetsNoRunningCode) {
 
 TEST_F(EvaluationTest, RemovedRunningCodeFileGetsTheProcessesKilled) {
   Child proc({"sleep", "300"});
-  ev_->EvaluateResult(Map(CodeGroup(proc.pid(), "system('id');", FormatDateTime(::time(nullptr)))));
+  ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), "system('id');", FormatDateTime(::time(nullptr)), codesDir_)));
   ASSERT_EQ(ev_->ObservedGroups().size(), 1u);
   fs::remove(ev_->ObservedGroups()[0].RunningCodeFilePath);
 
@@ -552,7 +588,7 @@ TEST_F(EvaluationTest, RemovedRunningCodeFileGetsTheProcessesKilled) {
 
 TEST_F(EvaluationTest, UnreadableCreationTimeDropsTheFileSilently) {
   Child proc({"sleep", "300"});
-  ev_->EvaluateResult(Map(CodeGroup(proc.pid(), "echo 2;", "yesterday noon")));
+  ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), "echo 2;", "yesterday noon", codesDir_)));
   ASSERT_EQ(ev_->ObservedGroups().size(), 1u);
   const std::string file = ev_->ObservedGroups()[0].RunningCodeFilePath;
   LogCapture log;
@@ -567,45 +603,54 @@ std::string RunCall(const std::string& program) {
   return "$x = '%3C%3Fphp%20%20%20run%28%22" + program + "%20%26%20%3E%20';";
 }
 
+// A program that a hosting user's running code started, and the processes
+// that use it, of that user and of root.
 class StartedProgramTest : public EvaluationTest {
  protected:
   void SetUp() override {
     EvaluationTest::SetUp();
     fs::create_directories(dir_ / "bin");
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod((dir_ / "bin").c_str(), 0755);
     fs::copy_file("/bin/sleep", miner_);
     ASSERT_EQ(::chown(miner_.c_str(), kUserUid, kUserUid), 0);
+    fs::copy_file("/bin/sleep", rootTool_);
   }
   fs::path miner_ = dir_ / "bin/miner";
+  fs::path rootTool_ = dir_ / "bin/root-tool";
 };
 
-TEST_F(StartedProgramTest, ProgramIsSignedAndEveryUserOfItKilled) {
-  Child php({"sleep", "300"});
-  Child miner({"miner", "300"}, miner_.string());
+TEST_F(StartedProgramTest, ProgramIsSignedAndItsUsersOfThatUserKilled) {
+  Child php({"sleep", "300"}, "", kUserUid);
+  Child miner({"miner", "300"}, miner_.string(), kUserUid);
+  Child rootMiner({"miner", "301"}, miner_.string());  // root runs the same file: not the user's process
   cli_.Answer("published\n");
   LogCapture log;
-  auto g = CodeGroup(php.pid(), RunCall(miner_.string()), FormatDateTime(::time(nullptr)));
+  auto g = CodeGroup(php.Pin(), RunCall(miner_.string()), FormatDateTime(::time(nullptr)), codesDir_);
 
   ev_->EvaluateResult(Map(g));
 
   EXPECT_EQ(g->Reason, "Running code contains binary code");
   EXPECT_EQ(g->EmbeddedBinary, miner_.string());
-  ASSERT_EQ(cli_.Calls().size(), 1u);
-  EXPECT_THAT(cli_.Calls()[0],
-              ElementsAre("--module=MalwareDetection", "--create-signature", "--path=" + miner_.string(),
-                          "--non-interactive", "--name=ProcessAnalysis." + Md5HashFromByte(miner_.string()),
-                          "--generated-by=ProcessAnalysis", "--force-md5", "--publish"));
+  const auto calls = cli_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& call = calls[0];
+  ASSERT_EQ(call.size(), 8u);
+  // A private copy is signed, under the name the program's path gives.
+  EXPECT_THAT(call[2], ::testing::MatchesRegex("--path=" + codesDir_.string() + "/signing-[a-z0-9]+"));
+  EXPECT_EQ(call[4], "--name=ProcessAnalysis." + Md5HashFromByte(miner_.string()));
   EXPECT_TRUE(log.Contains("Signature created successfully: published"));
   EXPECT_TRUE(php.WaitKilled());
   EXPECT_TRUE(miner.WaitKilled());
+  EXPECT_TRUE(rootMiner.Running());
   EXPECT_TRUE(log.Contains("Killed processes using file: " + miner_.string()));
   const auto incidents = Incidents();
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0]["IncidentType"], "Killed");
   EXPECT_EQ(incidents[0]["GroupProcessInfo"]["embedded_binary"], miner_.string());
   EXPECT_THAT(ev_->ObservedGroups(), IsEmpty());
-  EXPECT_THAT(fs::directory_iterator(codesDir_) == fs::directory_iterator(), true);
 
-  // Five seconds later the program file is rewritten in place.
+  // Five seconds later the program's times are renewed through the descriptor.
   const auto old = Clock::now() - std::chrono::hours(1);
   SetMTime(miner_, old);
   auto delayed = tickers_.Get(2);
@@ -620,11 +665,11 @@ TEST_F(StartedProgramTest, ProgramIsSignedAndEveryUserOfItKilled) {
 }
 
 TEST_F(StartedProgramTest, FailedSignatureLeavesEverythingRunning) {
-  Child php({"sleep", "300"});
-  Child miner({"miner", "300"}, miner_.string());
+  Child php({"sleep", "300"}, "", kUserUid);
+  Child miner({"miner", "300"}, miner_.string(), kUserUid);
   cli_.Answer("no license\n", 1);
   LogCapture log;
-  auto g = CodeGroup(php.pid(), RunCall(miner_.string()), FormatDateTime(::time(nullptr)));
+  auto g = CodeGroup(php.Pin(), RunCall(miner_.string()), FormatDateTime(::time(nullptr)), codesDir_);
   ev_->EvaluateResult(Map(g));
   EXPECT_TRUE(log.Contains("Error: while creating signature: exit status 1"));
   EXPECT_TRUE(php.Running());
@@ -634,13 +679,17 @@ TEST_F(StartedProgramTest, FailedSignatureLeavesEverythingRunning) {
 }
 
 TEST_F(StartedProgramTest, ProgramsNotOwnedByTheUserAreNeverActedOn) {
-  // Running code may name anything; a system program or "/" must not get a
-  // published signature or have its users killed.
-  for (const std::string& program : {std::string("/bin/sleep"), std::string("/")}) {
+  // Running code may name anything; a system program, "/" or a link to a
+  // file of root must not get a published signature or have its users killed.
+  fs::create_symlink(rootTool_, dir_ / "bin/link");
+  Child rootUser({"root-tool", "300"}, rootTool_.string());
+  const auto old = Clock::now() - std::chrono::hours(1);
+  SetMTime(rootTool_, old);
+  for (const std::string& program : {std::string("/bin/sleep"), std::string("/"), (dir_ / "bin/link").string()}) {
     SCOPED_TRACE(program);
-    Child php({"sleep", "300"});
+    Child php({"sleep", "300"}, "", kUserUid);
     LogCapture log;
-    auto g = CodeGroup(php.pid(), RunCall(program), FormatDateTime(::time(nullptr)));
+    auto g = CodeGroup(php.Pin(), RunCall(program), FormatDateTime(::time(nullptr)), codesDir_);
     ev_->EvaluateResult(Map(g));
     EXPECT_THAT(cli_.Calls(), IsEmpty());
     EXPECT_TRUE(php.Running());
@@ -649,72 +698,69 @@ TEST_F(StartedProgramTest, ProgramsNotOwnedByTheUserAreNeverActedOn) {
     // Watched like any other running code instead.
     EXPECT_TRUE(fs::exists(g->RunningCodeFilePath));
   }
-  EXPECT_EQ(ev_->ObservedGroups().size(), 2u);
-
-  // Code run by root naming a root-owned file: system accounts never qualify.
-  const fs::path rootProgram = dir_ / "bin/root-tool";
-  fs::copy_file("/bin/sleep", rootProgram);
-  Child php({"sleep", "300"});
-  auto g = CodeGroup(php.pid(), RunCall(rootProgram.string()), FormatDateTime(::time(nullptr)));
-  for (auto& p : g->ProcessInfos) p.Uid = 0;
-  ev_->EvaluateResult(Map(g));
-  EXPECT_THAT(cli_.Calls(), IsEmpty());
-  EXPECT_TRUE(php.Running());
+  EXPECT_EQ(ev_->ObservedGroups().size(), 3u);
+  EXPECT_TRUE(rootUser.Running());
+  EXPECT_EQ(MTime(rootTool_), MTimeSeconds(old));
 }
 
-TEST(CheckRegexContentTest, FindsAnExistingStartedProgram) {
-  TempDir dir;
-  WriteFile(dir / "prog", "x");
-  const std::string prog = (dir / "prog").string();
+// The name is swapped for a link to a file of root after the program was
+// opened and checked, right before the response: the response acts on what
+// was opened, never on the link's target.
+TEST_F(StartedProgramTest, ALinkSwappedInBeforeTheResponseIsNeverFollowed) {
+  Child php({"sleep", "300"}, "", kUserUid);
+  Child miner({"miner", "300"}, miner_.string(), kUserUid);
+  Child rootUser({"root-tool", "300"}, rootTool_.string());
+  auto g = CodeGroup(php.Pin(), RunCall(miner_.string()), FormatDateTime(::time(nullptr)), codesDir_);
+  auto program = OpenStartedProgram(*g, {miner_.string()});
+  ASSERT_TRUE(program);
+
+  const auto old = Clock::now() - std::chrono::hours(1);
+  SetMTime(rootTool_, old);
+  fs::rename(miner_, dir_ / "bin/miner.moved");
+  fs::create_symlink(rootTool_, miner_);
+
+  cli_.Answer("published\n");
+  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc"});
+  auto out = responder.SignStartedProgram(*program);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(responder.KillUsersOfFile(program->st, kUserUid, program->name), 1u);
+  Responder::Touch(program->fd->get(), program->name);
+
+  EXPECT_TRUE(miner.WaitKilled());
+  EXPECT_TRUE(rootUser.Running());
+  EXPECT_TRUE(php.Running());  // not a user of the program file
+  EXPECT_EQ(MTime(rootTool_), MTimeSeconds(old));
+  ASSERT_EQ(cli_.Calls().size(), 1u);
+  EXPECT_THAT(cli_.Calls()[0][2], ::testing::StartsWith("--path=" + codesDir_.string() + "/signing-"));
+}
+
+TEST(CheckRegexContentTest, NamesTheWholeMatchThenTheShortestCapture) {
   const std::string call = "%3C%3Fphp%20%20%20run%28%22";
   const std::string tail = "%20%26%20%3E%20";
-  using R = std::pair<bool, std::string>;
-  EXPECT_EQ(ResultEvaluation::CheckRegexContent("<?php\necho 1;\n"), R(false, ""));
-  EXPECT_EQ(ResultEvaluation::CheckRegexContent(call + prog + tail), R(true, prog));
-  EXPECT_EQ(ResultEvaluation::CheckRegexContent(call + prog + "-gone" + tail), R(false, ""));
-  // The shortest capture wins.
-  EXPECT_EQ(ResultEvaluation::CheckRegexContent(call + prog + tail + "x" + tail), R(true, prog));
+  EXPECT_THAT(ResultEvaluation::CheckRegexContent("<?php\necho 1;\n"), IsEmpty());
+  EXPECT_THAT(ResultEvaluation::CheckRegexContent(call + "/x/prog" + tail),
+              ElementsAre(call + "/x/prog" + tail, "/x/prog"));
+  EXPECT_THAT(ResultEvaluation::CheckRegexContent(call + "/x/prog" + tail + "y" + tail),
+              ElementsAre(call + "/x/prog" + tail, "/x/prog"));
 }
 
-TEST(HardTouchTest, RewritesInPlaceWithoutChangingContent) {
+TEST(TouchTest, RenewsTimesThroughTheDescriptorWithoutWriting) {
   TempDir dir;
   const auto old = Clock::now() - std::chrono::hours(2);
   WriteFile(dir / "a.php", "<?php evil();");
+  ::chmod((dir / "a.php").c_str(), 0444);
   SetMTime(dir / "a.php", old);
-  const auto inode = fs::hard_link_count(dir / "a.php");
   struct stat before{};
   ASSERT_EQ(::stat((dir / "a.php").c_str(), &before), 0);
-  WriteFile(dir / "empty", "");
-  SetMTime(dir / "empty", old);
-  const auto emptyTime = MTime(dir / "empty");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-
+  UniqueFd fd(::open((dir / "a.php").c_str(), O_RDONLY | O_CLOEXEC));
   LogCapture log;
-  ResultEvaluation::hardTouch((dir / "a.php").string());
-  EXPECT_EQ(ReadFile(dir / "a.php"), "<?php evil();");
+  Responder::Touch(fd.get(), (dir / "a.php").string());
   struct stat after{};
   ASSERT_EQ(::stat((dir / "a.php").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(fs::hard_link_count(dir / "a.php"), inode);
+  EXPECT_EQ(ReadFile(dir / "a.php"), "<?php evil();");
   EXPECT_GT(MTime(dir / "a.php"), old + std::chrono::hours(1));
-
-  ResultEvaluation::hardTouch((dir / "empty").string());
-  EXPECT_EQ(MTime(dir / "empty"), emptyTime);
   EXPECT_THAT(log.messages(), IsEmpty());
-
-  ResultEvaluation::hardTouch((dir / "missing").string());
-  EXPECT_TRUE(log.Contains("Error: File not found: " + (dir / "missing").string()));
-  // A user's link to a file of root is not followed.
-  WriteFile(dir / "system.conf", "keep");
-  SetMTime(dir / "system.conf", old);
-  const auto systemTime = MTime(dir / "system.conf");
-  fs::create_symlink(dir / "system.conf", dir / "link.php");
-  ResultEvaluation::hardTouch((dir / "link.php").string());
-  EXPECT_EQ(MTime(dir / "system.conf"), systemTime);
-  EXPECT_TRUE(log.Contains("Error: while opening file: "));
-  // A FIFO must not hang the caller.
-  ResultEvaluation::hardTouch((dir / "fifo").string());
-  EXPECT_TRUE(log.Contains("not a regular file"));
 }
 
 TEST_F(EvaluationTest, CleanerRemovesIdleFilesButNoDirectoriesOrLinkTargets) {

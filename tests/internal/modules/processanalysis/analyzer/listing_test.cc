@@ -13,6 +13,7 @@
 
 #include "internal/modules/processanalysis/analyzer/analyzer.h"
 #include "internal/modules/processanalysis/analyzer/analyzer_fakes.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
@@ -21,9 +22,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::CompiledRules;
-using testing::FakeFacts;
-using testing::FakeProcess;
-using testing::FakeRunner;
+using testing::FakeFd;
+using testing::FakeHost;
 using testing::kPhpRulesJson;
 
 const std::string kTestData = std::string(VX_SOURCE_DIR) + "/tests/internal/modules/processanalysis/analyzer/testdata/";
@@ -79,17 +79,27 @@ TEST(SplitOutputLinesTest, KeepsTheTextAfterTheLastNewline) {
 class CapturedListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    facts_ = std::make_shared<FakeFacts>();
+    host_ = std::make_shared<FakeHost>();
+    // Every other listed process runs a program that is no interpreter.
     for (const auto& line : SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"))) {
-      // Every listed process is alive and owned by root unless said otherwise.
-      if (auto f = ParsePsLine(line)) facts_->procs[*ParseDecimal(f->Pid)] = {};
+      if (auto f = ParsePsLine(line)) host_->Add(*ParseDecimal(f->Pid), 0, "/usr/bin/other", {"other"});
     }
-    facts_->procs[27103] = FakeProcess::Running(33, {"/dev/null", "/tmp/capt/www/index.php"}, "/tmp/capt/www");
-    facts_->procs[27104] = FakeProcess::Running(0, {"/dev/null"}, "/tmp/capt/www");
-    facts_->procs[27105] = FakeProcess::Running(0, {"/tmp/capt/www/index.php"}, "/tmp/capt/www");
+    // The line the table gives each of them is the one ps printed.
+    auto withLines = [this] {
+      for (const auto& line : SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"))) {
+        if (auto f = ParsePsLine(line)) host_->procs[*ParseDecimal(f->Pid)].snapshot.line = line;
+      }
+    };
+    host_->Add(27103, 33, "/usr/bin/php8.2", {"php", "index.php"}, "/tmp/capt/www").handle->fds = {
+        FakeFd(0, "/dev/null", S_IFCHR | 0666), FakeFd(3, "/tmp/capt/www/index.php")};
+    host_->Add(27104, 0, "/usr/bin/php8.2", {"php", "-r", "sleep(20);"}, "/tmp/capt/www").handle->fds = {
+        FakeFd(0, "/dev/null", S_IFCHR | 0666)};
+    host_->Add(27105, 0, "/usr/bin/php8.2", {"php", "-f", "/tmp/capt/www/index.php"}, "/tmp/capt/www")
+        .handle->fds = {FakeFd(3, "/tmp/capt/www/index.php")};
+    withLines();
     validating_ = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{},
                                                               std::vector<std::string>{}, "/nonexistent/rules.json",
-                                                              nullptr, facts_);
+                                                              nullptr, host_);
     validating_->SetValidationRules(CompiledRules(kPhpRulesJson));
   }
 
@@ -98,26 +108,24 @@ class CapturedListingTest : public ::testing::Test {
     for (const auto& i : infos) out.push_back(i.Pid);
     return out;
   }
+  int Listings() const {
+    int n = 0;
+    for (const auto& [pid, p] : host_->procs) n += p.handle->listings;
+    return n;
+  }
 
-  std::shared_ptr<FakeFacts> facts_;
+  std::shared_ptr<FakeHost> host_;
   std::shared_ptr<ProcessAnalyzerValidating> validating_;
-  FakeRunner runner_;
 };
 
 TEST_F(CapturedListingTest, FullListingGivesOneRecordPerPhpProcess) {
-  runner_.result.out = vx::testing::ReadFile(kTestData + "ps_aux.txt");
-  runner_.result.exit_status = 0;
-  ProcessAnalyzerPs ps(validating_, runner_);
-  auto lines = ps.GetProcessLines();
-  ASSERT_TRUE(lines) << lines.error();
-  EXPECT_THAT(runner_.calls(), ElementsAre(ElementsAre("ps", "aux")));
-  ASSERT_EQ(lines->back(), "");
-
-  auto infos = ps.Analyzing(*lines, {});
+  const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
+  ProcessAnalyzerPs ps(validating_);
+  auto infos = ps.Analyzing(lines, {});
   ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105));
   // Open files were listed only for the two whose rule completes the path
   // from them; not for the -r code, nor for the other processes of the table.
-  EXPECT_EQ(facts_->listings, 2);
+  EXPECT_EQ(Listings(), 2);
 
   // The user comes from the process's real uid, not from the ps column.
   EXPECT_EQ(infos[0].UserName, "www-data");
@@ -150,9 +158,30 @@ TEST_F(CapturedListingTest, FullListingGivesOneRecordPerPhpProcess) {
   }
 }
 
+// The scan reads the table itself: only the interpreters are read in full,
+// and their records are the ones the ps lines gave, field by field.
+TEST_F(CapturedListingTest, TableListingGivesTheRecordsOfThePsLines) {
+  ProcessAnalyzerPs ps(validating_);
+  const auto listing = ps.GetProcessLines();
+  ASSERT_TRUE(listing) << listing.error();
+  std::vector<int64_t> listed;
+  for (const auto& s : *listing) listed.push_back(s.id.pid);
+  EXPECT_THAT(listed, ElementsAre(27103, 27104, 27105));
+
+  const auto fromTable = ps.Analyzing(*listing, {"27105"});
+  const auto fromLines = ps.Analyzing(SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt")), {"27105"});
+  ASSERT_THAT(Pids(fromTable), ElementsAre(27103, 27104));
+  ASSERT_EQ(fromTable.size(), fromLines.size());
+  for (size_t i = 0; i < fromTable.size(); ++i) {
+    nlohmann::ordered_json a = fromTable[i];
+    nlohmann::ordered_json b = fromLines[i];
+    EXPECT_EQ(a, b);
+  }
+}
+
 TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {
   const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
-  ProcessAnalyzerPs ps(validating_, runner_);
+  ProcessAnalyzerPs ps(validating_);
 
   // The PID text is compared as it is.
   EXPECT_THAT(Pids(ps.Analyzing(lines, {"27104", "0027105"})), ElementsAre(27103, 27105));
@@ -162,8 +191,11 @@ TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {
   EXPECT_THAT(Pids(ps.Analyzing(lines, {})), ElementsAre(27103));
   validating_->SetExcludedUsers({});
 
-  // A pattern that does not compile is ignored; the others are searched anywhere.
-  validating_->SetExcludedCommands({"(unclosed", "-f /tmp/capt/"});
+  // A pattern that does not compile is ignored; the others must cover the
+  // script's name (index.php for both scripts, the code for 27104).
+  validating_->SetExcludedCommands({"(unclosed", "www/index"});
+  EXPECT_THAT(Pids(ps.Analyzing(lines, {})), ElementsAre(27103, 27104, 27105));
+  validating_->SetExcludedCommands({"(unclosed", "-f /tmp/capt/www/index\\.php"});
   EXPECT_THAT(Pids(ps.Analyzing(lines, {})), ElementsAre(27103, 27104));
   EXPECT_TRUE(ProcessAnalyzerValidating::IsExcludedCommand("php -f /tmp/capt/x.php", {"(unclosed", "capt/x"}));
   EXPECT_FALSE(ProcessAnalyzerValidating::IsExcludedCommand("php -f /tmp/capt/x.php", {"(unclosed", "^capt"}));
@@ -171,59 +203,49 @@ TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {
 
 TEST_F(CapturedListingTest, ProcessesThatVanishedAreDropped) {
   const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
-  ProcessAnalyzerPs ps(validating_, runner_);
-  facts_->procs.erase(27103);             // gone before its status was read
-  facts_->procs[27105].fdUnreadable = true;  // gone before its descriptors were listed
+  ProcessAnalyzerPs ps(validating_);
+  host_->procs.erase(27103);                 // gone before it was read
+  host_->procs[27105].handle->gone = true;  // gone before its descriptors were listed
   EXPECT_THAT(Pids(ps.Analyzing(lines, {})), ElementsAre(27104));
 }
 
 TEST_F(CapturedListingTest, AuditListingKeepsTheAuditPathAndStoresStimeAsTime) {
-  runner_.result.out = vx::testing::ReadFile(kTestData + "ps_audit.txt");
-  runner_.result.exit_status = 0;
-  ProcessAnalyzerAuditD audit(validating_, runner_);
-  auto lines = audit.GetProcessLines({"24086", "27103", "27104", "27105"});
-  ASSERT_TRUE(lines) << lines.error();
-  EXPECT_THAT(runner_.calls(),
-              ElementsAre(ElementsAre("ps", "-o", "user,pid,%cpu,%mem,vsz,rss,tt,stat,start,stime,cmd", "-p",
-                                      "24086,27103,27104,27105")));
+  const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_audit.txt"));
+  ProcessAnalyzerAuditD audit(validating_);
 
   ProcessDataMap pidData;
   pidData[27104] = {{"pid", "27104"}, {"path", ""}, {"runningcode", "sleep(20);"}};
   pidData[27105] = {{"pid", "27105"}, {"path", "/var/www/from-audit.php"}, {"runningcode", ""}};
-  auto infos = audit.Analyzing(*lines, pidData);
+  auto infos = audit.Analyzing(lines, pidData);
   ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105));
-  // No audit path: the rules and the open files decide, as for ps aux.
+  // No audit row: the process's own arguments and working directory.
   EXPECT_EQ(infos[0].Path, "/tmp/capt/www/index.php");
   EXPECT_EQ(infos[0].Start, "02:50:28");
   EXPECT_EQ(infos[0].Time, "02:50");
   EXPECT_EQ(infos[0].MonitoringTool, "auditd");
   EXPECT_EQ(infos[1].Path, "");
   EXPECT_EQ(infos[1].RuleName, "php-running-code");
-  // The audit path stays, though the rule extracted another.
+  // The audit path stays, though the arguments name another.
   EXPECT_EQ(infos[2].Path, "/var/www/from-audit.php");
   EXPECT_EQ(infos[2].RuleName, "php-file-option");
-
-  // With an audit path the rules run without the open files: "index.php"
-  // cannot be confirmed, and the process is refused.
-  pidData[27103] = {{"pid", "27103"}, {"path", "/tmp/capt/www/index.php"}, {"runningcode", ""}};
-  EXPECT_THAT(Pids(audit.Analyzing(*lines, pidData)), ElementsAre(27104, 27105));
 }
 
-TEST_F(CapturedListingTest, PsErrorsAreHandedOnUnchanged) {
-  runner_.result.exit_status = 1;
-  runner_.result.error = Error("exit status 1");
-  ProcessAnalyzerAuditD audit(validating_, runner_);
-  auto lines = audit.GetProcessLines({"999999"});
-  ASSERT_FALSE(lines);
-  EXPECT_EQ(lines.error().message(), "exit status 1");
-  ProcessAnalyzerPs ps(validating_, runner_);
-  ASSERT_FALSE(ps.GetProcessLines());
+TEST_F(CapturedListingTest, AuditListingTakesTheProcessesThatStillExist) {
+  ProcessAnalyzerAuditD audit(validating_);
+  auto none = audit.GetProcessLines({"999999", "x"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "exit status 1");
   EXPECT_FALSE(audit.GetProcessLines({}));
+  auto some = audit.GetProcessLines({"27105", "999999", "27103", "27105"});
+  ASSERT_TRUE(some) << some.error();
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ((*some)[0].id.pid, 27103);
+  EXPECT_EQ((*some)[1].id.pid, 27105);
 }
 
 TEST(RealPsTest, VanishedProcessesGiveExitStatusOne) {
-  auto validating = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{},
-                                                                std::vector<std::string>{}, "/nonexistent", nullptr);
+  auto validating = std::make_shared<ProcessAnalyzerValidating>(
+      std::vector<std::string>{}, std::vector<std::string>{}, "/nonexistent", nullptr, std::make_shared<RealHost>());
   ProcessAnalyzerAuditD audit(validating);
   // Far above any pid_max this machine allows.
   auto lines = audit.GetProcessLines({"2147483640"});
@@ -262,9 +284,11 @@ class Child {
 
 // Waits until the process has the file open (php keeps its script open).
 bool WaitForOpenFile(pid_t pid, const std::string& file) {
-  ProcFacts facts;
   for (int i = 0; i < 100; ++i) {
-    if (auto t = facts.DescriptorTargets(pid); t && std::find(t->begin(), t->end(), file) != t->end()) return true;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == file) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -278,8 +302,8 @@ TEST(RealPsTest, RunningPhpProcessesAreListedWithTheirScripts) {
   Child code(dir.path(), {"php", "-r", "sleep(30);"});
   ASSERT_TRUE(WaitForOpenFile(byName.pid(), script));
 
-  auto validating = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{},
-                                                                std::vector<std::string>{}, "/nonexistent", nullptr);
+  auto validating = std::make_shared<ProcessAnalyzerValidating>(
+      std::vector<std::string>{}, std::vector<std::string>{}, "/nonexistent", nullptr, std::make_shared<RealHost>());
   validating->SetValidationRules(CompiledRules(kPhpRulesJson));
   ProcessAnalyzerPs ps(validating);
   auto lines = ps.GetProcessLines();
@@ -300,6 +324,10 @@ TEST(RealPsTest, RunningPhpProcessesAreListedWithTheirScripts) {
   EXPECT_EQ(c->Path, "");
   EXPECT_EQ(c->Command, "php -r sleep(30);");
   EXPECT_EQ(c->RuleName, "php-running-code");
+  // Pinned at listing: the handle answers for exactly that process.
+  ASSERT_NE(c->Evidence, nullptr);
+  EXPECT_TRUE(c->Evidence->handle->Check());
+  EXPECT_EQ(c->Evidence->invocation.code, "sleep(30);");
 
   // The same processes through the audit listing, one ps call for both.
   ProcessAnalyzerAuditD audit(validating);

@@ -9,6 +9,8 @@
 
 #include "internal/modules/processanalysis/analyzer/analyzer_fakes.h"
 #include "internal/modules/processanalysis/analyzer/validating.h"
+#include "internal/modules/processanalysis/lib/default_rules.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "pkg/common/files.h"
 #include "support/test_util.h"
 
@@ -17,8 +19,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::CompiledRules;
-using testing::FakeFacts;
-using testing::FakeProcess;
+using testing::FakeFd;
+using testing::FakeHost;
 using testing::kPhpRulesJson;
 
 class ValidatingTest : public ::testing::Test {
@@ -26,22 +28,30 @@ class ValidatingTest : public ::testing::Test {
   void SetUp() override {
     saved_v_ = FLAGS_v;
     FLAGS_v = 2;
-    facts_ = std::make_shared<FakeFacts>();
-    facts_->procs[100] = FakeProcess::Running(1000, {}, "/home/u/www");
+    host_ = std::make_shared<FakeHost>();
     v_ = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{}, std::vector<std::string>{},
-                                                     "/nonexistent/rules.json", nullptr, facts_);
+                                                     "/nonexistent/rules.json", nullptr, host_);
   }
   void TearDown() override { FLAGS_v = saved_v_; }
 
-  // Decides `title` for process 100 with `rules`.
+  // Decides `title` with `rules` for a process working in `cwd_`.
   Result<RuleDecision> Decide(std::string_view rulesJson, std::string_view title,
                               const std::vector<std::string>& files = {}) {
     v_->SetValidationRules(CompiledRules(rulesJson));
-    return v_->ValidatingProcTitleByRegex(title, files, 100);
+    return v_->ValidatingProcTitleByRegex(title, files, [this] { return cwd_; });
+  }
+
+  // The record for process `pid` of the fake host, listed with a ps line.
+  std::optional<ProcessInfo> Listed(int64_t pid, const ProcessDataRow* row = nullptr, std::string cpu = "1.5") {
+    const auto& snap = host_->procs.at(pid).snapshot;
+    PsFields f = *ParsePsLine(fmt::format("alice {} {} 0.2 1000 200 ? S 02:13 0:01 php", pid, cpu));
+    f.User = *host_->users.NameOf(snap.uid);
+    return v_->GetProcessInfo(ListedProcess{snap, f, "raw line", row ? kMonitoringToolAuditD : kMonitoringToolPs, row});
   }
 
   int saved_v_ = 0;
-  std::shared_ptr<FakeFacts> facts_;
+  Result<std::string> cwd_ = std::string("/home/u/www");
+  std::shared_ptr<FakeHost> host_;
   std::shared_ptr<ProcessAnalyzerValidating> v_;
 };
 
@@ -156,7 +166,7 @@ TEST_F(ValidatingTest, DotSlashPathsAreResolvedAgainstTheWorkingDirectory) {
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d->path, want) << title;
   }
-  facts_->procs[100].cwd.clear();
+  cwd_ = Fail("readlink /fakeproc/100/cwd: no such file or directory");
   auto d = Decide(rules, "php ./index.php");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "readlink /fakeproc/100/cwd: no such file or directory");
@@ -164,79 +174,153 @@ TEST_F(ValidatingTest, DotSlashPathsAreResolvedAgainstTheWorkingDirectory) {
 
 TEST_F(ValidatingTest, GetProcessInfoBuildsTheRecordOrRefuses) {
   v_->SetValidationRules(CompiledRules(kPhpRulesJson));
-  facts_->procs[100].fds = {"/dev/null", "/home/u/www/x.php", "/home/u/www/inc (deleted)"};
-  auto fields = [](std::string cpu = "1.5", std::string pid = "100") {
-    return *ParsePsLine("alice " + pid + " " + cpu + " 0.2 1000 200 ? S 02:13 0:01 php x.php");
-  };
-  auto info = v_->GetProcessInfo("", "raw line", fields(), kMonitoringToolPs);
+  auto& p = host_->Add(100, 1000, "/usr/bin/php8.2", {"php", "x.php"}, "/home/u/www");
+  p.handle->fds = {FakeFd(0, "/dev/null", S_IFCHR | 0666), FakeFd(3, "/home/u/www/x.php"),
+                   FakeFd(4, "/home/u/www/inc (deleted)")};
+  auto info = Listed(100);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->UserName, "alice");
   EXPECT_EQ(info->Uid, 1000);
   EXPECT_EQ(info->Path, "/home/u/www/x.php");
-  EXPECT_EQ(facts_->listings, 1);  // the open files, for the rule that completes its path from them
+  EXPECT_EQ(p.handle->listings, 1);  // the open files, for the rule that completes its path from them
   EXPECT_EQ(info->ProcessLine, "raw line");
   EXPECT_TRUE(info->FileList.empty());
+  ASSERT_NE(info->Evidence, nullptr);
+  EXPECT_EQ(info->Evidence->script.inRoot, "/home/u/www/x.php");
+  EXPECT_FALSE(info->Evidence->script.startCwd);
 
-  // The audit path stays even though the rule would extract another one.
-  auto absolute = *ParsePsLine("alice 100 0.0 0.0 1 1 ? S 02:13 0:01 php /home/u/www/x.php");
-  info = v_->GetProcessInfo("/var/www/real.php", "raw", absolute, kMonitoringToolAuditD);
+  // The audit path stays even though the arguments name another script.
+  ProcessDataRow row{{"pid", "100"}, {"path", "/var/www/real.php"}, {"runningcode", ""}};
+  info = Listed(100, &row);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Path, "/var/www/real.php");
   EXPECT_EQ(info->RuleName, "php-script");
   EXPECT_EQ(info->MonitoringTool, "auditd");
-  // The rules see no open files for an audit-reported process, so a relative
-  // script that a rule wants confirmed is refused.
-  EXPECT_FALSE(v_->GetProcessInfo("/var/www/real.php", "raw", fields(), kMonitoringToolAuditD));
-  // ... but no deciding rule still refuses it.
-  auto other = *ParsePsLine("alice 100 0.0 0.0 1 1 ? S 02:13 0:01 python3 x.py");
-  EXPECT_FALSE(v_->GetProcessInfo("/var/www/real.php", "raw", other, kMonitoringToolAuditD));
+  EXPECT_TRUE(info->Evidence->script.startCwd);
+  // An event from before the process started was another process's: its
+  // PID was taken over after the event.
+  const auto bootTime = std::chrono::system_clock::to_time_t(host_->now) - 1000;
+  row["time"] = fmt::format("{}.250", bootTime + 400);
+  p.snapshot.id.startTicks = 40'000;  // boot + 400 s, before the event
+  EXPECT_EQ(Listed(100, &row)->Path, "/var/www/real.php");
+  p.snapshot.id.startTicks = 40'500;  // boot + 405 s
+  EXPECT_EQ(Listed(100, &row)->Path, "/home/u/www/x.php");
+  p.snapshot.id.startTicks = 50'000;
 
   struct Case {
     std::function<void()> breakIt;
-    PsFields f;
+    std::string cpu;
     std::string log;
   };
   const std::vector<Case> cases = {
-      {[&] { facts_->users.erase(1000); }, fields(), "Error: in getting username from uid: user: unknown userid 1000"},
-      {[&] { facts_->procs[100].status = "Name:\tphp\n"; }, fields(), "Error: in getting username from uid:"},
-      {[] {}, fields("1.5", "1x"), "Error: in getting username from uid:"},
-      {[] {}, fields("a.b"), "Error: in converting cpu: strconv.ParseFloat: parsing \"a.b\": invalid syntax"},
-      {[&] { facts_->procs[100].fdUnreadable = true; }, fields(), "Error: in listing open files:"},
+      {[] {}, "a.b", "Error: in converting cpu: strconv.ParseFloat: parsing \"a.b\": invalid syntax"},
+      {[&] { p.snapshot.exe = "/usr/bin/sleep"; }, "1.5", "Process [100] runs /usr/bin/sleep, which is no interpreter"},
+      {[&] { p.handle->gone = true; }, "1.5", "Error: in pinning the process: process 100 has exited"},
+      {[&] {
+         p.snapshot.argv = {"php", "/srv/x.php"};
+         p.handle->fds.clear();
+       },
+       "1.5", "skipped, unknown process pattern (no matching rule): /srv/x.php"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
-    const auto saved = *facts_;
+    const auto savedSnap = p.snapshot;
+    const auto savedFds = p.handle->fds;
     c.breakIt();
     vx::testing::LogCapture logs;
-    EXPECT_FALSE(v_->GetProcessInfo("", "raw", c.f, kMonitoringToolPs));
+    EXPECT_FALSE(Listed(100, nullptr, c.cpu));
     EXPECT_TRUE(logs.Contains(c.log));
-    *facts_ = saved;
+    p.snapshot = savedSnap;
+    p.handle->fds = savedFds;
+    p.handle->gone = false;
   }
 }
 
-TEST_F(ValidatingTest, GetProcessUserReadsTheRealUid) {
-  facts_->procs[7] = FakeProcess::WithStatus("Name:\tphp\nUid:\n");
-  vx::testing::LogCapture logs;
-  auto user = v_->GetProcessUser(7);
-  ASSERT_FALSE(user);
-  EXPECT_EQ(user.error().message(), "Uid not found in /fakeproc/7/status");
-  EXPECT_TRUE(logs.Contains("Uid not found in /fakeproc/7/status"));
-
-  // Real uid is the first of the four.
-  facts_->procs[7].status = "Uid:\t33\t0\t0\t0\n";
-  EXPECT_EQ(v_->GetProcessUser(7).value_or(""), "www-data");
-  EXPECT_FALSE(v_->GetProcessUser(8));
-
-  ProcessAnalyzerValidating real({}, {}, "/nonexistent", nullptr);
-  auto self = real.GetProcessUser(::getpid());
-  ASSERT_TRUE(self) << self.error();
-  EXPECT_EQ(*self, *LookupUserName(::getuid()));
+// With the built-in rules: what each command line runs, read from its exact
+// arguments, and which exclusions it earns.
+TEST_F(ValidatingTest, WhatAnInterpreterRunsIsReadFromItsExactArguments) {
+  v_->SetValidationRules(CompiledRules(DefaultRulesJson()));
+  v_->SetExcludedCommands({"php.*artisan ", "magento .*cron:run", "wp-cron.php", "crons/cron.php"});
+  host_->copies["/var/www/vxuser/zz"] = {Interpreter::PhpCli, "/usr/bin/php8.2"};
+  using R = Invocation::Runs;
+  struct Case {
+    std::string exe;
+    std::vector<std::string> argv;
+    bool listed;
+    R runs = R::Nothing;
+    std::string path;  // the record's Path
+    std::string code;
+    std::string rule;
+  };
+  const std::string home = "/var/www/vxuser";
+  const std::vector<Case> cases = {
+      {"/usr/bin/php8.2", {"php", "/var/www/vxuser/my site/cron.php"}, true, R::Script,
+       "/var/www/vxuser/my site/cron.php", "", "php-script"},
+      {"/usr/bin/php8.2", {"php", "uploads/a.ico"}, true, R::Script, home + "/uploads/a.ico", "", "php-script"},
+      {"/usr/bin/php8.2", {"/usr/bin/php", "./backdoor"}, true, R::Script, home + "/backdoor", "", "php-script"},
+      {"/usr/bin/php8.2", {"php", "-f", "x.php", "--", "-a"}, true, R::Script, home + "/x.php", "", "php-script"},
+      {"/usr/bin/php8.2", {"php", "-d", "memory_limit=256M", "-c", "/etc/php.ini", "-n", "-q", "x.php"}, true,
+       R::Script, home + "/x.php", "", "php-script"},
+      {"/usr/bin/php8.2", {"php8.2", "-r", "echo 6;"}, true, R::InlineCode, "", "echo 6;", "php-inline-code"},
+      {"/usr/bin/php8.2", {"php-cli", "-n", "-r", "usleep(1);"}, true, R::InlineCode, "", "usleep(1);",
+       "php-inline-code"},
+      {"/usr/bin/php8.2", {"php", "-d", "k=v", "-r", "a(); b();"}, true, R::InlineCode, "", "a(); b();",
+       "php-inline-code"},
+      {"/usr/bin/php8.2", {"php", "-B", "$n=0;", "-R", "$n++;", "-E", "echo $n;"}, true, R::InlineCode, "",
+       "$n=0;\n$n++;\necho $n;", "php-inline-code"},
+      // A "-r" after the script is an argument of the script.
+      {"/usr/bin/php8.2", {"php", "x.php", "-r", "y"}, true, R::Script, home + "/x.php", "", "php-script"},
+      {"/usr/bin/python3.11", {"python3", "-W", "ignore", "bot.py"}, true, R::Script, home + "/bot.py", "",
+       "python-script"},
+      {"/usr/bin/python3.11", {"python3", "-u", "-O", "-X", "dev", "-B", "-E", "-s", "-I", "/srv/b.py"}, true,
+       R::Script, "/srv/b.py", "", "python-script"},
+      {"/usr/bin/python3.11", {"python3", "-c", "print(8)"}, true, R::Nothing, "", "", "python-script"},
+      // Known by the program it runs, not by its name.
+      {"/var/www/vxuser/zz", {"/var/www/vxuser/zz", "evil.php"}, true, R::Script, home + "/evil.php", "",
+       "php-script"},
+      {"/usr/bin/php8.2", {"other", "evil.php"}, true, R::Script, home + "/evil.php", "", "php-script"},
+      {"/usr/bin/sleep", {"php", "evil.php"}, false, R::Nothing, "", "", ""},
+      // The shipped exclusions still hold for what they were written for ...
+      {"/usr/bin/php8.2", {"php", "wp-cron.php"}, false, R::Nothing, "", "", ""},
+      {"/usr/bin/php8.2", {"php", "/var/www/vxuser/public_html/wp-cron.php"}, false, R::Nothing, "", "", ""},
+      {"/usr/bin/php8.2", {"php", "bin/magento", "cron:run"}, false, R::Nothing, "", "", ""},
+      {"/usr/bin/php8.2", {"php", "artisan", "schedule:run"}, false, R::Nothing, "", "", ""},
+      {"/usr/bin/php8.2", {"php", "/home/u/crons/cron.php"}, false, R::Nothing, "", "", ""},
+      // ... and are not earned with an extra argument or a similar name.
+      {"/usr/bin/php8.2", {"php", "/var/www/vxuser/evil.php", "wp-cron.php"}, true, R::Script, home + "/evil.php",
+       "", "php-script"},
+      {"/usr/bin/php8.2", {"php", "evil.php", "bin/magento", "cron:run"}, true, R::Script, home + "/evil.php", "",
+       "php-script"},
+      {"/usr/bin/php8.2", {"php", "evilmagento", "cron:run"}, true, R::Script, home + "/evilmagento", "",
+       "php-script"},
+      {"/usr/bin/php8.2", {"php", "/x/artisan/../evil.php", "artisan", "x"}, true, R::Script, "/x/evil.php", "",
+       "php-script"},
+      {"/usr/bin/php8.2", {"php", "evil-wp-cron.php"}, true, R::Script, home + "/evil-wp-cron.php", "",
+       "php-script"},
+      {"/usr/bin/php8.2", {"php", "-r", "evil(); /* wp-cron.php */"}, true, R::InlineCode, "",
+       "evil(); /* wp-cron.php */", "php-inline-code"},
+      {"/usr/bin/php8.2", {"php", "-d", "x=wp-cron.php", "evil.php"}, true, R::Script, home + "/evil.php", "",
+       "php-script"},
+  };
+  int64_t pid = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    host_->Add(++pid, 1500, c.exe, c.argv, home);
+    auto info = Listed(pid);
+    ASSERT_EQ(info.has_value(), c.listed);
+    if (!info) continue;
+    EXPECT_EQ(info->Path, c.path);
+    EXPECT_EQ(info->Evidence->invocation.runs, c.runs);
+    EXPECT_EQ(info->Evidence->invocation.code, c.code);
+    EXPECT_EQ(info->RuleName, c.rule);
+    EXPECT_EQ(info->UserName, "vxuser");
+  }
 }
 
 TEST_F(ValidatingTest, LoadAndGetCompiledRulesReportsEveryBrokenFile) {
   vx::testing::TempDir dir;
   const std::string path = (dir / "rules.json").string();
-  ProcessAnalyzerValidating v({}, {}, path, nullptr, facts_);
+  ProcessAnalyzerValidating v({}, {}, path, nullptr, host_);
   struct Case {
     std::string content;  // "-" for no file
     size_t rules;
@@ -275,7 +359,7 @@ TEST_F(ValidatingTest, NewValidatorLoadsTheInstalledRulesWhenTheServerIsDown) {
   vx::testing::WriteFile(dir / "rules.json", kPhpRulesJson);
   vx::testing::LogCapture logs;
   ValidatingOptions opts;
-  opts.facts = facts_;
+  opts.host = host_;
   opts.updater.baseUrl = "http://127.0.0.1:1";
   opts.updater.tempDir = dir.path().string();
   auto v = NewProcessAnalyzerValidating({"nobody"}, {"artisan"}, (dir / "rules.json").string(), opts);
@@ -304,7 +388,7 @@ TEST_F(ValidatingTest, ListsArePublishedWhole) {
       if (!isA && !isB) ++bad;
       auto users = v_->ExcludedUsers();
       if (!users->empty() && (users->size() != 3 || (*users)[2] != "z")) ++bad;
-      auto d = v_->ValidatingProcTitleByRegex("abc", {}, 100);
+      auto d = v_->ValidatingProcTitleByRegex("abc", {}, [] { return Result<std::string>(std::string("/")); });
       if (!d || (d->rule.Name != "a" && d->rule.Name != "b1")) ++bad;
     }
   });

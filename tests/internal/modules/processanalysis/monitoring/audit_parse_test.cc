@@ -39,12 +39,19 @@ AuditDMessageHandler::Options Collecting(Seen& seen) {
   return o;
 }
 
-ProcessDataRow Row(const std::string& pid, const std::string& path, const std::string& code) {
-  return {{"pid", pid}, {"path", path}, {"runningcode", code}};
+ProcessDataRow Row(const std::string& pid, const std::string& path, const std::string& code,
+                   const std::string& time = "1700000000.250") {
+  return {{"pid", pid}, {"path", path}, {"runningcode", code}, {"time", time}};
+}
+
+// The rows without their event times.
+std::vector<ProcessDataRow> Timeless(std::vector<ProcessDataRow> rows) {
+  for (auto& r : rows) r.erase("time");
+  return rows;
 }
 
 std::vector<ProcessDataRow> CaptureRows() {
-  return {
+  return Timeless({
       Row("7424", "/tmp/site/index.php", ""),
       Row("7425", "", "echo \"x y\\n\";"),
       Row("9575", "/tmp/site/index.php", ""),
@@ -53,7 +60,7 @@ std::vector<ProcessDataRow> CaptureRows() {
       Row("9594", "", "system(\"ls /tmp\");"),
       Row("9684", "", "echo '" + std::string(9000, 'a') + "';"),
       Row("9685", "/tmp/site/index.php", ""),
-  };
+  });
 }
 
 TEST(AuditCapture, EveryEventBecomesItsRow) {
@@ -62,7 +69,9 @@ TEST(AuditCapture, EveryEventBecomesItsRow) {
   AuditDMessageHandler handler(Collecting(seen));
   handler.ProcessMessages(capture);
 
-  EXPECT_EQ(seen.rows, CaptureRows());
+  EXPECT_EQ(Timeless(seen.rows), CaptureRows());
+  ASSERT_FALSE(seen.rows.empty());
+  EXPECT_EQ(seen.rows[0].at("time"), "1797299692.103");
   // The events of one call are analysed together, in the order they came.
   ASSERT_EQ(seen.pids.size(), 1u);
   EXPECT_THAT(seen.pids[0], ElementsAre("7424", "7425", "9575", "9592", "9593", "9594", "9684", "9685"));
@@ -110,7 +119,7 @@ TEST(AuditCapture, SameRowsForEveryChunkSize) {
     socket.Enable();
     for (size_t at = 0; at < capture.size(); at += size) ASSERT_TRUE(socket.Push(capture.substr(at, size)));
     while (socket.QueuedChunks() > 0) socket.ProcessChunks();
-    ASSERT_EQ(seen.rows, CaptureRows()) << "chunk size " << size;
+    ASSERT_EQ(Timeless(seen.rows), CaptureRows()) << "chunk size " << size;
   }
 }
 
@@ -133,7 +142,7 @@ TEST(AuditCapture, MutatedStreamsNeverCrash) {
     Seen seen;
     AuditDMessageHandler handler(Collecting(seen));
     handler.ProcessMessages(s);
-    for (const auto& row : seen.rows) EXPECT_EQ(row.size(), 3u);
+    for (const auto& row : seen.rows) EXPECT_EQ(row.size(), 4u);
   }
 }
 
@@ -175,11 +184,8 @@ TEST(AuditRecords, ArgumentMatchingAgreesWithTheExpressions) {
   const RE2 whole(R"re(a(\d+)=("([^"]+)"|[0-9A-Fa-f]+))re", o);
   const RE2 piece(R"re(a(\d+)\[(\d+)\]=(?:"([^"]*)"|([0-9A-Fa-f]+)))re", o);
   ASSERT_TRUE(whole.ok() && piece.ok());
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && v.front() == '\\') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '\\') v.remove_suffix(1);
-    return std::string(v);
-  };
+  // A quoted value is plain; any other is hexadecimal, decoded where it can be.
+  auto decode = [](std::string_view hex) { return DecodeHex(hex).value_or(std::string(hex)); };
   // The arguments as the two expressions see them, joined like the parser joins.
   auto reference = [&](std::string_view message) -> std::optional<AuditArgs> {
     AuditArgs args;
@@ -188,22 +194,22 @@ TEST(AuditRecords, ArgumentMatchingAgreesWithTheExpressions) {
     re2::StringPiece sub[5];
     for (size_t pos = 0; pos < text.size() && whole.Match(text, pos, text.size(), RE2::UNANCHORED, sub, 4);) {
       found = true;
-      const re2::StringPiece v = sub[3].empty() ? sub[2] : sub[3];
-      args["a" + std::string(sub[1].data(), sub[1].size())] = trim({v.data(), v.size()});
+      args["a" + std::string(sub[1].data(), sub[1].size())] =
+          sub[3].empty() ? decode({sub[2].data(), sub[2].size()}) : std::string(sub[3].data(), sub[3].size());
       pos = static_cast<size_t>(sub[0].data() - text.data()) + std::max<size_t>(sub[0].size(), 1);
     }
     std::map<std::string, std::map<uint64_t, std::string>> parts;
     for (size_t pos = 0; pos < text.size() && piece.Match(text, pos, text.size(), RE2::UNANCHORED, sub, 5);) {
-      const re2::StringPiece v = sub[3].data() != nullptr ? sub[3] : sub[4];
       uint64_t index = 0;
       for (char c : std::string_view(sub[2].data(), sub[2].size())) index = index * 10 + static_cast<uint64_t>(c - '0');
-      parts["a" + std::string(sub[1].data(), sub[1].size())][index] = std::string(v.data(), v.size());
+      parts["a" + std::string(sub[1].data(), sub[1].size())][index] =
+          sub[3].data() != nullptr ? std::string(sub[3].data(), sub[3].size()) : decode({sub[4].data(), sub[4].size()});
       pos = static_cast<size_t>(sub[0].data() - text.data()) + std::max<size_t>(sub[0].size(), 1);
     }
     for (auto& [key, byIndex] : parts) {
       std::string joined;
       for (auto& [i, p] : byIndex) joined += p;
-      args[key] = trim(joined);
+      args[key] = joined;
       found = true;
     }
     if (!found) return std::nullopt;
@@ -377,7 +383,7 @@ TEST(AuditRecords, CacheIsBoundedByDroppingTheOldest) {
   handler.ProcessMessages(
       "type=EXECVE msg=audit(1.0:5): argc=2 a0=\"php\" a1=\"/x.php\"\n"
       "type=EOE msg=audit(1.0:5):\n");
-  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("75", "/x.php", "")}));
+  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("75", "/x.php", "", "1.0")}));
 }
 
 TEST(AuditRecords, PipelineFailures) {
@@ -415,23 +421,39 @@ struct RowCase {
 };
 
 TEST(AuditRecords, ProcessRowCases) {
-  const std::string sc = "arch=c000003e syscall=59 ppid=12 pid=345 comm=\"php\" key=\"vx_processmon\"";
+  const std::string sc = "arch=c000003e syscall=59 ppid=12 pid=345 comm=\"php\" exe=\"/usr/bin/php8.2\" "
+                         "key=\"vx_processmon\"";
+  const std::string py = "arch=c000003e syscall=59 ppid=12 pid=345 comm=\"python3\" exe=\"/usr/bin/python3.11\" "
+                         "key=\"vx_processmon\"";
   const std::string cwd = "cwd=\"/srv/www\"";
   const std::vector<RowCase> cases = {
       {"relative", sc, cwd, "argc=2 a0=\"php\" a1=\"index.php\"", "", true, "/srv/www/index.php", ""},
-      {"dot slash python", sc, cwd, "argc=2 a0=\"python3\" a1=\"./x.py\"", "", true, "/srv/www/x.py", ""},
+      {"dot slash python", py, cwd, "argc=2 a0=\"python3\" a1=\"./x.py\"", "", true, "/srv/www/x.py", ""},
       {"absolute", sc, cwd, "argc=2 a0=\"php\" a1=\"/opt/app/run.php\"", "", true, "/opt/app/run.php", ""},
       {"dot dot", sc, cwd, "argc=2 a0=\"php\" a1=\"../up.php\"", "", true, "/srv/www/../up.php", ""},
-      {"two scripts", sc, "cwd=\"/srv\"", "argc=3 a0=\"php\" a1=\"a.php\" a2=\"b.php\"", "", true, "/srv/a.php/b.php",
-       ""},
+      // The first argument that is no option is the script; the rest are its arguments.
+      {"two scripts", sc, "cwd=\"/srv\"", "argc=3 a0=\"php\" a1=\"a.php\" a2=\"b.php\"", "", true, "/srv/a.php", ""},
+      {"any file php is told to run", sc, cwd, "argc=2 a0=\"php\" a1=\"X.PHP\"", "", true, "/srv/www/X.PHP", ""},
+      {"options with values first", sc, cwd, "argc=5 a0=\"php\" a1=\"-d\" a2=\"k=v\" a3=\"-f\" a4=\"a.ico\"", "",
+       true, "/srv/www/a.ico", ""},
+      {"python options", py, cwd, "argc=4 a0=\"/usr/bin/python3\" a1=\"-W\" a2=\"ignore\" a3=\"bot.py\"", "", true,
+       "/srv/www/bot.py", ""},
       {"-R hex code with NUL", sc, cwd, "argc=3 a0=\"php\" a1=\"-R\" a2=6563686F0031", "", true, "", "echo 1"},
-      {"-r quoted code", sc, cwd, "argc=3 a0=\"php\" a1=\"-r\" a2=\"phpinfo();\"", "", true, "/srv/www", ""},
+      {"-r quoted code", sc, cwd, "argc=3 a0=\"php\" a1=\"-r\" a2=\"phpinfo();\"", "", true, "", "phpinfo();"},
+      {"-r after -n", sc, cwd, "argc=4 a0=\"php\" a1=\"-n\" a2=\"-r\" a3=\"usleep(1);\"", "", true, "",
+       "usleep(1);"},
+      {"hex script name", sc, cwd, "argc=2 a0=\"php\" a1=2F612062", "", true, "/a b", ""},
       {"hex cwd", sc, "cwd=2F612062", "argc=2 a0=\"php\" a1=\"x.php\"", "", true, "/a b/x.php", ""},
-      {"no cwd", sc, "", "argc=2 a0=\"php\" a1=\"x.php\"", "", true, "/x.php", ""},
-      {"trimmed backslashes", sc, cwd, "argc=2 a0=\"php\" a1=\"\\\\x.php\\\\\"", "", true, "/srv/www/x.php", ""},
-      {"upper case PHP", sc, cwd, "argc=2 a0=\"php\" a1=\"X.PHP\"", "Not found php file in args [a0:php a1:X.PHP]",
-       false, "", ""},
+      {"exact argument kept", sc, cwd, "argc=2 a0=\"php\" a1=\"\\\\x.php\\\\\"", "", true, "/srv/www/\\\\x.php\\\\",
+       ""},
+      // What names no file: nothing the path could be built from, or a program other than a script.
+      {"no cwd", sc, "", "argc=2 a0=\"php\" a1=\"x.php\"", "Not found php file in args [a0:php a1:x.php]", false, "",
+       ""},
       {"no script", sc, cwd, "argc=2 a0=\"php\" a1=\"-v\"", "Not found php file in args [a0:php a1:-v]", false, "", ""},
+      {"script on standard input", sc, cwd, "argc=3 a0=\"php\" a1=\"--\" a2=\"x.php\"",
+       "Not found php file in args [a0:php a1:-- a2:x.php]", false, "", ""},
+      {"argv[0] is not the program", py, cwd, "argc=3 a0=\"/usr/bin/bash\" a1=\"-c\" a2=\"print(8)\"",
+       "Not found php file in args [a0:/usr/bin/bash a1:-c a2:print(8)]", false, "", ""},
       {"no args", sc, cwd, "argc=0", "no argc matches found", false, "", ""},
       {"no pid", "ppid=12 key=\"vx_processmon\"", cwd, "a0=\"php\"", "Not found pid in syscall [ppid=12 key=\"vx_processmon\"]",
        false, "", ""},
@@ -445,6 +467,7 @@ TEST(AuditRecords, ProcessRowCases) {
     e.syscall = c.syscall;
     e.cwd = c.cwd;
     e.execve = c.execve;
+    e.timestamp = "1700000000.250";
     auto row = parser.ProcessRow(e);
     if (!c.error.empty()) {
       ASSERT_FALSE(row) << c.name;
@@ -459,12 +482,34 @@ TEST(AuditRecords, ProcessRowCases) {
   }
 }
 
+// Real records of the ways hosting accounts start scripts (testdata README).
+TEST(AuditCapture, LaunchFormsGiveTheScriptOrCodeTheInterpreterRuns) {
+  Seen seen;
+  AuditDMessageHandler handler(Collecting(seen));
+  handler.ProcessMessages(testing::ReadFile(std::string(VX_SOURCE_DIR) +
+                                            "/tests/internal/modules/processanalysis/monitoring/testdata/"
+                                            "execve-launch-forms.txt"));
+  EXPECT_EQ(Timeless(seen.rows), Timeless({
+                                     Row("11063", "", "echo 6;"),
+                                     Row("11065", "", "echo 7;"),
+                                     Row("11067", "/tmp/site/my site/cron.php", ""),
+                                     Row("11069", "/tmp/site/bin/backdoor", ""),
+                                     Row("11071", "/tmp/site/index.php", ""),
+                                     Row("11073", "/tmp/site/uploads/a.ico", ""),
+                                     Row("11075", "/tmp/site/bot.py", ""),
+                                     Row("11079", "/tmp/site/vendor-less-tool", ""),
+                                     Row("11249", "", "sleep(0);"),
+                                     Row("11251", "", "usleep(1);"),
+                                 }));
+  ASSERT_FALSE(seen.rows.empty());
+  EXPECT_EQ(seen.rows[0].at("time"), "1797339742.551");
+}
+
 TEST(AuditHelpers, PathsHexAndLines) {
   EXPECT_EQ(convertPath("/srv", "./x.php"), "/srv/x.php");
   EXPECT_EQ(convertPath("/srv", "./../x.php"), "/srv/../x.php");
   EXPECT_EQ(convertPath("/srv", "/x.php"), "/x.php");
   EXPECT_EQ(convertPath("/srv", "x.php"), "/srv/x.php");
-  EXPECT_EQ(convertPath("", "x.php"), "/x.php");
 
   EXPECT_EQ(HexLookUp("2F746D70"), "/tmp");
   EXPECT_EQ(HexLookUp("2f746d70"), "/tmp");

@@ -118,7 +118,7 @@ TEST_F(ProcTableTest, ListsProcessesInPidOrderWithNameAndExecutable) {
 TEST_F(ProcTableTest, ListWhereKeepsOnlyTheWantedExecutables) {
   ProcTable table(users_, Options());
   std::vector<std::string> asked;
-  const auto list = table.ListWhere([&asked](std::string_view exe) {
+  const auto list = table.ListWhere([&asked](int64_t, std::string_view exe) {
     asked.emplace_back(exe);
     return exe.ends_with("/php");
   });
@@ -134,7 +134,7 @@ TEST_F(ProcTableTest, ListWhereKeepsOnlyTheWantedExecutables) {
 
 TEST_F(ProcTableTest, SnapshotWhereGivesTheWantedSnapshotsInOnePass) {
   ProcTable table(users_, Options());
-  const auto wanted = [](std::string_view exe) { return exe.ends_with("/php"); };
+  const auto wanted = [](int64_t, std::string_view exe) { return exe.ends_with("/php"); };
   const auto snaps = table.SnapshotWhere(wanted, PsForm::Aux);
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].id, (ProcessIdentity{4242, 60000}));
@@ -143,7 +143,7 @@ TEST_F(ProcTableTest, SnapshotWhereGivesTheWantedSnapshotsInOnePass) {
   const auto composed = table.ProcessTable::SnapshotWhere(wanted, PsForm::Aux);
   ASSERT_EQ(composed.size(), 1u);
   EXPECT_EQ(composed[0].line, snaps[0].line);
-  EXPECT_TRUE(table.SnapshotWhere([](std::string_view) { return false; }, PsForm::Aux).empty());
+  EXPECT_TRUE(table.SnapshotWhere([](int64_t, std::string_view) { return false; }, PsForm::Aux).empty());
 }
 
 TEST_F(ProcTableTest, SnapshotHasEveryColumnAndTheLine) {

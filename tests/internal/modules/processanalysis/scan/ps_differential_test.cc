@@ -590,14 +590,14 @@ TEST_F(PsDifferentialTest, TheStartedProcessesShowTheirStatesAndUsers) {
   EXPECT_EQ(zombie->columns.Stat, "Z");
   EXPECT_TRUE(zombie->columns.Command.ends_with("] <defunct>")) << zombie->columns.Command;
   // Both listings find the interpreters by their executables.
-  const auto isInterpreter = [](std::string_view exe) {
+  const auto isInterpreter = [](int64_t, std::string_view exe) {
     return exe.find("/php") != std::string_view::npos || exe.find("/python") != std::string_view::npos;
   };
   for (const auto& list : {table.List(), table.ListWhere(isInterpreter)}) {
     size_t interpreters = 0;
     for (const ProcessBrief& b : list) {
       for (const Spawned& s : spawned_) {
-        if (b.id.pid == s.pid && isInterpreter(b.exe)) ++interpreters;
+        if (b.id.pid == s.pid && isInterpreter(b.id.pid, b.exe)) ++interpreters;
       }
     }
     EXPECT_EQ(interpreters, spawned_.size());
@@ -605,7 +605,7 @@ TEST_F(PsDifferentialTest, TheStartedProcessesShowTheirStatesAndUsers) {
   const auto wanted = table.ListWhere(isInterpreter);
   const auto all = table.List();
   EXPECT_LT(wanted.size(), all.size());
-  for (const ProcessBrief& b : wanted) EXPECT_TRUE(isInterpreter(b.exe)) << b.exe;
+  for (const ProcessBrief& b : wanted) EXPECT_TRUE(isInterpreter(b.id.pid, b.exe)) << b.exe;
 }
 
 }  // namespace

@@ -1,0 +1,285 @@
+#include "internal/modules/processanalysis/respond/responder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <glog/logging.h>
+#include <openssl/evp.h>
+
+#include "internal/modules/processanalysis/lib/rules.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
+#include "pkg/filesystem/path.h"
+
+namespace vx::processanalysis {
+namespace {
+
+bool IsValidatingProcess(const ProcessInfo& p) { return p.RuleType == kRuleTypeValidating; }
+
+// A short extension of `name` worth keeping on a copy (the tool may look at it).
+std::string Extension(const std::string& name) {
+  const std::string base = BaseName(name);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0 || base.size() - dot > 9) return "";
+  for (size_t i = dot + 1; i < base.size(); ++i) {
+    const char c = base[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "";
+  }
+  return base.substr(dot);
+}
+
+std::string RandomPart() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 12; ++i) out.push_back(kChars[rd() % (sizeof kChars - 1)]);
+  return out;
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Whether the process `pid` (under `procDir`) runs or holds the file (dev, ino).
+bool UsesFile(const std::string& procDir, dev_t dev, ino_t ino) {
+  struct stat st{};
+  if (::stat((procDir + "/exe").c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+  const std::string fdDir = procDir + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(fdDir.c_str()), ::closedir);
+  if (!d) return false;
+  const int dfd = ::dirfd(d.get());
+  while (const dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    if (::fstatat(dfd, e->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
+}
+
+std::optional<int64_t> RealUid(const std::string& procDir) {
+  auto status = GetContent(procDir + "/status");
+  if (!status) return std::nullopt;
+  auto uid = ParseUidFromStatus(*status);
+  if (!uid) return std::nullopt;
+  return *uid;
+}
+
+}  // namespace
+
+std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group,
+                                                 const std::vector<std::string>& paths) {
+  std::string path;
+  auto refuse = [&path](std::string_view why) -> std::optional<StartedProgram> {
+    LOG(INFO) << fmt::format(
+        "Error: started program [{}] is not a regular file of the process's user; it is left alone ({})", path, why);
+    return std::nullopt;
+  };
+  if (paths.empty() || group.ProcessInfos.empty()) return std::nullopt;
+  const ProcessEvidence* ev = group.ProcessInfos.front().Evidence.get();
+  path = paths.front();
+  if (ev == nullptr || !ev->handle) return refuse("the process is not pinned");
+  const int64_t uid = ev->handle->identity().uid;
+  auto root = ev->handle->OpenEntry("root", O_PATH | O_DIRECTORY);
+  if (!root) return refuse(root.error().message());
+  for (const auto& candidate : paths) {
+    path = candidate;
+    // Once, and never through a link at its name: what is checked below is
+    // what is signed, touched and matched against running processes.
+    std::string inRoot = path;
+    if (!inRoot.starts_with('/')) {
+      auto cwd = CwdInRoot(*ev->handle);
+      if (!cwd) return refuse(cwd.error().message());
+      inRoot = *cwd + "/" + path;
+    }
+    auto fd = OpenInRoot(root->get(), inRoot, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return refuse(fd.error().message());
+    }
+    StartedProgram p;
+    p.path = path;
+    if (::fstat(fd->get(), &p.st) != 0) return refuse(ErrnoText(errno));
+    // System accounts (uid 1000 and below, root among them) never qualify, as for kills.
+    if (!S_ISREG(p.st.st_mode)) return refuse("not a regular file");
+    if (uid <= 1000 || static_cast<int64_t>(p.st.st_uid) != uid) return refuse("owned by another user");
+    auto name = NameOfFd(fd->get());
+    p.name = name ? *name : path;
+    p.fd = std::make_shared<UniqueFd>(std::move(*fd));
+    return p;
+  }
+  return std::nullopt;
+}
+
+Responder::Responder(CommunicationHandler& handler, ResponderOptions options)
+    : handler_(handler), options_(std::move(options)) {}
+
+size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
+  std::vector<ProcessInfo> killed;
+  for (const auto& p : group.ProcessInfos) {
+    if (IsValidatingProcess(p)) {
+      LOG(INFO) << fmt::format("Skipping process [{}] because it is a validating process", p.Pid);
+      break;
+    }
+    if (p.Pid <= 1000 && p.Uid <= 1000) continue;
+    const ProcessEvidence* ev = p.Evidence.get();
+    if (ev == nullptr || !ev->handle) {
+      LOG(INFO) << fmt::format("Process [{}] was not pinned when it was listed; it is not killed", p.Pid);
+      continue;
+    }
+    if (auto s = ev->handle->Check(); !s) {
+      LOG(INFO) << fmt::format("Process [{}] is gone or is no longer the listed process; it is not killed", p.Pid);
+      continue;
+    }
+    if (file != nullptr && !RunsScript(*ev->handle, ev->interpreter, *file)) {
+      LOG(INFO) << fmt::format("Process [{}] does not run {}; it is not killed", p.Pid, file->name);
+      continue;
+    }
+    LOG(INFO) << fmt::format("Killing process [{}]", p.Pid);
+    if (auto s = ev->handle->Signal(SIGKILL); !s) {
+      LOG(INFO) << "Error: Failed to kill process: " << s.error();
+      continue;
+    }
+    LOG(INFO) << "Process killed successfully";
+    killed.push_back(p);
+  }
+  if (killed.empty()) {
+    LOG(INFO) << fmt::format("No process of {} was killed; no incident is sent", group.Script);
+    return 0;
+  }
+  // The incident names only what was killed.
+  GroupProcessInfo report = group;
+  report.ProcessInfos = killed;
+  report.Count = static_cast<int64_t>(killed.size());
+  handler_.SendIncidentKilled(report);
+  return killed.size();
+}
+
+Result<std::string> Responder::PrivateCopy(int fd, const std::string& name, const std::string& md5) {
+  if (!IsPrivateDirectory(options_.privateDir)) {
+    return Fail("{} is not a private directory of the daemon", options_.privateDir);
+  }
+  const std::string path =
+      fmt::format("{}/signing-{}{}", options_.privateDir, RandomPart(), Extension(name));
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Fail("create {}: {}", path, ErrnoText(errno));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    ::unlink(path.c_str());
+    return Fail("md5 is not available");
+  }
+  std::vector<char> buf(64 * 1024);
+  off_t offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && !WriteAll(out.get(), buf.data(), static_cast<size_t>(n)))) {
+      const int err = errno;
+      ::unlink(path.c_str());
+      return Fail("copying {}: {}", name, ErrnoText(err));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    offset += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  // The owner may write to the file at any time: what is signed must be what
+  // was hashed.
+  if (!md5.empty() && hex != md5) {
+    ::unlink(path.c_str());
+    return Fail("{} changed since it was hashed", name);
+  }
+  if (::close(out.release()) != 0) {
+    ::unlink(path.c_str());
+    return Fail("writing {}: {}", path, ErrnoText(errno));
+  }
+  return path;
+}
+
+void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
+  if (!file.fd || !file.fd->valid() || file.md5.empty()) return;
+  auto copy = PrivateCopy(file.fd->get(), file.name, file.md5);
+  if (!copy) {
+    LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
+    return;
+  }
+  const bool signed_ = handler_.CreateSignature(*copy);
+  ::unlink(copy->c_str());
+  if (signed_) handler_.SendIncidentInspecting(group);
+}
+
+void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string& path) {
+  if (handler_.CreateSignature(path)) handler_.SendIncidentInspecting(group);
+}
+
+Result<std::string> Responder::SignStartedProgram(const StartedProgram& program) {
+  auto copy = PrivateCopy(program.fd->get(), program.name, "");
+  if (!copy) return Fail(copy.error());
+  auto out = handler_.signature().CreatePublishedSignature(program.path, *copy);
+  ::unlink(copy->c_str());
+  return out;
+}
+
+size_t Responder::KillUsersOfFile(const struct stat& file, uid_t uid, const std::string& name) {
+  size_t killed = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(options_.procRoot.c_str()), ::closedir);
+  if (!proc) {
+    LOG(INFO) << "Error: Could not kill process using file: " << ErrnoText(errno);
+    return 0;
+  }
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(proc.get())) {
+    int64_t pid = 0;
+    const auto [ptr, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), pid);
+    if (ec != std::errc() || *ptr != '\0' || pid <= 1 || pid == self) continue;
+    const std::string dir = options_.procRoot + "/" + e->d_name;
+    // Only that user's processes, and only those that run or hold that very file.
+    if (RealUid(dir) != static_cast<int64_t>(uid) || !UsesFile(dir, file.st_dev, file.st_ino)) continue;
+    const auto start = ReadStartTicks(options_.procRoot, pid);
+    if (!start) continue;
+    struct stat exe{};
+    PinnedIdentity id{{pid, *start}, static_cast<int64_t>(uid), 0, 0};
+    if (::stat((dir + "/exe").c_str(), &exe) == 0) {
+      id.exeDev = exe.st_dev;
+      id.exeIno = exe.st_ino;
+    }
+    auto pinned = PinnedProcess::Pin(id, options_.procRoot);
+    // Looked at again once held: the process the handle holds uses the file.
+    if (!pinned || !UsesFile(dir, file.st_dev, file.st_ino)) continue;
+    if (auto s = (*pinned)->Signal(SIGKILL); !s) {
+      LOG(INFO) << "Error: Failed to kill process: " << s.error();
+      continue;
+    }
+    ++killed;
+  }
+  if (killed == 0) {
+    LOG(INFO) << "Error: Could not kill process using file: no other process of the user uses " << name;
+  } else {
+    LOG(INFO) << "Killed processes using file: " << name;
+  }
+  return killed;
+}
+
+void Responder::Touch(int fd, const std::string& name) {
+  if (::futimens(fd, nullptr) != 0) LOG(INFO) << "Error: while writing file: " << name << ": " << ErrnoText(errno);
+}
+
+}  // namespace vx::processanalysis

@@ -1,0 +1,89 @@
+#pragma once
+// The acts that follow a decision: killing a group's processes, signing a
+// file, reporting incidents, renewing a file's times. Each act is done on what
+// was pinned when the facts were gathered: processes through their handles
+// (checked again right before the signal), files through the descriptors that
+// were hashed. A name is never opened again to act on it.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/common/paths.h"
+#include "internal/modules/processanalysis/api/communication_handler.h"
+#include "internal/modules/processanalysis/dto/process_info.h"
+#include "internal/modules/processanalysis/scan/script_file.h"
+#include "pkg/common/files.h"
+#include "pkg/util/error.h"
+
+namespace vx::processanalysis {
+
+// A program that running code starts, opened once inside the process's root
+// without following a link at its name, and checked on that descriptor: a
+// regular file owned by the process's user (above uid 1000).
+struct StartedProgram {
+  std::string path;  // as the code names it
+  std::string name;  // the kernel's name for the file that was opened
+  std::shared_ptr<UniqueFd> fd;
+  struct stat st {};
+};
+
+// Opens the first of `paths` that exists, as the group's first process sees
+// it; nullopt when none does, or (with a log line) when it is not a regular
+// file of that process's user.
+[[nodiscard]] std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group,
+                                                               const std::vector<std::string>& paths);
+
+struct ResponderOptions {
+  // A directory only root may write to, for the private copies that are
+  // signed (the running-codes directory).
+  std::string privateDir = kDefaultRunningCodesDir;
+  std::string procRoot = kDefaultProcRoot;
+};
+
+class Responder {
+ public:
+  Responder(CommunicationHandler& handler, ResponderOptions options);
+
+  // Kills, in list order, the group's processes that are still the listed
+  // ones (and that still run `file`, where that can be seen); stops at a
+  // validating process and spares processes whose id and user id are both
+  // 1000 or below. Reports "Killed" with the processes that were killed, and
+  // nothing when none was. Answers how many were killed.
+  size_t Kill(const GroupProcessInfo& group, const ScriptFile* file);
+
+  // Signs a private copy of what was hashed (`file`) and, when the tool made
+  // a signature, reports "Inspecting".
+  void Inspect(const GroupProcessInfo& group, const ScriptFile& file);
+
+  // Signs one of the daemon's own files (a running-code file) and, when the
+  // tool made a signature, reports "Inspecting".
+  void InspectOwnFile(const GroupProcessInfo& group, const std::string& path);
+
+  // Signs and publishes a private copy of a started program; the tool's output,
+  // or why it failed.
+  [[nodiscard]] Result<std::string> SignStartedProgram(const StartedProgram& program);
+
+  // Kills every process of user `uid` whose executable or open files are the
+  // file `st` describes (device and inode), each through its own checked
+  // handle. Answers how many were killed.
+  size_t KillUsersOfFile(const struct stat& st, uid_t uid, const std::string& name);
+
+  // Renews a file's access and modification times through its descriptor.
+  static void Touch(int fd, const std::string& name);
+
+ private:
+  // A copy of `fd`'s content in the private directory (0600), checked to
+  // hash to `md5` when that is given; its path.
+  [[nodiscard]] Result<std::string> PrivateCopy(int fd, const std::string& name, const std::string& md5);
+
+  CommunicationHandler& handler_;
+  const ResponderOptions options_;
+};
+
+}  // namespace vx::processanalysis

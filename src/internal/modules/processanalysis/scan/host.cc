@@ -1,0 +1,93 @@
+#include "internal/modules/processanalysis/scan/host.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/modules/processanalysis/scan/passwd_db.h"
+#include "internal/modules/processanalysis/scan/proc_table.h"
+
+namespace vx::processanalysis {
+namespace {
+
+std::optional<std::string> ReadLinkText(const std::string& path) {
+  auto target = ReadLinkAt(AT_FDCWD, path);
+  if (!target) return std::nullopt;
+  return std::move(*target);
+}
+
+std::string OwnRootKey(const std::string& procRoot) {
+  struct stat st{};
+  if (::stat("/", &st) != 0) return "?";
+  return fmt::format("{}:{}:{}", ReadLinkText(procRoot + "/self/ns/mnt").value_or(""), st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+RealHost::RealHost(RealHostOptions options)
+    : procRoot_(std::move(options.procRoot)),
+      users_(options.users ? std::move(options.users) : std::make_shared<const PasswdUserDatabase>()),
+      table_(options.table ? std::move(options.table)
+                           : std::make_shared<const ProcTable>(*users_, ProcTable::Options{.procRoot = procRoot_})),
+      catalog_(std::move(options.interpreterPaths)),
+      ownRoot_(OwnRootKey(procRoot_)) {}
+
+InterpreterMatch RealHost::Identify(const ProcessSnapshot& process) {
+  if (process.exe.empty()) return {};
+  return catalog_.Identify(process.exe, procRoot_ + "/" + std::to_string(process.id.pid) + "/exe");
+}
+
+bool RealHost::IsInterpreter(int64_t pid, std::string_view exe) {
+  if (exe.empty()) return false;
+  return catalog_.Identify(std::string(exe), fmt::format("{}/{}/exe", procRoot_, pid)).interpreter !=
+         Interpreter::None;
+}
+
+Result<std::shared_ptr<ProcessHandle>> RealHost::Pin(const ProcessSnapshot& process) {
+  auto pinned = PinnedProcess::Pin(PinnedIdentity{process.id, process.uid, process.exeDev, process.exeIno}, procRoot_);
+  if (!pinned) return Fail(pinned.error());
+  return std::shared_ptr<ProcessHandle>(std::move(*pinned));
+}
+
+std::string RealHost::RootKey(const ProcessHandle& process) {
+  auto ns = process.ReadEntryLink("ns/mnt");
+  auto root = process.OpenEntry("root", O_PATH | O_DIRECTORY);
+  struct stat st{};
+  if (!ns || !root || ::fstat(root->get(), &st) != 0) return fmt::format("unknown root of process {}", process.pid());
+  const std::string key = fmt::format("{}:{}:{}", *ns, st.st_dev, st.st_ino);
+  return key == ownRoot_ ? std::string() : key;
+}
+
+long RealHost::TicksPerSecond() const {
+  const long t = ::sysconf(_SC_CLK_TCK);
+  return t > 0 ? t : 100;
+}
+
+double RealHost::SecondsSinceBoot() const {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::vector<std::string> InterpreterPaths(const std::vector<std::string>& processNames) {
+  std::vector<std::string> out = processNames;
+  for (const char* pattern : {"/usr/bin/python*", "/usr/local/bin/python*", "/bin/python*"}) {
+    glob_t g{};
+    if (::glob(pattern, 0, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; ++i) {
+        const std::string p = g.gl_pathv[i];
+        if (InterpreterOfName(p) == Interpreter::Python) out.push_back(p);
+      }
+    }
+    ::globfree(&g);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace vx::processanalysis

@@ -1,0 +1,173 @@
+#pragma once
+// An in-memory host for the pipeline tests: processes with their identity,
+// exact arguments and descriptors, handles that record the signals they would
+// send, and a process's root and working directory standing for real
+// directories of the test.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/modules/processanalysis/scan/host.h"
+
+namespace vx::processanalysis::testing {
+
+// A descriptor entry of a fake process.
+inline ProcessHandle::Descriptor FakeFd(int number, std::string link, mode_t mode = S_IFREG | 0644) {
+  ProcessHandle::Descriptor d;
+  d.number = number;
+  d.link = std::move(link);
+  d.mode = mode;
+  return d;
+}
+
+class FakeHandle : public ProcessHandle {
+ public:
+  PinnedIdentity id;
+  bool gone = false;          // exited (or its PID now belongs to another process)
+  std::string rootDir = "/";  // the real directory that stands for its root
+  std::string rootLink = "/";
+  std::string cwdLink = "/";
+  std::vector<Descriptor> fds;
+  std::map<int, std::string> fdFiles;  // what "fd/N" opens
+  mutable std::mutex mu;
+  mutable std::vector<int> signals;  // guarded by mu
+
+  [[nodiscard]] const PinnedIdentity& identity() const override { return id; }
+  [[nodiscard]] Status Check() const override {
+    if (gone) return Fail("process {} is gone or is no longer the listed process", id.id.pid);
+    return Ok();
+  }
+  [[nodiscard]] Status Signal(int sig) const override {
+    if (auto s = Check(); !s) return s;
+    std::lock_guard lock(mu);
+    signals.push_back(sig);
+    return Ok();
+  }
+  [[nodiscard]] Result<UniqueFd> OpenEntry(const std::string& entry, int flags) const override {
+    std::string path;
+    if (entry == "root") {
+      path = rootDir;
+    } else if (entry.starts_with("fd/") && fdFiles.contains(std::stoi(entry.substr(3)))) {
+      path = fdFiles.at(std::stoi(entry.substr(3)));
+    } else {
+      return Fail("open /fakeproc/{}/{}: no such file or directory", id.id.pid, entry);
+    }
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd.valid()) return Fail("open {}: {}", path, ErrnoText(errno));
+    if (auto s = Check(); !s) return Fail(s.error());
+    return fd;
+  }
+  [[nodiscard]] Result<std::string> ReadEntryLink(const std::string& entry) const override {
+    if (auto s = Check(); !s) return Fail(s.error());
+    if (entry == "cwd") return cwdLink;
+    if (entry == "root") return rootLink;
+    if (entry == "ns/mnt") return std::string("mnt:[1]");
+    return Fail("readlink /fakeproc/{}/{}: no such file or directory", id.id.pid, entry);
+  }
+  [[nodiscard]] Result<std::vector<Descriptor>> Descriptors() const override {
+    if (auto s = Check(); !s) return Fail(s.error());
+    ++listings;
+    return fds;
+  }
+  mutable int listings = 0;  // descriptor listings asked for
+  [[nodiscard]] std::vector<int> Signals() const {
+    std::lock_guard lock(mu);
+    return signals;
+  }
+};
+
+struct FakeProcess {
+  ProcessSnapshot snapshot;
+  std::shared_ptr<FakeHandle> handle = std::make_shared<FakeHandle>();
+  std::string rootKey;  // "" : the daemon's own root
+};
+
+class FakeTable : public ProcessTable {
+ public:
+  std::map<int64_t, FakeProcess>* procs = nullptr;
+  [[nodiscard]] std::vector<ProcessBrief> List() const override {
+    std::vector<ProcessBrief> out;
+    for (const auto& [pid, p] : *procs) out.push_back({p.snapshot.id, p.snapshot.comm, p.snapshot.exe});
+    return out;
+  }
+  [[nodiscard]] std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity& id, PsForm form) const override {
+    auto s = SnapshotPid(id.pid, form);
+    if (!s || s->id != id) return std::nullopt;
+    return s;
+  }
+  [[nodiscard]] std::optional<ProcessSnapshot> SnapshotPid(int64_t pid, PsForm) const override {
+    auto it = procs->find(pid);
+    if (it == procs->end() || it->second.handle->gone) return std::nullopt;
+    return it->second.snapshot;
+  }
+};
+
+class FakeUsers : public UserDatabase {
+ public:
+  std::map<int64_t, std::string> names{{0, "root"}, {33, "www-data"}, {1000, "alice"}, {1500, "vxuser"}};
+  [[nodiscard]] Result<std::string> NameOf(int64_t uid) const override {
+    auto it = names.find(uid);
+    if (it == names.end()) return Fail("user: unknown userid {}", uid);
+    return it->second;
+  }
+  [[nodiscard]] Result<std::string> HomeOf(const std::string& name) const override {
+    return Fail("no home for {}", name);
+  }
+};
+
+class FakeHost : public Host {
+ public:
+  std::map<int64_t, FakeProcess> procs;
+  FakeTable table;
+  FakeUsers users;
+  // Executables known as a copy of an interpreter, by exe path.
+  std::map<std::string, InterpreterMatch> copies;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1'800'000'000);
+  double sinceBoot = 1000;
+
+  FakeHost() { table.procs = &procs; }
+
+  // A process of `uid` running `argv` under the executable `exe`, started
+  // `startTicks` ticks after boot.
+  FakeProcess& Add(int64_t pid, int64_t uid, std::string exe, std::vector<std::string> argv,
+                   std::string cwd = "/", uint64_t startTicks = 50'000) {
+    FakeProcess& p = procs[pid];
+    p.snapshot.id = {pid, startTicks};
+    p.snapshot.uid = uid;
+    p.snapshot.euid = uid;
+    p.snapshot.exe = std::move(exe);
+    p.snapshot.argv = std::move(argv);
+    p.handle->id = PinnedIdentity{p.snapshot.id, uid, 0, 0};
+    p.handle->cwdLink = std::move(cwd);
+    return p;
+  }
+
+  [[nodiscard]] const ProcessTable& Table() const override { return table; }
+  [[nodiscard]] const UserDatabase& Users() const override { return users; }
+  [[nodiscard]] InterpreterMatch Identify(const ProcessSnapshot& s) override {
+    if (auto it = copies.find(s.exe); it != copies.end()) return it->second;
+    const Interpreter i = InterpreterOfName(s.exe);
+    return i == Interpreter::None ? InterpreterMatch{} : InterpreterMatch{i, s.exe};
+  }
+  [[nodiscard]] Result<std::shared_ptr<ProcessHandle>> Pin(const ProcessSnapshot& s) override {
+    auto it = procs.find(s.id.pid);
+    if (it == procs.end() || it->second.handle->gone) return Fail("process {} has exited", s.id.pid);
+    return std::shared_ptr<ProcessHandle>(it->second.handle);
+  }
+  [[nodiscard]] std::string RootKey(const ProcessHandle& h) override {
+    auto it = procs.find(h.pid());
+    return it == procs.end() ? std::string() : it->second.rootKey;
+  }
+  [[nodiscard]] std::chrono::system_clock::time_point Now() const override { return now; }
+  [[nodiscard]] long TicksPerSecond() const override { return 100; }
+  [[nodiscard]] double SecondsSinceBoot() const override { return sinceBoot; }
+};
+
+}  // namespace vx::processanalysis::testing
