@@ -19,6 +19,7 @@
 
 #include <glog/logging.h>
 
+#include "app_linux/admin.h"
 #include "app_linux/lifecycle.h"
 #include "pkg/common/files.h"
 #include "pkg/util/flags.h"
@@ -174,6 +175,9 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   FlagSet flags("vantrixo-process-analysis");
   flags.Bool("version", false, "Show version");
   flags.Bool("standalone", false, "Register dependencies with MQ and Dispatcher");
+  flags.String("test-rules", "",
+               "Decide process titles (the remaining arguments, or standard input one per line) with the rules "
+               "file given and exit; the exit status is 0 when the file is valid");
   switch (flags.Parse(args, std::cerr)) {
     case FlagSet::Outcome::kHelp: return 0;
     case FlagSet::Outcome::kError: return 2;
@@ -183,6 +187,10 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   if (flags.GetBool("version")) {
     std::cout << "Version: " << version << std::endl;
     return 0;
+  }
+  if (flags.IsSet("test-rules")) {
+    return TestRulesCommand(flags.GetString("test-rules"), flags.Rest(), std::cin, ::isatty(STDIN_FILENO) == 0,
+                            std::cout);
   }
   const bool standalone = flags.GetBool("standalone");
 
