@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/modules/processanalysis/analyzer/rule_tester.h"
+#include "internal/modules/processanalysis/status/status_report.h"
 #include "pkg/common/files.h"
 
 namespace vx::app {
@@ -27,6 +30,22 @@ int TestRulesCommand(const std::string& file, std::vector<std::string> titles, s
   const auto test = processanalysis::TestRules(*bytes, titles, cwd);
   processanalysis::PrintRulesTest(test, out);
   return test.Valid() ? 0 : 1;
+}
+
+int PrintStatusCommand(const std::string& statusFile, std::ostream& out) {
+  auto bytes = GetContent(statusFile);
+  if (!bytes) {
+    out << "No status: cannot read " << statusFile << ": " << bytes.error().message()
+        << " (the daemon writes it once a minute while it runs)\n";
+    return 1;
+  }
+  const auto status = nlohmann::json::parse(*bytes, nullptr, false);
+  if (status.is_discarded() || !status.is_object()) {
+    out << "No status: " << statusFile << " is not a status file\n";
+    return 1;
+  }
+  out << processanalysis::StatusForPerson(status);
+  return 0;
 }
 
 }  // namespace vx::app

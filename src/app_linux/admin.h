@@ -16,4 +16,8 @@ namespace vx::app {
 int TestRulesCommand(const std::string& file, std::vector<std::string> titles, std::istream& in, bool readInput,
                      std::ostream& out);
 
+// -status: prints the status file the running daemon rewrites every minute.
+// Returns 0, or 1 when there is no readable status file.
+int PrintStatusCommand(const std::string& statusFile, std::ostream& out);
+
 }  // namespace vx::app
