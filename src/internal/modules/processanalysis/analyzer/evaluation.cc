@@ -282,9 +282,11 @@ void ResultEvaluation::Respond(Item& it, const Decision& d) {
       return;
     case Act::Watch:
       if (options_.reportOnly) {
-        LOG(INFO) << fmt::format("Would watch the running code of process [{}] of {}: {}",
-                                 g.ProcessInfos.front().Pid, g.UserName, g.Script);
-        ++options_.counters->wouldWatch;
+        if (options_.counters->reported.First("watch " + g.Script)) {
+          LOG(INFO) << fmt::format("Would watch the running code of process [{}] of {}: {}",
+                                   g.ProcessInfos.front().Pid, g.UserName, g.Script);
+          ++options_.counters->wouldWatch;
+        }
         return;
       }
       Watch(g);
@@ -300,8 +302,10 @@ void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const Star
       "PHP hack detected! Path from process title: {}. \nRunning code contains binary code. \nMatched path: {}",
       group.Script, program.path);
   if (options_.reportOnly) {
-    LOG(INFO) << fmt::format("Would create signature of {}: {}", program.name, kReasonBinaryCode);
-    ++options_.counters->wouldSign;
+    if (options_.counters->reported.First(fmt::format("sign {} {}", program.st.st_dev, program.st.st_ino))) {
+      LOG(INFO) << fmt::format("Would create signature of {}: {}", program.name, kReasonBinaryCode);
+      ++options_.counters->wouldSign;
+    }
     group.EmbeddedBinary = program.path;
     (void)responder_.Kill(group, nullptr);
     if (group.ProcessInfos.front().RuleType != kRuleTypeValidating) {

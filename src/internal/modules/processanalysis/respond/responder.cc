@@ -158,9 +158,12 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
       continue;
     }
     if (reportOnly_) {
-      LOG(INFO) << fmt::format("Would kill process [{}] of {} running {}: {}", p.Pid, group.UserName, group.Script,
-                               group.Reason);
-      killed.push_back(p);
+      const auto& id = ev->handle->identity().id;
+      if (counters_->reported.First(fmt::format("kill {} {}", id.pid, id.startTicks))) {
+        LOG(INFO) << fmt::format("Would kill process [{}] of {} running {}: {}", p.Pid, group.UserName,
+                                 group.Script, group.Reason);
+        killed.push_back(p);
+      }
       continue;
     }
     LOG(INFO) << fmt::format("Killing process [{}]", p.Pid);
@@ -236,9 +239,11 @@ Result<std::string> Responder::PrivateCopy(int fd, const std::string& name, cons
 void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
   if (!file.fd || !file.fd->valid() || file.md5.empty()) return;
   if (reportOnly_) {
-    LOG(INFO) << fmt::format("Would create signature of {} (MD5 {}) run by {}: the scan result cache asks for it",
-                             file.name, file.md5, group.UserName);
-    ++counters_->wouldSign;
+    if (counters_->reported.First(fmt::format("sign {} {}", group.UserName, file.md5))) {
+      LOG(INFO) << fmt::format("Would create signature of {} (MD5 {}) run by {}: the scan result cache asks for it",
+                               file.name, file.md5, group.UserName);
+      ++counters_->wouldSign;
+    }
     return;
   }
   ++counters_->signatures;
@@ -254,8 +259,10 @@ void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
 
 void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string& path) {
   if (reportOnly_) {
-    LOG(INFO) << fmt::format("Would create signature of {} run by {}: {}", path, group.UserName, group.Reason);
-    ++counters_->wouldSign;
+    if (counters_->reported.First("sign " + path)) {
+      LOG(INFO) << fmt::format("Would create signature of {} run by {}: {}", path, group.UserName, group.Reason);
+      ++counters_->wouldSign;
+    }
     return;
   }
   ++counters_->signatures;
@@ -298,9 +305,11 @@ size_t Responder::KillUsersOfFile(const struct stat& file, uid_t uid, const std:
     // Looked at again once held: the process the handle holds uses the file.
     if (!pinned || !UsesFile(dir, file.st_dev, file.st_ino)) continue;
     if (reportOnly_) {
-      LOG(INFO) << fmt::format("Would kill process [{}] using {}: {}", pid, name, kReasonBinaryCode);
-      ++counters_->wouldKill;
-      ++killed;
+      if (counters_->reported.First(fmt::format("kill {} {}", pid, *start))) {
+        LOG(INFO) << fmt::format("Would kill process [{}] using {}: {}", pid, name, kReasonBinaryCode);
+        ++counters_->wouldKill;
+        ++killed;
+      }
       continue;
     }
     if (auto s = (*pinned)->Signal(SIGKILL); !s) {

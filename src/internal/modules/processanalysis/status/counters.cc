@@ -2,6 +2,12 @@
 
 namespace vx::processanalysis {
 
+bool ReportedOnce::First(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (seen_.size() >= kLimit) seen_.clear();
+  return seen_.insert(key).second;
+}
+
 void CountDecision(ModuleCounters& c, Act act) {
   switch (act) {
     case Act::Skip:

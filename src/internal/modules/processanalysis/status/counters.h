@@ -5,10 +5,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "internal/modules/processanalysis/decide/decision.h"
 
 namespace vx::processanalysis {
+
+// What report-only mode has logged: a process that runs on is reported (and
+// counted) once, not on every scan.
+class ReportedOnce {
+ public:
+  static constexpr size_t kLimit = 100000;
+  // True the first time `key` is seen. Past the limit everything is
+  // forgotten at once (and reported again), so memory stays bounded.
+  bool First(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;  // guarded by mu_
+};
 
 struct ModuleCounters {
   // When the module last turned on or off (seconds); 0 before the first scan tick.
@@ -36,10 +53,11 @@ struct ModuleCounters {
   std::atomic<uint64_t> incidentsFailed{0};
   std::atomic<uint64_t> cacheErrors{0};  // failed reads and writes of the scan result cache
 
-  // Report-only mode: what would have been done.
+  // Report-only mode: what would have been done, each process, file or code once.
   std::atomic<uint64_t> wouldKill{0};   // processes
   std::atomic<uint64_t> wouldSign{0};   // signatures
   std::atomic<uint64_t> wouldWatch{0};  // running codes
+  ReportedOnce reported;
 };
 
 // Counts one group under what was decided for it.

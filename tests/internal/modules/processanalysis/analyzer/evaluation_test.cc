@@ -534,7 +534,8 @@ TEST_F(EvaluationTest, ReportOnlyLogsAndCountsWhatWouldBeDone) {
   for (const auto& g : std::vector{gd, gi, gc}) all[g->UserName][g->Script] = g;
   LogCapture log;
 
-  ev->EvaluateResult(all);
+  // The next scans find the same processes: each is reported and counted once.
+  for (int scan = 0; scan < 3; ++scan) ev->EvaluateResult(all);
 
   for (Child* p : {&malware, &deleted, &inspected, &code}) EXPECT_TRUE(p->Running());
   EXPECT_THAT(Incidents(), IsEmpty());
@@ -551,13 +552,14 @@ TEST_F(EvaluationTest, ReportOnlyLogsAndCountsWhatWouldBeDone) {
                                        gi->Md5)));
   EXPECT_TRUE(log.Contains(fmt::format("Would watch the running code of process [{}]", code.pid())));
   EXPECT_FALSE(log.Contains("Killing process"));
+  EXPECT_EQ(log.Count("Would kill process"), 2);
   EXPECT_EQ(c.wouldKill, 2u);
   EXPECT_EQ(c.wouldSign, 1u);
   EXPECT_EQ(c.wouldWatch, 1u);
   EXPECT_EQ(c.kills + c.signatures + c.incidentsSent + c.incidentsFailed, 0u);
-  EXPECT_EQ(c.groupsKill, 2u);
-  EXPECT_EQ(c.groupsInspect, 1u);
-  EXPECT_EQ(c.groupsWatch, 1u);
+  EXPECT_EQ(c.groupsKill, 6u);
+  EXPECT_EQ(c.groupsInspect, 3u);
+  EXPECT_EQ(c.groupsWatch, 3u);
 }
 
 TEST_F(EvaluationTest, RunningCodeIsWrittenOnceForRootAloneAndWatchedForThreeHours) {
