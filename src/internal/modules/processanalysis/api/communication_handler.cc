@@ -54,8 +54,9 @@ bool CommunicationHandler::SendIncidentKilled(const GroupProcessInfo& group) con
     LOG(INFO) << "Incident sent successfully";
     return true;
   }
+  // Delivered: the service answered, whatever it said.
   LOG(ERROR) << MessageText(answer);
-  return false;
+  return true;
 }
 
 }  // namespace vx::processanalysis

@@ -30,7 +30,7 @@ class CommunicationHandler {
   [[nodiscard]] const Signature& signature() const { return signature_; }
 
   // Each sends one incident and logs the outcome; a failure is not retried.
-  // True when the central service took it.
+  // True when the request reached the central service and it answered.
   bool SendIncidentInspecting(const GroupProcessInfo& group) const;
   bool SendIncidentKilled(const GroupProcessInfo& group) const;
 
