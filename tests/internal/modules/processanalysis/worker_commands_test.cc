@@ -504,7 +504,11 @@ TEST_F(WorkerCommandsTest, StatusLogsFlatConfigurationAndRules) {
   const json report = json::parse(text);
   // Keys in alphabetical order, two blanks per level.
   EXPECT_EQ(report.dump(2), text);
-  EXPECT_EQ(report.size(), 3u);
+  EXPECT_EQ(report.size(), 5u);
+  // The mode, and the counters of the status file.
+  EXPECT_EQ(report["mode"], "enforcing");
+  EXPECT_EQ(report["status"]["mode"], "enforcing");
+  EXPECT_EQ(report["status"]["kills"], 0);
 
   const json& raw = report["raw_config"];
   EXPECT_EQ(raw["core.excluded_users"], json({"alice"}));
