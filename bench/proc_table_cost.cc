@@ -50,7 +50,7 @@ bool IsInterpreterName(std::string_view name) {
 
 bool IsInterpreterExe(int64_t, std::string_view exe) { return IsInterpreterName(exe.substr(exe.rfind('/') + 1)); }
 
-bool IsInterpreter(const ProcessBrief& b) { return IsInterpreterExe(b.exe) || IsInterpreterName(b.comm); }
+bool IsInterpreter(const ProcessBrief& b) { return IsInterpreterExe(b.id.pid, b.exe) || IsInterpreterName(b.comm); }
 
 struct Scan {
   size_t processes = 0;

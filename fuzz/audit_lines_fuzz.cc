@@ -141,6 +141,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const size_t half = size / 2;
   const std::string converted = convertPath(data.substr(0, half), data.substr(half));
   if (data.substr(half).starts_with("/") && converted != data.substr(half)) std::abort();
-  (void)isPhpRunningCode(data);
   return 0;
 }

@@ -27,7 +27,7 @@ class FuzzHost final : public processanalysis::testing::FakeHost {
   }
 
  private:
-  class Table final : public processanalysis::ProcessTable {
+  class FuzzTable final : public processanalysis::ProcessTable {
    public:
     [[nodiscard]] std::vector<processanalysis::ProcessBrief> List() const override { return {}; }
     [[nodiscard]] std::optional<processanalysis::ProcessSnapshot> Snapshot(const processanalysis::ProcessIdentity& id,
@@ -54,7 +54,7 @@ class FuzzHost final : public processanalysis::testing::FakeHost {
       return s;
     }
   };
-  Table table_;
+  FuzzTable table_;
 };
 
 // Names for every user id.

@@ -1,7 +1,10 @@
 #include "internal/modules/processanalysis/worker.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -153,6 +156,7 @@ Status WorkerProcessAnalysis::Init() {
     ::chmod(options_.runningCodesDir.c_str(), 0755);
   }
   (void)cgroupSetCpuMax(kCpuMaxPercentage);
+  RaiseDescriptorLimit();
   DownloadConfigNow();
   LogNumbered("Excluded users", getExcludedUsers());
   LogNumbered("Excluded commands", getExcludedCommands());
@@ -190,6 +194,17 @@ Status WorkerProcessAnalysis::Init() {
   LOG(INFO) << "Process Analysis module started.";
   if (getModuleStatus() || getModuleEnabled()) state_->IsEnabled = true;
   return Ok();
+}
+
+// Every listed interpreter process is held by a descriptor (its pidfd) until
+// its pipeline run ends, and watched ones for hours: a busy server has more
+// of them than the usual soft limit of 1024.
+void WorkerProcessAnalysis::RaiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 65536;
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= kWanted) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, lim.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) LOG(INFO) << "Error: raising the descriptor limit: " << ErrnoText(errno);
 }
 
 void WorkerProcessAnalysis::DownloadConfigNow() {

@@ -119,6 +119,7 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   size_t RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData);
   Status AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
   void DownloadConfigNow();
+  void RaiseDescriptorLimit();
 
   // Module commands.
   Status ModuleTurnOnOffCommand(const ValueList& args);

@@ -40,6 +40,42 @@ std::optional<ProcessInfo> AnalyzeProcess(const ProcessAnalyzerValidating& v, co
                                         pidData == nullptr ? kMonitoringToolPs : kMonitoringToolAuditD, row});
 }
 
+// The same process (a PID and start time belong to one process only) as the
+// same user running the same program with the same arguments.
+bool SameProcessRunningTheSame(const ProcessSnapshot& a, const ProcessSnapshot& b) {
+  return a.id == b.id && a.uid == b.uid && a.euid == b.euid && a.exe == b.exe && a.exeDev == b.exeDev &&
+         a.exeIno == b.exeIno && a.exeDev != 0 && a.argv == b.argv;
+}
+
+// A record decided at an earlier scan, with the columns of this listing.
+std::optional<ProcessInfo> Again(const ProcessAnalyzerValidating& v, const ProcessInfo& record,
+                                 const ProcessSnapshot& s, const std::vector<std::string>& excludedUsers,
+                                 const std::vector<std::string>& excludePids, UserNames& names) {
+  auto fields = ParsePsLine(s.line);
+  if (!fields) return std::nullopt;
+  if (std::find(excludePids.begin(), excludePids.end(), fields->Pid) != excludePids.end()) return std::nullopt;
+  auto user = v.UserName(s.uid, names);
+  if (!user || ProcessAnalyzerValidating::IsExcludedUser(*user, excludedUsers)) return std::nullopt;
+  const auto cpu = ParseFloat(fields->Cpu);
+  const auto mem = ParseFloat(fields->Mem);
+  const auto vsz = ParseDecimal(fields->Vsz);
+  const auto rss = ParseDecimal(fields->Rss);
+  if (!cpu || !mem || !vsz || !rss) return std::nullopt;
+  ProcessInfo info = record;
+  info.UserName = *user;
+  info.Cpu = *cpu;
+  info.Mem = *mem;
+  info.Vsz = *vsz;
+  info.Rss = *rss;
+  info.Tty = std::move(fields->Tty);
+  info.Stat = std::move(fields->Stat);
+  info.Start = std::move(fields->Start);
+  info.Time = std::move(fields->Time);
+  info.Command = std::move(fields->Command);
+  info.ProcessLine = s.line;
+  return info;
+}
+
 std::vector<ProcessInfo> AnalyzeListing(const ProcessAnalyzerValidating& v, const std::vector<ProcessSnapshot>& listing,
                                         const std::vector<std::string>* excludePids, const ProcessDataMap* pidData) {
   const auto users = v.ExcludedUsers();
@@ -85,7 +121,33 @@ Result<std::vector<ProcessSnapshot>> ProcessAnalyzerPs::GetProcessLines() const 
 
 std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<ProcessSnapshot>& listing,
                                                       const std::vector<std::string>& excludePids) const {
-  return AnalyzeListing(*validating_, listing, &excludePids, nullptr);
+  const ProcessAnalyzerValidating& v = *validating_;
+  const auto rules = v.ValidationRules();
+  const auto users = v.ExcludedUsers();
+  const auto commands = v.ExcludedCommands();
+  std::lock_guard lock(seenMu_);
+  if (seen_.rules != rules || seen_.commands != commands) seen_ = SeenCache{rules, commands, {}};
+  std::unordered_map<int64_t, Seen> still;
+  std::vector<ProcessInfo> out;
+  UserNames names;
+  for (const ProcessSnapshot& s : listing) {
+    std::optional<ProcessInfo> info;
+    const auto it = seen_.byPid.find(s.id.pid);
+    if (it != seen_.byPid.end() && SameProcessRunningTheSame(it->second.snapshot, s)) {
+      info = Again(v, it->second.record, s, *users, excludePids, names);
+    } else {
+      info = AnalyzeProcess(v, s, s.line, *users, &excludePids, nullptr, names);
+    }
+    if (!info) continue;
+    Seen& kept = still[s.id.pid];
+    kept.snapshot = s;
+    kept.snapshot.columns = {};
+    kept.snapshot.line.clear();
+    kept.record = *info;
+    out.push_back(std::move(*info));
+  }
+  seen_.byPid = std::move(still);
+  return out;
 }
 
 std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<std::string>& lines,

@@ -4,11 +4,13 @@
 // read from /proc through the host's process table, each process with the
 // columns and the line `ps aux` (or the audit form of `ps -o`) would have
 // printed for it, and both turn them into ProcessInfo records through the rule
-// validator; neither keeps state between calls, so the scan and the audit
-// thread may share them.
+// validator. The scan remembers what it decided for each process still
+// running (under a lock); the audit listing keeps no state.
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/modules/processanalysis/analyzer/validating.h"
@@ -36,7 +38,27 @@ class ProcessAnalyzerPs {
   [[nodiscard]] const std::shared_ptr<ProcessAnalyzerValidating>& Validating() const { return validating_; }
 
  private:
+  // What earlier scans decided for the processes still running: every
+  // interpreter is listed every 5 seconds, most of them for hours. A process
+  // read again with the same identity (PID and start time), user, program
+  // and exact arguments is that same process running the same thing; its
+  // record is taken again with the columns of this listing, its handle (the
+  // one taken when it was first seen) kept. Acts still check the process
+  // again through that handle.
+  struct Seen {
+    ProcessSnapshot snapshot;  // without columns and line
+    ProcessInfo record;
+  };
+  struct SeenCache {
+    // The lists the records were decided with; other lists empty the cache.
+    std::shared_ptr<const std::vector<Rule>> rules;
+    std::shared_ptr<const CommandPatterns> commands;
+    std::unordered_map<int64_t, Seen> byPid;
+  };
+
   const std::shared_ptr<ProcessAnalyzerValidating> validating_;
+  mutable std::mutex seenMu_;
+  mutable SeenCache seen_;  // guarded by seenMu_
 };
 
 // The error of GetProcessLines when none of the process IDs exists any more;

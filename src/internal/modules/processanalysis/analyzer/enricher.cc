@@ -1,5 +1,8 @@
 #include "internal/modules/processanalysis/analyzer/enricher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <glog/logging.h>
 
 #include "internal/modules/processanalysis/scan/evidence.h"
@@ -23,6 +26,57 @@ void ProcessInfoEnricher::EnrichProcessInfo(GroupedMap& groups, const ProcessDat
   }
 }
 
+namespace {
+
+bool SameStamp(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+constexpr auto kForgetLocated = std::chrono::seconds(60);
+
+}  // namespace
+
+ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev) const {
+  const ProcessHandle& h = *ev.handle;
+  const auto now = options_.clock();
+  const LocatedKey key{h.pid(), h.identity().id.startTicks, ev.script.inRoot, ev.script.interpreter};
+  if (ev.script.runs == Invocation::Runs::Script) {
+    std::shared_ptr<UniqueFd> root;
+    ScriptFile known;
+    {
+      std::lock_guard lock(locatedMu_);
+      if (auto it = located_.find(key); it != located_.end()) {
+        it->second.used = now;
+        known = it->second.file;
+        root = it->second.root;
+      }
+    }
+    if (root) {
+      struct stat st{}, at{};
+      auto path = OpenInRoot(root->get(), ev.script.inRoot, O_PATH);
+      if (::fstat(known.fd->get(), &st) == 0 && st.st_nlink > 0 && SameStamp(st, known.st) && path &&
+          ::fstat(path->get(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino && h.Check()) {
+        return known;
+      }
+    }
+  }
+  ScriptFile file = LocateScript(h, ev.script, md5Memo_, LocateOptions{options_.maxHashBytes});
+  std::lock_guard lock(locatedMu_);
+  if (now - locatedSwept_ > kForgetLocated) {
+    std::erase_if(located_, [&](const auto& e) { return now - e.second.used > kForgetLocated; });
+    locatedSwept_ = now;
+  }
+  located_.erase(key);
+  if (ev.script.runs == Invocation::Runs::Script && file.state == ScriptFile::State::Hashed && file.fd) {
+    if (auto root = h.OpenEntry("root", O_PATH | O_DIRECTORY)) {
+      located_.emplace(key, Located{file, std::make_shared<UniqueFd>(std::move(*root)), now});
+    }
+  }
+  return file;
+}
+
 void ProcessInfoEnricher::isAndSetupGroupProcessInfo(GroupProcessInfo& group, OwnerNamesMemo& owners) const {
   const ProcessInfo& first = group.ProcessInfos.front();
   const ProcessEvidence* ev = first.Evidence.get();
@@ -40,7 +94,7 @@ void ProcessInfoEnricher::isAndSetupGroupProcessInfo(GroupProcessInfo& group, Ow
 
   GroupEvidence& found = *group.Evidence;
   found.located = true;
-  found.file = LocateScript(*ev->handle, ev->script, md5Memo_, LocateOptions{options_.maxHashBytes});
+  found.file = Locate(*ev);
   const ScriptFile& file = found.file;
   switch (file.state) {
     case ScriptFile::State::Unresolved:

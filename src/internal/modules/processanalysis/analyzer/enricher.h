@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/modules/processanalysis/cache/database_manager.h"
@@ -23,6 +25,8 @@
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
+
+struct ProcessEvidence;
 
 inline constexpr char kMarkerNotFound[] = "Not Found";
 inline constexpr char kMarkerMissing[] = "Missing";
@@ -63,12 +67,27 @@ class ProcessInfoEnricher {
   [[nodiscard]] const std::shared_ptr<SymlinkAttackProtector>& symlinkAttackProtector() const { return sap_; }
 
  private:
+  // The script found for a process at an earlier pass, with the descriptors
+  // it was read through. While the process is there, the file is not deleted
+  // and unchanged, and its name inside the process's root still leads to it,
+  // it is what the process runs: no new search.
+  struct Located {
+    ScriptFile file;
+    std::shared_ptr<UniqueFd> root;  // the process's root, as it was opened
+    std::chrono::system_clock::time_point used;
+  };
+  using LocatedKey = std::tuple<int64_t, uint64_t, std::string, Interpreter>;  // pid, start, path, interpreter
+  [[nodiscard]] ScriptFile Locate(const ProcessEvidence& ev) const;
+
   const std::shared_ptr<cache::DatabaseManager> cache_;
   const std::shared_ptr<SymlinkAttackProtector> sap_;
   const EnricherOptions options_;
   // The scan and the audit stream enrich at the same time; the memo locks itself.
   mutable HashMemo md5Memo_;
   mutable std::atomic<uint64_t> unresolved_{0};
+  mutable std::mutex locatedMu_;
+  mutable std::map<LocatedKey, Located> located_;                     // guarded by locatedMu_
+  mutable std::chrono::system_clock::time_point locatedSwept_{};       // guarded by locatedMu_
 };
 
 }  // namespace vx::processanalysis

@@ -233,19 +233,19 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
     }
   }
   ev->script.runs = ev->invocation.runs;
+  ev->rootKey = host_->RootKey(*h);
   if (ev->invocation.runs == Invocation::Runs::Script) {
     const std::string& script = ev->invocation.script;
     if (script.starts_with("/")) {
       ev->script.inRoot = script;
       ev->script.startCwd = true;
-    } else if (auto cwd = CwdInRoot(*h)) {
+    } else if (auto cwd = CwdInRoot(*h, ev->rootKey.empty())) {
       ev->script.inRoot = *cwd + "/" + script;
     } else {
       VLOG(2) << fmt::format("Script {} of process [{}] cannot be placed: {}", script, pid, cwd.error());
     }
     if (recordPath.empty()) recordPath = ev->script.inRoot.empty() ? script : CleanPath(ev->script.inRoot);
   }
-  ev->rootKey = host_->RootKey(*h);
   VLOG(2) << fmt::format("Process [{}] matches rule '{}'; it runs {}", pid, decided->rule.Name,
                          recordPath.empty() ? "no script file" : recordPath);
 

@@ -1,7 +1,5 @@
 #include "internal/modules/processanalysis/scan/invocation.h"
 
-#include <re2/re2.h>
-
 namespace vx::processanalysis {
 namespace {
 
@@ -122,16 +120,30 @@ bool TakesValue(Opt o) {
 
 }  // namespace
 
+namespace {
+
+// `name` is `stem` followed by a version (digits and dots only, maybe none).
+bool StemAndVersion(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  name.remove_prefix(stem.size());
+  return name.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+}  // namespace
+
+// Versions are written as digits and dots: php8.2, python3.11, lsphp82,
+// ea-php74, php-cgi8.1 (or php8.1-cgi), php-cli, php8.2-cli. Called for every
+// process of a scan, so no regular expression.
 Interpreter InterpreterOfName(std::string_view path) {
-  const std::string_view name = BaseName(path);
-  // Versions are written as digits and dots: php8.2, python3.11, lsphp82, ea-php74.
-  static const RE2 kPhpCli(R"(^(?:php|php-cli|ea-php)[0-9.]*(?:-cli)?$)");
-  static const RE2 kPhpCgi(R"(^(?:php-cgi[0-9.]*|php[0-9.]*-cgi|lsphp[0-9.]*)$)");
-  static const RE2 kPython(R"(^python[0-9.]*$)");
-  const re2::StringPiece text(name.data(), name.size());
-  if (RE2::FullMatch(text, kPhpCli)) return Interpreter::PhpCli;
-  if (RE2::FullMatch(text, kPhpCgi)) return Interpreter::PhpCgi;
-  if (RE2::FullMatch(text, kPython)) return Interpreter::Python;
+  std::string_view name = BaseName(path);
+  if (StemAndVersion(name, "python")) return Interpreter::Python;
+  if (StemAndVersion(name, "lsphp") || StemAndVersion(name, "php-cgi")) return Interpreter::PhpCgi;
+  if (name.ends_with("-cgi")) return StemAndVersion(name.substr(0, name.size() - 4), "php") ? Interpreter::PhpCgi
+                                                                                           : Interpreter::None;
+  if (name.ends_with("-cli")) name.remove_suffix(4);
+  if (StemAndVersion(name, "php") || StemAndVersion(name, "php-cli") || StemAndVersion(name, "ea-php")) {
+    return Interpreter::PhpCli;
+  }
   return Interpreter::None;
 }
 

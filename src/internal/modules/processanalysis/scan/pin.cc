@@ -149,6 +149,23 @@ Result<std::string> PinnedProcess::ReadEntryLink(const std::string& entry) const
   return target;
 }
 
+Result<bool> PinnedProcess::Holds(dev_t dev, ino_t ino) const {
+  const std::string dir = Dir() + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return Fail("open {}: {}", dir, ErrnoText(errno));
+  const int dfd = ::dirfd(d.get());
+  bool holds = false;
+  while (const dirent* e = ::readdir(d.get())) {
+    struct stat st{};
+    if (e->d_name[0] != '.' && ::fstatat(dfd, e->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      holds = true;
+      break;
+    }
+  }
+  if (auto s = Check(); !s) return Fail(s.error());
+  return holds;
+}
+
 Result<std::vector<ProcessHandle::Descriptor>> PinnedProcess::Descriptors() const {
   const std::string dir = Dir() + "/fd";
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);

@@ -72,6 +72,16 @@ class ProcessHandle {
     mode_t mode = 0;
   };
   [[nodiscard]] virtual Result<std::vector<Descriptor>> Descriptors() const = 0;
+  // Whether one of its descriptors is the file (dev, ino), checked the same
+  // way; cheaper than Descriptors when only that is asked.
+  [[nodiscard]] virtual Result<bool> Holds(dev_t dev, ino_t ino) const {
+    auto fds = Descriptors();
+    if (!fds) return Fail(fds.error());
+    for (const auto& d : *fds) {
+      if (d.dev == dev && d.ino == ino) return true;
+    }
+    return false;
+  }
 };
 
 class PinnedProcess final : public ProcessHandle {
@@ -92,6 +102,7 @@ class PinnedProcess final : public ProcessHandle {
   [[nodiscard]] Result<UniqueFd> OpenEntry(const std::string& entry, int flags) const override;
   [[nodiscard]] Result<std::string> ReadEntryLink(const std::string& entry) const override;
   [[nodiscard]] Result<std::vector<Descriptor>> Descriptors() const override;
+  [[nodiscard]] Result<bool> Holds(dev_t dev, ino_t ino) const override;
 
  private:
   PinnedProcess(PinnedIdentity identity, std::string procRoot, UniqueFd pidfd)

@@ -176,11 +176,11 @@ ScriptFile LocateScriptFile(const ProcessHandle& p, const ScriptRef& ref, HashMe
   }
   f.state = ScriptFile::State::Hashed;
   if (IsPhp(ref.interpreter)) {
-    auto fds = p.Descriptors();
-    if (!fds) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), fds.error()));
-    bool holds = false;
-    for (const auto& d : *fds) holds = holds || (d.dev == st.st_dev && d.ino == st.st_ino);
-    if (!holds) {
+    auto holds = p.Holds(st.st_dev, st.st_ino);
+    if (!holds) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), holds.error()));
+    if (!*holds) {
+      auto fds = p.Descriptors();
+      if (!fds) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), fds.error()));
       // Replaced on disk: the process still runs the old file, as deleted.
       if (auto held = HeldDeleted(*fds, f.name)) {
         f.why = fmt::format("{} was replaced on disk; read from the file process {} holds", f.name, p.pid());
@@ -255,12 +255,13 @@ void HashMemo::Remember(const struct stat& st, const std::string& md5) {
   entries_[{st.st_dev, st.st_ino}] = Entry{st, md5};
 }
 
-Result<std::string> CwdInRoot(const ProcessHandle& h) {
+Result<std::string> CwdInRoot(const ProcessHandle& h, bool sameRoot) {
   auto cwd = h.ReadEntryLink("cwd");
   if (!cwd) return cwd;
+  if (cwd->ends_with(kDeleted)) return Fail("the working directory of process {} was deleted", h.pid());
+  if (sameRoot) return cwd;
   auto root = h.ReadEntryLink("root");
   if (!root) return root;
-  if (cwd->ends_with(kDeleted)) return Fail("the working directory of process {} was deleted", h.pid());
   if (*root == "/") return *cwd;
   if (*cwd == *root) return std::string("/");
   if (cwd->starts_with(*root + "/")) return cwd->substr(root->size());
@@ -312,6 +313,9 @@ ScriptFile LocateScript(const ProcessHandle& process, const ScriptRef& ref, Hash
 
 bool RunsScript(const ProcessHandle& process, Interpreter interpreter, const ScriptFile& file) {
   if (!IsPhp(interpreter)) return process.Check().has_value();
+  if (file.fd && file.st.st_ino != 0) {
+    if (auto holds = process.Holds(file.st.st_dev, file.st.st_ino); holds && *holds) return true;
+  }
   auto fds = process.Descriptors();
   if (!fds) return false;
   for (const auto& d : *fds) {

@@ -89,8 +89,9 @@ class HashMemo {
 // deleted one, a deleted file of that name); others cannot show it and pass.
 [[nodiscard]] bool RunsScript(const ProcessHandle& process, Interpreter interpreter, const ScriptFile& file);
 
-// The working directory of a process as a path inside its own root.
-[[nodiscard]] Result<std::string> CwdInRoot(const ProcessHandle& process);
+// The working directory of a process as a path inside its own root;
+// `sameRoot`: the process's root is known to be the daemon's.
+[[nodiscard]] Result<std::string> CwdInRoot(const ProcessHandle& process, bool sameRoot = false);
 
 // The kernel's name of an open file as the daemon sees it (/proc/self/fd).
 [[nodiscard]] Result<std::string> NameOfFd(int fd);

@@ -139,6 +139,33 @@ TEST_F(EnricherTest, RegularFileGetsAllFactsFromTheDescriptorItHashed) {
   EXPECT_EQ(EnrichOne(Proc(Interpreter::Python, script.string(), {}))->Md5, Md5HashFromByte("<?php echo 22;\n"));
 }
 
+// A process's script is found once; later passes only check that it is still
+// that file, unchanged, at that name.
+TEST_F(EnricherTest, AScriptFoundBeforeIsCheckedNotSearchedAgain) {
+  const fs::path script = site_ / "x.php";
+  WriteFile(script, "<?php echo 1;\n");
+  const ProcessInfo p = Proc(Interpreter::PhpCli, script.string(), {HeldFd(3, script)});
+  auto first = EnrichOne(p);
+  ASSERT_EQ(first->Evidence->file.state, ScriptFile::State::Hashed);
+  const int listings = handles_.back()->listings;
+  auto again = EnrichOne(p);
+  EXPECT_EQ(again->Evidence->file.fd, first->Evidence->file.fd);
+  EXPECT_EQ(handles_.back()->listings, listings);
+  // Changed in place: read again.
+  WriteFile(script, "<?php echo 22;\n");
+  handles_.back()->fds = {HeldFd(3, script)};
+  EXPECT_EQ(EnrichOne(p)->Md5, Md5HashFromByte("<?php echo 22;\n"));
+  // Another file at the name, the process still holding the old one: read
+  // from what it holds.
+  UniqueFd old(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+  fs::rename(script, site_ / "old.php");
+  WriteFile(script, "<?php echo 333;\n");
+  handles_.back()->fds = {HeldFd(3, site_ / "old.php", script.string() + " (deleted)")};
+  handles_.back()->fds[0].dev = 0;
+  handles_.back()->fdFiles[3] = fmt::format("/proc/self/fd/{}", old.get());
+  EXPECT_EQ(EnrichOne(p)->Md5, Md5HashFromByte("<?php echo 22;\n"));
+}
+
 TEST_F(EnricherTest, PhpMustHoldTheFileItIsSaidToRun) {
   const fs::path script = site_ / "x.php";
   const fs::path other = site_ / "other.php";

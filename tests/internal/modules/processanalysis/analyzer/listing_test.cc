@@ -179,6 +179,51 @@ TEST_F(CapturedListingTest, TableListingGivesTheRecordsOfThePsLines) {
   }
 }
 
+// Every interpreter is listed every 5 seconds: a process that is still the
+// same, running the same program and arguments as the same user, keeps the
+// record (and the handle) it was given, with the columns of the new listing.
+TEST_F(CapturedListingTest, AProcessStillTheSameKeepsItsRecordWithNewColumns) {
+  for (auto& [pid, p] : host_->procs) {
+    p.snapshot.exeDev = 1;
+    p.snapshot.exeIno = 100;
+  }
+  ProcessAnalyzerPs ps(validating_);
+  const auto first = ps.Analyzing(*ps.GetProcessLines(), {});
+  ASSERT_THAT(Pids(first), ElementsAre(27103, 27104, 27105));
+
+  std::string& line = host_->procs[27104].snapshot.line;
+  line.replace(line.find(" 4.1 "), 5, " 9.5 ");
+  auto again = ps.Analyzing(*ps.GetProcessLines(), {});
+  ASSERT_THAT(Pids(again), ElementsAre(27103, 27104, 27105));
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].Evidence, first[i].Evidence);
+  EXPECT_DOUBLE_EQ(again[1].Cpu, 9.5);
+  EXPECT_EQ(again[1].ProcessLine, line);
+
+  // Other arguments (executed again), another process under the PID, another
+  // user, another program: decided anew. Excluded now: left out.
+  host_->procs[27104].snapshot.argv = {"php", "-r", "sleep(21);"};
+  host_->procs[27105].snapshot.id.startTicks += 1;
+  host_->procs[27105].handle->id.id.startTicks += 1;
+  host_->procs[27103].snapshot.exeIno = 101;
+  again = ps.Analyzing(*ps.GetProcessLines(), {"27105"});
+  ASSERT_THAT(Pids(again), ElementsAre(27103, 27104));
+  EXPECT_NE(again[0].Evidence, first[0].Evidence);
+  EXPECT_NE(again[1].Evidence, first[1].Evidence);
+  EXPECT_EQ(again[1].Evidence->invocation.code, "sleep(21);");
+  const auto third = ps.Analyzing(*ps.GetProcessLines(), {});
+  EXPECT_EQ(third[0].Evidence, again[0].Evidence);
+  EXPECT_NE(third[2].Evidence, first[2].Evidence);
+  validating_->SetExcludedUsers({"www-data"});
+  EXPECT_THAT(Pids(ps.Analyzing(*ps.GetProcessLines(), {})), ElementsAre(27104, 27105));
+  validating_->SetExcludedUsers({});
+
+  // New rules: every process is decided again.
+  validating_->SetValidationRules(CompiledRules(kPhpRulesJson));
+  const auto renewed = ps.Analyzing(*ps.GetProcessLines(), {});
+  ASSERT_EQ(renewed.size(), 3u);
+  EXPECT_NE(renewed[1].Evidence, third[1].Evidence);
+}
+
 TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {
   const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
   ProcessAnalyzerPs ps(validating_);
