@@ -20,7 +20,9 @@
 
 #include <glog/logging.h>
 
+#include "app_linux/admin.h"
 #include "app_linux/lifecycle.h"
+#include "internal/modules/processanalysis/status/status_report.h"
 #include "pkg/common/files.h"
 #include "pkg/util/flags.h"
 #include "pkg/util/json_file.h"
@@ -229,6 +231,12 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   FlagSet flags("vantrixo-process-analysis");
   flags.Bool("version", false, "Show version");
   flags.Bool("standalone", false, "Register dependencies with MQ and Dispatcher");
+  flags.Bool("report-only", false,
+             "Decide as usual, but only log and count what would be done (no kills, signatures or incidents)");
+  flags.Bool("status", false, "Print the running daemon's status and counters and exit");
+  flags.String("test-rules", "",
+               "Decide process titles (the remaining arguments, or standard input one per line) with the rules "
+               "file given and exit; the exit status is 0 when the file is valid");
   switch (flags.Parse(args, std::cerr)) {
     case FlagSet::Outcome::kHelp: return 0;
     case FlagSet::Outcome::kError: return 2;
@@ -238,6 +246,16 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   if (flags.GetBool("version")) {
     std::cout << "Version: " << version << std::endl;
     return 0;
+  }
+  if (flags.IsSet("test-rules")) {
+    return TestRulesCommand(flags.GetString("test-rules"), flags.Rest(), std::cin, ::isatty(STDIN_FILENO) == 0,
+                            std::cout);
+  }
+  if (flags.GetBool("status")) {
+    // Read only: a missing or broken main.json is left as it is.
+    auto config = ParseJsonFile<MainConfig>(paths.main_json);
+    const std::string varDir = config && !config->VarDir.empty() ? config->VarDir : kDefaultVarDir;
+    return PrintStatusCommand(processanalysis::StatusFilePath(varDir), std::cout);
   }
   const bool standalone = flags.GetBool("standalone");
 
@@ -279,6 +297,7 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   LOG(INFO) << "Creating config file main: " << paths.main_json;
   auto config = ParseJsonFile<MainConfig>(paths.main_json);
   if (!config) return fail(config.error());
+  if (flags.GetBool("report-only")) config->ReportOnly = true;
 
   // 9-12. Identity, shared services, bootstrap and the module runner.
   if (auto s = lifecycle.Start(*config, standalone); !s) return fail(s.error());

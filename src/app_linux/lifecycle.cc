@@ -62,6 +62,8 @@ std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
     processanalysis::WorkerOptions worker_options = options_.worker;
     worker_options.varDir = config.VarDir;
     if (!config.RulesUrl.empty()) worker_options.validating.updater.baseUrl = config.RulesUrl;
+    if (config.ReportOnly) worker_options.evaluation.reportOnly = true;
+    if (!config.PrometheusTextFile.empty()) worker_options.prometheusTextFile = config.PrometheusTextFile;
     auto worker = std::make_shared<processanalysis::WorkerProcessAnalysis>(processanalysis::NewModuleState(),
                                                                            worker_options);
     AgentBootstrapConfig bootstrap{

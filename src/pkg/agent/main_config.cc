@@ -9,6 +9,8 @@ void from_json(const nlohmann::json& j, MainConfig& c) {
   JsonField(j, "varDir", c.VarDir);
   JsonField(j, "etcDir", c.EtcDir);
   JsonField(j, "rulesUrl", c.RulesUrl);
+  JsonField(j, "reportOnly", c.ReportOnly);
+  JsonField(j, "prometheusTextFile", c.PrometheusTextFile);
 }
 
 nlohmann::ordered_json ToOrderedJson(const MainConfig& c) {

@@ -19,6 +19,12 @@ struct MainConfig {
   // Optional "rulesUrl": base URL of the rules download server. Never written
   // to a new main.json; empty means the built-in default.
   std::string RulesUrl;
+  // Optional "reportOnly": decide as usual but only log and count what would
+  // be done. Absent means off; never written to a new main.json.
+  bool ReportOnly = false;
+  // Optional "prometheusTextFile": where the module's counters are also
+  // written in the Prometheus text format (for a textfile collector).
+  std::string PrometheusTextFile;
 };
 
 void from_json(const nlohmann::json& j, MainConfig& c);

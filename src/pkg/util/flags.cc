@@ -34,8 +34,22 @@ bool FlagSet::GetBool(const std::string& name) const {
   return it != bools_.end() && it->second.value;
 }
 
+void FlagSet::String(const std::string& name, std::string default_value, const std::string& usage) {
+  strings_[name] = StringFlag{default_value, default_value, usage};
+}
+
+std::string FlagSet::GetString(const std::string& name) const {
+  auto it = strings_.find(name);
+  return it != strings_.end() ? it->second.value : std::string();
+}
+
+bool FlagSet::IsSet(const std::string& name) const {
+  return std::find(set_.begin(), set_.end(), name) != set_.end();
+}
+
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err) {
   rest_.clear();
+  set_.clear();
   size_t i = 0;
   auto fail = [&](const std::string& msg) {
     err << msg << "\n";
@@ -69,6 +83,16 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
         return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
       }
       it->second.value = b;
+      set_.push_back(name);
+      continue;
+    }
+    if (auto it = strings_.find(name); it != strings_.end()) {
+      if (!has_value) {
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      it->second.value = value;
+      set_.push_back(name);
       continue;
     }
     gflags::CommandLineFlagInfo info;
@@ -99,10 +123,11 @@ void FlagSet::PrintUsage(std::ostream& out) const {
   };
   std::vector<Line> lines;
   for (auto& [name, f] : bools_) lines.push_back({name, "", f.usage, f.default_value ? "true" : ""});
+  for (auto& [name, f] : strings_) lines.push_back({name, "string", f.usage, f.default_value});
   std::vector<gflags::CommandLineFlagInfo> all;
   gflags::GetAllFlags(&all);
   for (auto& info : all) {
-    if (!IsLoggerFlag(info) || bools_.count(info.name)) continue;
+    if (!IsLoggerFlag(info) || bools_.count(info.name) || strings_.count(info.name)) continue;
     std::string def = info.default_value;
     if (info.type == "bool") def = def == "true" ? "true" : "";
     else if (def == "0" || def.empty()) def.clear();

@@ -19,6 +19,11 @@ class FlagSet {
   // Declares a boolean option of the program itself.
   void Bool(const std::string& name, bool default_value, const std::string& usage);
   [[nodiscard]] bool GetBool(const std::string& name) const;
+  // Declares an option that takes a value ("-name value" or "-name=value").
+  void String(const std::string& name, std::string default_value, const std::string& usage);
+  [[nodiscard]] std::string GetString(const std::string& name) const;
+  // Whether the option was given on the command line.
+  [[nodiscard]] bool IsSet(const std::string& name) const;
 
   enum class Outcome { kOk, kHelp, kError };
   // Parses args (without the program name). Help and errors write the usage to `err`.
@@ -33,7 +38,14 @@ class FlagSet {
     std::string usage;
   };
   std::string program_;
+  struct StringFlag {
+    std::string value;
+    std::string default_value;
+    std::string usage;
+  };
   std::map<std::string, BoolFlag> bools_;
+  std::map<std::string, StringFlag> strings_;
+  std::vector<std::string> set_;
   std::vector<std::string> rest_;
 };
 

@@ -154,6 +154,7 @@ TEST_F(MqManagerTest, StrayServerMakesTheHealthCheckRestartTheQueue) {
   int recovered = 0;
   mq->EventBus.Subscribe("recovered", [&] { ++recovered; });
   ASSERT_TRUE(mq->StartService());
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(redis.Socket()); }));
   const auto own = testing::Pgrep(redis.ProcessName());
   redis.StartRogue();
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::Pgrep(redis.ProcessName()).size() == 2; }));
@@ -223,6 +224,8 @@ TEST_F(MqManagerTest, ResetRemovesTheDataOnlyWhileTheQueueIsStoppedThenStartsIt)
   redis.WriteConf("changeme");
   auto mq = Manager();
   ASSERT_TRUE(mq->StartService());
+  // Up once it has made its socket (it counts as started a moment before).
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(redis.Socket()); }));
   const auto before = testing::Pgrep(redis.ProcessName());
   testing::WriteFile(redis.dir / "lib" / "dump.rdb", "data");
   fs::permissions(redis.dir / "lib", fs::perms(0750));

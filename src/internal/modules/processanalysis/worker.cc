@@ -126,7 +126,7 @@ WorkerProcessAnalysis::WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> 
 WorkerProcessAnalysis::~WorkerProcessAnalysis() {
   // Tasks first: they use everything else.
   std::lock_guard lock(tasksMu_);
-  for (auto* t : {&scanTask_, &auditPathTask_, &rulesTask_}) {
+  for (auto* t : {&scanTask_, &auditPathTask_, &rulesTask_, &statusTask_}) {
     if (*t) (*t)->Stop();
   }
 }
@@ -195,6 +195,17 @@ Status WorkerProcessAnalysis::Init() {
           return Ok();
         },
         options_.tickers);
+    statusTask_ = runTimer(
+        kStatusInterval, true,
+        [this](Task&) -> Status {
+          WriteStatus();
+          return Ok();
+        },
+        options_.tickers);
+  }
+  if (options_.evaluation.reportOnly) {
+    LOG(INFO) << "Report-only mode: processes are analysed as usual, but nothing is killed, signed or reported; "
+                 "each action is only logged (\"Would ...\") and counted";
   }
   LOG(INFO) << "Process Analysis module started.";
   if (getModuleStatus() || getModuleEnabled()) state_->IsEnabled = true;
@@ -381,16 +392,86 @@ void WorkerProcessAnalysis::MonitorAuditD() {
 }
 
 void WorkerProcessAnalysis::ScanTick() {
+  ModuleCounters& c = *options_.evaluation.counters;
+  const bool enabled = state_->IsEnabled;
+  if (lastEnabled_ != static_cast<int>(enabled)) {
+    lastEnabled_ = enabled;
+    c.enabledSinceUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  }
   auto monitor = auditMonitor();
-  if (state_->IsEnabled) {
+  if (enabled) {
     if (monitor) {
       if (!monitor->GetStatus()) monitor->Enable();
       monitor->KeepRulesAfterReconnect();
       SweepAuditCache(*monitor);
     }
+    const auto started = std::chrono::steady_clock::now();
+    c.lastScanUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    c.lastScanListed = 0;
+    c.lastScanAnalysed = 0;
     AnalyzingProcessesPs();
+    c.lastScanDurationUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    ++c.scans;
   } else if (monitor && monitor->GetStatus()) {
     monitor->Disable();
+  }
+  // Something was done (or would have been): the status shows it at once.
+  const uint64_t actions = c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.wouldKill +
+                           c.wouldSign + c.wouldWatch;
+  if (actions != actionsWritten_) WriteStatus();
+}
+
+nlohmann::ordered_json WorkerProcessAnalysis::StatusDocument() const {
+  StatusFacts f;
+  f.nowUnix =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  f.reportOnly = options_.evaluation.reportOnly;
+  f.moduleEnabled = state_->IsEnabled;
+  f.auditEnabled = getIsEnabledAuditD();
+  auto monitor = auditMonitor();
+  f.auditRunning = monitor && monitor->GetStatus();
+  if (monitor) {
+    if (auto socket = monitor->GetSocket()) {
+      const AuditDSocket::Stats st = socket->GetStats();
+      f.audit.connected = st.connected;
+      f.audit.reconnects = st.reconnects;
+      f.audit.readsDropped = st.reads_dropped;
+      f.audit.eventsAnalysed = socket->GetMessageHandler().EventsAnalysed();
+      f.audit.openEventsDropped = socket->GetMessageHandler().OpenEventsDropped();
+    }
+    const auto rules = monitor->GetRulesStatus();
+    f.audit.watchedFiles = rules.files.size();
+    f.audit.rulesInPlace = rules.in_place;
+  }
+  if (auto v = validating()) {
+    if (auto list = v->ValidationRules()) f.rulesCount = list->size();
+    struct stat st{};
+    if (::stat(v->RulesPath().c_str(), &st) == 0) f.rulesDateUnix = st.st_mtime;
+  }
+  return StatusJson(f, *options_.evaluation.counters);
+}
+
+void WorkerProcessAnalysis::WriteStatus() {
+  std::lock_guard lock(statusMu_);
+  const ModuleCounters& c = *options_.evaluation.counters;
+  actionsWritten_ = c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.wouldKill + c.wouldSign +
+                    c.wouldWatch;
+  const auto doc = StatusDocument();
+  const std::string path = options_.statusFile.empty() ? StatusFilePath(options_.varDir) : options_.statusFile;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (auto s = ReplaceFileAtomically(path, doc.dump(2) + "\n", 0600); !s) {
+    LOG(INFO) << "Error: while writing the status file: " << s.error();
+  }
+  if (!options_.prometheusTextFile.empty()) {
+    if (auto s = ReplaceFileAtomically(options_.prometheusTextFile, PrometheusText(doc), 0644); !s) {
+      LOG(INFO) << "Error: while writing the Prometheus text file: " << s.error();
+    }
   }
 }
 
@@ -442,10 +523,11 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs() {
   }
   std::vector<ProcessInfo> infos = ps->Analyzing(*lines, excludePids);
   ProcessDataMap pidData = setupPidData(infos, nullptr);
-  RunPipeline(infos, pidData);
+  options_.evaluation.counters->lastScanListed = infos.size();
+  options_.evaluation.counters->lastScanAnalysed = RunPipeline(infos, pidData);
 }
 
-void WorkerProcessAnalysis::RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData) {
+size_t WorkerProcessAnalysis::RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData) {
   std::shared_ptr<GroupProcesses> grouping;
   std::shared_ptr<ProcessInfoEnricher> enricher;
   std::shared_ptr<ResultEvaluation> evaluation;
@@ -455,10 +537,16 @@ void WorkerProcessAnalysis::RunPipeline(const std::vector<ProcessInfo>& infos, c
     enricher = enricher_;
     evaluation = evaluation_;
   }
-  if (!grouping || !enricher) return;
+  if (!grouping || !enricher) return 0;
   GroupedMap groups = grouping->GroupProcessInfo(infos);
   enricher->EnrichProcessInfo(groups, pidData);
-  if (evaluation) evaluation->EvaluateResult(groups);
+  if (!evaluation) return 0;
+  evaluation->EvaluateResult(groups);
+  size_t evaluated = 0;
+  for (const auto& [user, scripts] : groups) {
+    for (const auto& [script, group] : scripts) evaluated += group ? group->ProcessInfos.size() : 0;
+  }
+  return evaluated;
 }
 
 Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
@@ -710,6 +798,8 @@ Status WorkerProcessAnalysis::StatusCommand(const ValueList&) {
   j["validation_rules"] = rules;
   j["validation_rules_count"] = count;
   j["audit_stream"] = AuditStreamStatus();
+  j["mode"] = options_.evaluation.reportOnly ? "report-only" : "enforcing";
+  j["status"] = StatusDocument();
   return LogJsonReport("\n=== Process Analysis Status ===", j);
 }
 

@@ -18,6 +18,7 @@
 #include "internal/modules/processanalysis/cache/database_manager.h"
 #include "internal/modules/processanalysis/monitoring/audit_manager.h"
 #include "internal/modules/processanalysis/monitoring/recently_analysed.h"
+#include "internal/modules/processanalysis/status/status_report.h"
 #include "pkg/api/api.h"
 #include "pkg/common/package_manager.h"
 #include "pkg/di/container.h"
@@ -48,6 +49,10 @@ struct WorkerOptions {
   std::string vantrixocli = kDefaultVantrixoCli;
   AuditDAfUnix::Options audit;
   std::string auditPluginConf = "af_unix.conf";
+  // The status file; empty: StatusFilePath(varDir).
+  std::string statusFile;
+  // Where the counters are also written in the Prometheus text format; empty: nowhere.
+  std::string prometheusTextFile;
 };
 
 class WorkerProcessAnalysis : public ModuleWorkerInterface {
@@ -56,6 +61,7 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   static constexpr int kScanInterval = 5;
   static constexpr int kAuditPathInterval = 30;
   static constexpr int kRulesUpdateInterval = 3600;
+  static constexpr int kStatusInterval = 60;
 
   WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> state, WorkerOptions options);
   ~WorkerProcessAnalysis() override;
@@ -76,6 +82,9 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   // One scan of the process table; processes the audit path has just
   // analysed are left out.
   void AnalyzingProcessesPs();
+  // Rewrites the status file (and the Prometheus file when one is set).
+  void WriteStatus();
+  [[nodiscard]] nlohmann::ordered_json StatusDocument() const;
   // Creates, replaces or stops the audit monitor according to the switches.
   void MonitorAuditD();
   [[nodiscard]] Status cgroupSetCpuMax(int cpuMaxPercentage);
@@ -102,8 +111,9 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   void ScanTick();
   void AuditPathTick();
   void SweepAuditCache(AuditDAfUnix& monitor);
-  // The same pipeline for ps records and audit-reported processes.
-  void RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData);
+  // The same pipeline for ps records and audit-reported processes; answers
+  // how many processes were evaluated.
+  size_t RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData);
   Status AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
   void DownloadConfigNow();
   void RaiseDescriptorLimit();
@@ -157,6 +167,14 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   std::shared_ptr<Task> scanTask_;       // guarded by tasksMu_
   std::shared_ptr<Task> auditPathTask_;  // guarded by tasksMu_
   std::shared_ptr<Task> rulesTask_;      // guarded by tasksMu_
+  std::shared_ptr<Task> statusTask_;     // guarded by tasksMu_
+
+  // Seen by the scan task alone: the module's state at the last tick (-1 before the first).
+  int lastEnabled_ = -1;
+  // Sum of the action counters at the last status write; the scan rewrites
+  // the status at once when it changed.
+  std::atomic<uint64_t> actionsWritten_{0};
+  std::mutex statusMu_;  // one status write at once
 };
 
 }  // namespace vx::processanalysis

@@ -505,9 +505,13 @@ TEST_F(WorkerCommandsTest, StatusLogsFlatConfigurationAndRules) {
   const json report = json::parse(text);
   // Keys in alphabetical order, two blanks per level.
   EXPECT_EQ(report.dump(2), text);
-  EXPECT_EQ(report.size(), 4u);
+  EXPECT_EQ(report.size(), 6u);
   // Audit monitoring is off here: no stream to report.
   EXPECT_TRUE(report["audit_stream"].is_null());
+  // The mode, and the counters of the status file.
+  EXPECT_EQ(report["mode"], "enforcing");
+  EXPECT_EQ(report["status"]["mode"], "enforcing");
+  EXPECT_EQ(report["status"]["kills"], 0);
 
   const json& raw = report["raw_config"];
   EXPECT_EQ(raw["core.excluded_users"], json({"alice"}));

@@ -86,7 +86,8 @@ ResultEvaluation::ResultEvaluation(ScanResultStore& store, CommunicationHandler&
     : store_(store),
       runningCodesDir_(std::move(runningCodesDir)),
       options_(std::move(options)),
-      responder_(handler, ResponderOptions{runningCodesDir_, options_.procRoot}) {}
+      responder_(handler, ResponderOptions{runningCodesDir_, options_.procRoot},
+                 ResponseMode{options_.reportOnly, options_.counters}) {}
 
 ResultEvaluation::~ResultEvaluation() {
   std::vector<std::shared_ptr<Task>> tasks;
@@ -199,6 +200,7 @@ void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
           auto row = store_.FindScanResult(group->UserName, group->Md5, group->Size);
           if (!row) {
             cacheDown = row.error();
+            ++options_.counters->cacheErrors;
             LOG(INFO) << "Error: scan result cache lookup failed: " << row.error()
                       << "; the scripts it was asked about wait for the next scan";
           } else if (*row) {
@@ -222,6 +224,7 @@ void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
   if (!record.empty()) {
     if (auto s = store_.BulkInsertProcessInfos(record); !s) {
       LOG(INFO) << "Error: while bulk insert process infos: " << s.error();
+      ++options_.counters->cacheErrors;
       saved = false;
     }
   }
@@ -230,6 +233,7 @@ void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
   for (auto& it : items) {
     it.verdict.saved = saved;
     const Decision d = Decide(it.facts, it.verdict);
+    CountDecision(*options_.counters, d.act);
     if (d.act == Act::Wait) ++waiting;
     Respond(it, d);
   }
@@ -270,13 +274,21 @@ void ResultEvaluation::Respond(Item& it, const Decision& d) {
       return;
     case Act::KillMalware:
       LOG(INFO) << fmt::format("Malware detected. UserName: [{}] Path: [{}]", g.UserName, g.FullPath);
-      if (file != nullptr && file->fd) Responder::Touch(file->fd->get(), file->name);
+      if (file != nullptr && file->fd && !options_.reportOnly) Responder::Touch(file->fd->get(), file->name);
       (void)responder_.Kill(g, file);
       return;
     case Act::Inspect:
       if (file != nullptr) responder_.Inspect(g, *file);
       return;
     case Act::Watch:
+      if (options_.reportOnly) {
+        if (options_.counters->reported.First("watch " + g.Script)) {
+          LOG(INFO) << fmt::format("Would watch the running code of process [{}] of {}: {}",
+                                   g.ProcessInfos.front().Pid, g.UserName, g.Script);
+          ++options_.counters->wouldWatch;
+        }
+        return;
+      }
       Watch(g);
       return;
     case Act::StartedProgram:
@@ -289,6 +301,18 @@ void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const Star
   LOG(INFO) << fmt::format(
       "PHP hack detected! Path from process title: {}. \nRunning code contains binary code. \nMatched path: {}",
       group.Script, program.path);
+  if (options_.reportOnly) {
+    if (options_.counters->reported.First(fmt::format("sign {} {}", program.st.st_dev, program.st.st_ino))) {
+      LOG(INFO) << fmt::format("Would create signature of {}: {}", program.name, kReasonBinaryCode);
+      ++options_.counters->wouldSign;
+    }
+    group.EmbeddedBinary = program.path;
+    (void)responder_.Kill(group, nullptr);
+    if (group.ProcessInfos.front().RuleType != kRuleTypeValidating) {
+      (void)responder_.KillUsersOfFile(program.st, program.st.st_uid, program.name);
+    }
+    return;
+  }
   auto output = responder_.SignStartedProgram(program);
   if (!output) {
     LOG(INFO) << "Error: while creating signature: " << output.error();

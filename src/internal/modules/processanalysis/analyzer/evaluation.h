@@ -26,6 +26,7 @@
 #include "internal/modules/processanalysis/decide/decision.h"
 #include "internal/modules/processanalysis/dto/process_info.h"
 #include "internal/modules/processanalysis/respond/responder.h"
+#include "internal/modules/processanalysis/status/counters.h"
 #include "pkg/task/task.h"
 #include "pkg/task/ticker.h"
 #include "pkg/util/error.h"
@@ -72,6 +73,10 @@ struct EvaluationOptions {
   std::string procRoot = kDefaultProcRoot;
   TickerFactory tickers = RealTickers();
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  // Report-only: decide as usual, but only log and count what would be done
+  // (ResponderOptions::reportOnly); running code is not written out to be watched.
+  bool reportOnly = false;
+  std::shared_ptr<ModuleCounters> counters = std::make_shared<ModuleCounters>();
 };
 
 class ResultEvaluation {

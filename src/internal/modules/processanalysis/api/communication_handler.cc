@@ -30,30 +30,33 @@ api::JsonBody BuildIncident(const GroupProcessInfo& group, std::string_view inci
 CommunicationHandler::CommunicationHandler(api::VantrixoApi& api, Signature signature)
     : api_(api), signature_(std::move(signature)) {}
 
-void CommunicationHandler::SendIncidentInspecting(const GroupProcessInfo& group) const {
+bool CommunicationHandler::SendIncidentInspecting(const GroupProcessInfo& group) const {
   const std::vector<api::JsonBody> incidents{BuildIncident(group, kIncidentInspecting)};
   auto resp = apiendpoint::V2ServicesProcessAnalysisSave(api_, incidents);
   if (!resp) {
     LOG(INFO) << "Error: SendIncidentInspecting error: " << resp.error();
-    return;
+    return false;
   }
   LOG(INFO) << "SendIncidentInspecting response: " << MessageText(*resp);
+  return true;
 }
 
-void CommunicationHandler::SendIncidentKilled(const GroupProcessInfo& group) const {
+bool CommunicationHandler::SendIncidentKilled(const GroupProcessInfo& group) const {
   const std::vector<api::JsonBody> incidents{BuildIncident(group, kIncidentKilled)};
   auto resp = apiendpoint::V2ServicesProcessAnalysisSave(api_, incidents);
   if (!resp) {
     LOG(INFO) << "Error: SendIncidentKilled error: " << resp.error();
-    return;
+    return false;
   }
   const auto& answer = *resp;
   if (answer.is_object() && answer.contains("result") && answer["result"].is_boolean() &&
       answer["result"].get<bool>()) {
     LOG(INFO) << "Incident sent successfully";
-    return;
+    return true;
   }
+  // Delivered: the service answered, whatever it said.
   LOG(ERROR) << MessageText(answer);
+  return true;
 }
 
 }  // namespace vx::processanalysis

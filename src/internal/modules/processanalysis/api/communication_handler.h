@@ -30,8 +30,9 @@ class CommunicationHandler {
   [[nodiscard]] const Signature& signature() const { return signature_; }
 
   // Each sends one incident and logs the outcome; a failure is not retried.
-  void SendIncidentInspecting(const GroupProcessInfo& group) const;
-  void SendIncidentKilled(const GroupProcessInfo& group) const;
+  // True when the request reached the central service and it answered.
+  bool SendIncidentInspecting(const GroupProcessInfo& group) const;
+  bool SendIncidentKilled(const GroupProcessInfo& group) const;
 
  private:
   api::VantrixoApi& api_;

@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 #include <openssl/evp.h>
 
+#include "internal/modules/processanalysis/decide/decision.h"
 #include "internal/modules/processanalysis/lib/rules.h"
 #include "internal/modules/processanalysis/scan/evidence.h"
 #include "pkg/filesystem/path.h"
@@ -125,8 +126,15 @@ std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group,
   return std::nullopt;
 }
 
-Responder::Responder(CommunicationHandler& handler, ResponderOptions options)
-    : handler_(handler), options_(std::move(options)) {}
+void Responder::Count(bool incidentSent) {
+  ++(incidentSent ? counters_->incidentsSent : counters_->incidentsFailed);
+}
+
+Responder::Responder(CommunicationHandler& handler, ResponderOptions options, ResponseMode mode)
+    : handler_(handler),
+      options_(std::move(options)),
+      reportOnly_(mode.reportOnly),
+      counters_(mode.counters ? std::move(mode.counters) : std::make_shared<ModuleCounters>()) {}
 
 size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
   std::vector<ProcessInfo> killed;
@@ -149,23 +157,37 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
       LOG(INFO) << fmt::format("Process [{}] does not run {}; it is not killed", p.Pid, file->name);
       continue;
     }
+    if (reportOnly_) {
+      const auto& id = ev->handle->identity().id;
+      if (counters_->reported.First(fmt::format("kill {} {}", id.pid, id.startTicks))) {
+        LOG(INFO) << fmt::format("Would kill process [{}] of {} running {}: {}", p.Pid, group.UserName,
+                                 group.Script, group.Reason);
+        killed.push_back(p);
+      }
+      continue;
+    }
     LOG(INFO) << fmt::format("Killing process [{}]", p.Pid);
     if (auto s = ev->handle->Signal(SIGKILL); !s) {
       LOG(INFO) << "Error: Failed to kill process: " << s.error();
       continue;
     }
     LOG(INFO) << "Process killed successfully";
+    ++counters_->kills;
     killed.push_back(p);
   }
   if (killed.empty()) {
     LOG(INFO) << fmt::format("No process of {} was killed; no incident is sent", group.Script);
     return 0;
   }
+  if (reportOnly_) {
+    counters_->wouldKill += killed.size();
+    return killed.size();
+  }
   // The incident names only what was killed.
   GroupProcessInfo report = group;
   report.ProcessInfos = killed;
   report.Count = static_cast<int64_t>(killed.size());
-  handler_.SendIncidentKilled(report);
+  Count(handler_.SendIncidentKilled(report));
   return killed.size();
 }
 
@@ -216,6 +238,15 @@ Result<std::string> Responder::PrivateCopy(int fd, const std::string& name, cons
 
 void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
   if (!file.fd || !file.fd->valid() || file.md5.empty()) return;
+  if (reportOnly_) {
+    if (counters_->reported.First(fmt::format("sign {} {}", group.UserName, file.md5))) {
+      LOG(INFO) << fmt::format("Would create signature of {} (MD5 {}) run by {}: the scan result cache asks for it",
+                               file.name, file.md5, group.UserName);
+      ++counters_->wouldSign;
+    }
+    return;
+  }
+  ++counters_->signatures;
   auto copy = PrivateCopy(file.fd->get(), file.name, file.md5);
   if (!copy) {
     LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
@@ -223,14 +254,23 @@ void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
   }
   const bool signed_ = handler_.CreateSignature(*copy);
   ::unlink(copy->c_str());
-  if (signed_) handler_.SendIncidentInspecting(group);
+  if (signed_) Count(handler_.SendIncidentInspecting(group));
 }
 
 void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string& path) {
-  if (handler_.CreateSignature(path)) handler_.SendIncidentInspecting(group);
+  if (reportOnly_) {
+    if (counters_->reported.First("sign " + path)) {
+      LOG(INFO) << fmt::format("Would create signature of {} run by {}: {}", path, group.UserName, group.Reason);
+      ++counters_->wouldSign;
+    }
+    return;
+  }
+  ++counters_->signatures;
+  if (handler_.CreateSignature(path)) Count(handler_.SendIncidentInspecting(group));
 }
 
 Result<std::string> Responder::SignStartedProgram(const StartedProgram& program) {
+  ++counters_->signatures;
   auto copy = PrivateCopy(program.fd->get(), program.name, "");
   if (!copy) return Fail(copy.error());
   auto out = handler_.signature().CreatePublishedSignature(program.path, *copy);
@@ -264,12 +304,22 @@ size_t Responder::KillUsersOfFile(const struct stat& file, uid_t uid, const std:
     auto pinned = PinnedProcess::Pin(id, options_.procRoot);
     // Looked at again once held: the process the handle holds uses the file.
     if (!pinned || !UsesFile(dir, file.st_dev, file.st_ino)) continue;
+    if (reportOnly_) {
+      if (counters_->reported.First(fmt::format("kill {} {}", pid, *start))) {
+        LOG(INFO) << fmt::format("Would kill process [{}] using {}: {}", pid, name, kReasonBinaryCode);
+        ++counters_->wouldKill;
+        ++killed;
+      }
+      continue;
+    }
     if (auto s = (*pinned)->Signal(SIGKILL); !s) {
       LOG(INFO) << "Error: Failed to kill process: " << s.error();
       continue;
     }
+    ++counters_->kills;
     ++killed;
   }
+  if (reportOnly_) return killed;
   if (killed == 0) {
     LOG(INFO) << "Error: Could not kill process using file: no other process of the user uses " << name;
   } else {

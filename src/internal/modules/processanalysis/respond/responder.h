@@ -18,6 +18,7 @@
 #include "internal/modules/processanalysis/api/communication_handler.h"
 #include "internal/modules/processanalysis/dto/process_info.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
+#include "internal/modules/processanalysis/status/counters.h"
 #include "pkg/common/files.h"
 #include "pkg/util/error.h"
 
@@ -46,9 +47,17 @@ struct ResponderOptions {
   std::string procRoot = kDefaultProcRoot;
 };
 
+struct ResponseMode {
+  // Report-only: every check runs, but each kill and signature is only
+  // logged ("Would kill process [PID] ...") and counted; no incident is sent.
+  bool reportOnly = false;
+  // Where kills, signatures and incidents are counted; null: nowhere outside.
+  std::shared_ptr<ModuleCounters> counters;
+};
+
 class Responder {
  public:
-  Responder(CommunicationHandler& handler, ResponderOptions options);
+  Responder(CommunicationHandler& handler, ResponderOptions options, ResponseMode mode = {});
 
   // Kills, in list order, the group's processes that are still the listed
   // ones (and that still run `file`, where that can be seen); stops at a
@@ -82,8 +91,12 @@ class Responder {
   // hash to `md5` when that is given; its path.
   [[nodiscard]] Result<std::string> PrivateCopy(int fd, const std::string& name, const std::string& md5);
 
+  void Count(bool incidentSent);
+
   CommunicationHandler& handler_;
   const ResponderOptions options_;
+  const bool reportOnly_;
+  const std::shared_ptr<ModuleCounters> counters_;
 };
 
 }  // namespace vx::processanalysis

@@ -5,27 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/modules/processanalysis/analyzer/analyzer_fakes.h"
-#include "internal/modules/processanalysis/analyzer/validating.h"
+#include "internal/modules/processanalysis/analyzer/rule_tester.h"
 #include "internal/modules/processanalysis/lib/default_rules.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
 namespace {
 
-using testing::CompiledRules;
-using testing::FakeHost;
-
 // Which rule decides each command line (as MakeCommandTitle writes it: the
-// interpreter's path first). What a php or python line runs is read from its
-// arguments afterwards (validating_test); only a LiteSpeed title's path comes
-// from the rule.
+// interpreter's path first), through the rule tester an administrator runs.
+// What a php or python line runs is read from its arguments afterwards
+// (validating_test); only a LiteSpeed title's path comes from the rule.
 TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
-  ProcessAnalyzerValidating v({}, {}, "/nonexistent/rules.json", nullptr, std::make_shared<FakeHost>());
-  const auto rules = CompiledRules(DefaultRulesJson());
-  ASSERT_EQ(rules.size(), 4u);
-  v.SetValidationRules(rules);
-
   struct Case {
     std::string title;
     std::string rule;  // "" when the process is refused
@@ -56,9 +47,17 @@ TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
       {"phpunit tests/x.php", "", ""},
       {"bash -c php x.php", "", ""},
   };
-  for (const auto& c : cases) {
+  std::vector<std::string> titles;
+  for (const auto& c : cases) titles.push_back(c.title);
+  const RulesTest test = TestRules(DefaultRulesJson(), titles, "/home/u/www");
+  ASSERT_TRUE(test.Valid());
+  EXPECT_EQ(test.ruleCount, 4u);
+  EXPECT_TRUE(test.problems.empty());
+  ASSERT_EQ(test.titles.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& d = test.titles[i].decision;
     SCOPED_TRACE(c.title);
-    auto d = v.ValidatingProcTitleByRegex(c.title, {}, [] { return Result<std::string>(std::string("/home/u/www")); });
     if (c.rule.empty()) {
       EXPECT_FALSE(d.has_value());
       continue;

@@ -503,6 +503,65 @@ std::shared_ptr<GroupProcessInfo> CodeGroup(const std::shared_ptr<ProcessHandle>
   return g;
 }
 
+// Report-only: every decision is made as usual, but each act is only logged
+// and counted: nothing killed, signed, touched, written out or reported.
+TEST_F(EvaluationTest, ReportOnlyLogsAndCountsWhatWouldBeDone) {
+  ManualTickers tickers;
+  auto opts = Options(codesDir_.string());
+  opts.tickers = tickers.Factory();
+  opts.reportOnly = true;
+  auto ev = NewResultEvaluation(*store_, *handler_, opts);
+  ModuleCounters& c = *opts.counters;
+  cli_.Answer("ok\n");
+  const Clock::time_point old = Clock::now() - std::chrono::hours(1);
+
+  Child malware({"sleep", "300"});
+  Child deleted({"sleep", "301"});
+  Child inspected({"sleep", "302"});
+  Child code({"sleep", "303"});
+  auto gm = Group("u_malware", "/home/u/m.php", {Proc(malware.Pin())});
+  WithScript(gm, "m.php", "<?php /*malware*/");
+  SetMTime(gm->FullPath, old);
+  SetVerdict(gm, 2);
+  auto gd = Group("u_deleted", "/home/u/d.php", {Proc(deleted.Pin())});
+  WithScript(gd, "d.php", "<?php /*deleted*/");
+  gd->Evidence->file.state = ScriptFile::State::Deleted;
+  auto gi = Group("u_inspected", "/home/u/i.php", {Proc(inspected.Pin())});
+  WithScript(gi, "i.php", "<?php /*inspected*/");
+  SetVerdict(gi, 4);
+  auto gc = CodeGroup(code.Pin(), "sleep(300);", FormatDateTime(::time(nullptr)), codesDir_);
+  GroupedMap all = Map(gm);
+  for (const auto& g : std::vector{gd, gi, gc}) all[g->UserName][g->Script] = g;
+  LogCapture log;
+
+  // The next scans find the same processes: each is reported and counted once.
+  for (int scan = 0; scan < 3; ++scan) ev->EvaluateResult(all);
+
+  for (Child* p : {&malware, &deleted, &inspected, &code}) EXPECT_TRUE(p->Running());
+  EXPECT_THAT(Incidents(), IsEmpty());
+  EXPECT_THAT(cli_.Calls(), IsEmpty());
+  EXPECT_EQ(MTime(gm->FullPath), MTimeSeconds(old));
+  EXPECT_TRUE(fs::is_empty(codesDir_));
+  EXPECT_TRUE(ev->ObservedGroups().empty());
+  EXPECT_TRUE(log.Contains(fmt::format("Would kill process [{}] of u_malware running /home/u/m.php: Malware detected",
+                                       malware.pid())));
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "Would kill process [{}] of u_deleted running /home/u/d.php: File is missing, but directory matched",
+      deleted.pid())));
+  EXPECT_TRUE(log.Contains(fmt::format("Would create signature of {} (MD5 {}) run by u_inspected", gi->FullPath,
+                                       gi->Md5)));
+  EXPECT_TRUE(log.Contains(fmt::format("Would watch the running code of process [{}]", code.pid())));
+  EXPECT_FALSE(log.Contains("Killing process"));
+  EXPECT_EQ(log.Count("Would kill process"), 2);
+  EXPECT_EQ(c.wouldKill, 2u);
+  EXPECT_EQ(c.wouldSign, 1u);
+  EXPECT_EQ(c.wouldWatch, 1u);
+  EXPECT_EQ(c.kills + c.signatures + c.incidentsSent + c.incidentsFailed, 0u);
+  EXPECT_EQ(c.groupsKill, 6u);
+  EXPECT_EQ(c.groupsInspect, 3u);
+  EXPECT_EQ(c.groupsWatch, 3u);
+}
+
 TEST_F(EvaluationTest, RunningCodeIsWrittenOnceForRootAloneAndWatchedForThreeHours) {
   Child proc({"sleep", "300"});
   const auto created = Clock::to_time_t(Clock::now());

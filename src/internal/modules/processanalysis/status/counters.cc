@@ -1,0 +1,37 @@
+#include "internal/modules/processanalysis/status/counters.h"
+
+namespace vx::processanalysis {
+
+bool ReportedOnce::First(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (seen_.size() >= kLimit) seen_.clear();
+  return seen_.insert(key).second;
+}
+
+void CountDecision(ModuleCounters& c, Act act) {
+  switch (act) {
+    case Act::Skip:
+    case Act::Drop:
+      ++c.groupsNoAction;
+      return;
+    case Act::Leave:
+      ++c.groupsUnknown;
+      return;
+    case Act::Wait:
+      ++c.groupsWaiting;
+      return;
+    case Act::Kill:
+    case Act::KillMalware:
+    case Act::StartedProgram:
+      ++c.groupsKill;
+      return;
+    case Act::Inspect:
+      ++c.groupsInspect;
+      return;
+    case Act::Watch:
+      ++c.groupsWatch;
+      return;
+  }
+}
+
+}  // namespace vx::processanalysis

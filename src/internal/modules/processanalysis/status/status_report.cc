@@ -1,0 +1,247 @@
+#include "internal/modules/processanalysis/status/status_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <initializer_list>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "pkg/common/files.h"
+
+namespace vx::processanalysis {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string UtcText(int64_t unix) {
+  if (unix <= 0) return "";
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(unix)));
+}
+
+ordered_json Time(int64_t unix) { return {{"at", UtcText(unix)}, {"unix", unix}}; }
+
+// A member of nested objects, or null when any step is missing: the file
+// -status reads may be old, cut short or edited.
+using Keys = std::initializer_list<const char*>;
+const json& At(const json& j, Keys keys) {
+  static const json kNull;
+  const json* v = &j;
+  for (const char* k : keys) {
+    if (!v->is_object()) return kNull;
+    auto it = v->find(k);
+    if (it == v->end()) return kNull;
+    v = &*it;
+  }
+  return *v;
+}
+double D(const json& j, Keys keys) {
+  const json& v = At(j, keys);
+  return v.is_number() ? v.get<double>() : 0;
+}
+uint64_t U(const json& j, Keys keys) {
+  const json& v = At(j, keys);
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  return v.is_number() && v.get<double>() > 0 ? static_cast<uint64_t>(v.get<double>()) : 0;
+}
+int64_t I(const json& j, Keys keys) {
+  const json& v = At(j, keys);
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return v.is_number() ? static_cast<int64_t>(v.get<double>()) : 0;
+}
+bool B(const json& j, Keys keys) {
+  const json& v = At(j, keys);
+  return v.is_boolean() && v.get<bool>();
+}
+std::string S(const json& j, Keys keys) {
+  const json& v = At(j, keys);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// One metric family: HELP, TYPE, then its samples.
+class Metrics {
+ public:
+  void Family(const std::string& name, const char* type, const char* help) {
+    out_ += fmt::format("# HELP {}{} {}\n# TYPE {}{} {}\n", kMetricPrefix, name, help, kMetricPrefix, name, type);
+  }
+  void Sample(const std::string& name, double value, const std::string& labels = "") {
+    out_ += fmt::format("{}{}{} {}\n", kMetricPrefix, name, labels.empty() ? "" : "{" + labels + "}", value);
+  }
+  void One(const std::string& name, const char* type, const char* help, double value) {
+    Family(name, type, help);
+    Sample(name, value);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+}  // namespace
+
+std::string StatusFilePath(const std::string& varDir) {
+  return (std::filesystem::path(varDir) / "ProcessAnalysis" / kStatusFileName).string();
+}
+
+ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
+  ordered_json j;
+  j["mode"] = f.reportOnly ? "report-only" : "enforcing";
+  j["written"] = Time(f.nowUnix);
+  ordered_json module = {{"enabled", f.moduleEnabled}};
+  module["since"] = Time(c.enabledSinceUnix.load());
+  j["module"] = module;
+  ordered_json scan = {{"count", c.scans.load()}};
+  scan["last"] = Time(c.lastScanUnixMs.load() / 1000);
+  scan["duration_ms"] = static_cast<double>(c.lastScanDurationUs.load()) / 1000.0;
+  scan["processes_listed"] = c.lastScanListed.load();
+  scan["processes_analysed"] = c.lastScanAnalysed.load();
+  j["scans"] = scan;
+  j["groups"] = ordered_json{{"no_action", c.groupsNoAction.load()}, {"unknown", c.groupsUnknown.load()},
+                             {"kill", c.groupsKill.load()},         {"inspect", c.groupsInspect.load()},
+                             {"watch", c.groupsWatch.load()},       {"waiting", c.groupsWaiting.load()}};
+  j["kills"] = c.kills.load();
+  j["signatures"] = c.signatures.load();
+  j["incidents"] = ordered_json{{"sent", c.incidentsSent.load()}, {"failed", c.incidentsFailed.load()}};
+  j["would"] = ordered_json{{"kill", c.wouldKill.load()}, {"sign", c.wouldSign.load()},
+                            {"watch", c.wouldWatch.load()}};
+  j["audit"] = ordered_json{{"enabled", f.auditEnabled},
+                            {"running", f.auditRunning},
+                            {"connected", f.audit.connected},
+                            {"reconnects", f.audit.reconnects},
+                            {"events_analysed", f.audit.eventsAnalysed},
+                            {"reads_dropped", f.audit.readsDropped},
+                            {"open_events_dropped", f.audit.openEventsDropped},
+                            {"watched_files", f.audit.watchedFiles},
+                            {"rules_in_place", f.audit.rulesInPlace}};
+  ordered_json rules = {{"count", f.rulesCount}};
+  rules["date"] = Time(f.rulesDateUnix);
+  j["rules"] = rules;
+  j["cache_errors"] = c.cacheErrors.load();
+  return j;
+}
+
+std::string PrometheusText(const json& s) {
+  Metrics m;
+  m.One("report_only", "gauge", "1 when nothing is killed, signed or reported, only logged and counted",
+        S(s, {"mode"}) == "report-only" ? 1 : 0);
+  m.One("status_written_timestamp_seconds", "gauge", "When this status was written",
+        static_cast<double>(I(s, {"written", "unix"})));
+  m.One("module_enabled", "gauge", "1 when the module is on", B(s, {"module", "enabled"}) ? 1 : 0);
+  m.One("module_state_since_timestamp_seconds", "gauge", "When the module last turned on or off",
+        static_cast<double>(I(s, {"module", "since", "unix"})));
+  m.One("scans_total", "counter", "Scans of the process table since the start", static_cast<double>(U(s, {"scans", "count"})));
+  m.One("last_scan_timestamp_seconds", "gauge", "Start of the last scan", static_cast<double>(I(s, {"scans", "last", "unix"})));
+  m.One("last_scan_duration_seconds", "gauge", "Duration of the last scan",
+        D(s, {"scans", "duration_ms"}) / 1000.0);
+  m.One("last_scan_processes_listed", "gauge", "Interpreter processes the rules decided in the last scan",
+        static_cast<double>(U(s, {"scans", "processes_listed"})));
+  m.One("last_scan_processes_analysed", "gauge", "Processes evaluated in the last scan",
+        static_cast<double>(U(s, {"scans", "processes_analysed"})));
+  m.Family("groups_total", "counter", "Process groups by what was decided for them");
+  for (const char* d : {"no_action", "unknown", "kill", "inspect", "watch", "waiting"}) {
+    m.Sample("groups_total", static_cast<double>(U(s, {"groups", d})), fmt::format("decision=\"{}\"", d));
+  }
+  m.One("kills_total", "counter", "Processes killed", static_cast<double>(U(s, {"kills"})));
+  m.One("signatures_total", "counter", "Signatures asked of the signature tool", static_cast<double>(U(s, {"signatures"})));
+  m.Family("incidents_total", "counter", "Incidents sent to the central service, by outcome");
+  for (const char* r : {"sent", "failed"}) {
+    m.Sample("incidents_total", static_cast<double>(U(s, {"incidents", r})), fmt::format("result=\"{}\"", r));
+  }
+  m.Family("would_act_total", "counter", "Actions only logged in report-only mode (kill: processes)");
+  for (const char* a : {"kill", "sign", "watch"}) {
+    m.Sample("would_act_total", static_cast<double>(U(s, {"would", a})), fmt::format("action=\"{}\"", a));
+  }
+  m.One("audit_enabled", "gauge", "1 when the configuration asks for the audit stream",
+        B(s, {"audit", "enabled"}) ? 1 : 0);
+  m.One("audit_running", "gauge", "1 when the audit monitor runs", B(s, {"audit", "running"}) ? 1 : 0);
+  m.One("audit_connected", "gauge", "1 when the audit stream's socket is connected",
+        B(s, {"audit", "connected"}) ? 1 : 0);
+  m.One("audit_reconnects_total", "counter", "Reconnections of the audit stream",
+        static_cast<double>(U(s, {"audit", "reconnects"})));
+  m.One("audit_events_analysed_total", "counter", "Completed audit events handed to the analysis",
+        static_cast<double>(U(s, {"audit", "events_analysed"})));
+  m.One("audit_reads_dropped_total", "counter", "Reads of the audit stream dropped because the queue was full",
+        static_cast<double>(U(s, {"audit", "reads_dropped"})));
+  m.One("audit_open_events_dropped_total", "counter", "Audit events dropped before they completed",
+        static_cast<double>(U(s, {"audit", "open_events_dropped"})));
+  m.One("audit_watched_files", "gauge", "Interpreter files watched by audit rules",
+        static_cast<double>(U(s, {"audit", "watched_files"})));
+  m.One("audit_rules_in_place", "gauge", "Watched files whose rules the kernel had at the last check",
+        static_cast<double>(U(s, {"audit", "rules_in_place"})));
+  m.One("rules", "gauge", "Validation rules in use", static_cast<double>(U(s, {"rules", "count"})));
+  m.One("rules_timestamp_seconds", "gauge", "Modification time of the rules file",
+        static_cast<double>(I(s, {"rules", "date", "unix"})));
+  m.One("cache_errors_total", "counter", "Failed reads and writes of the scan result cache",
+        static_cast<double>(U(s, {"cache_errors"})));
+  return m.Take();
+}
+
+std::string StatusForPerson(const json& s) {
+  auto at = [&s](Keys keys) {
+    std::vector<const char*> path(keys);
+    path.push_back("at");
+    const json* v = &s;
+    for (const char* k : path) v = &At(*v, {k});
+    return v->is_string() && !v->get<std::string>().empty() ? v->get<std::string>() : std::string("never");
+  };
+  const bool reportOnly = S(s, {"mode"}) == "report-only";
+  std::string out;
+  out += fmt::format("Mode:          {}\n", reportOnly ? "report-only (nothing is killed, signed or reported)"
+                                                         : "enforcing");
+  out += fmt::format("Module:        {} since {}\n", B(s, {"module", "enabled"}) ? "on" : "off",
+                     at({"module", "since"}));
+  out += fmt::format("Last scan:     {}, {:.1f} ms, {} processes listed, {} analysed ({} scans)\n",
+                     at({"scans", "last"}), D(s, {"scans", "duration_ms"}), U(s, {"scans", "processes_listed"}),
+                     U(s, {"scans", "processes_analysed"}), U(s, {"scans", "count"}));
+  out += fmt::format("Groups:        {} no action, {} unknown, {} kill, {} inspect, {} watch, {} waiting\n",
+                     U(s, {"groups", "no_action"}), U(s, {"groups", "unknown"}), U(s, {"groups", "kill"}),
+                     U(s, {"groups", "inspect"}), U(s, {"groups", "watch"}), U(s, {"groups", "waiting"}));
+  out += fmt::format("Kills:         {} processes\n", U(s, {"kills"}));
+  out += fmt::format("Signatures:    {}\n", U(s, {"signatures"}));
+  out += fmt::format("Incidents:     {} sent, {} failed\n", U(s, {"incidents", "sent"}), U(s, {"incidents", "failed"}));
+  out += fmt::format("Would have:    killed {} processes, created {} signatures, watched {} running codes\n",
+                     U(s, {"would", "kill"}), U(s, {"would", "sign"}), U(s, {"would", "watch"}));
+  out += fmt::format("Audit stream:  {}, {}, {}; {} events analysed, {} reads and {} open events dropped, "
+                     "{} reconnects; rules for {} of {} watched files\n",
+                     B(s, {"audit", "enabled"}) ? "on" : "off", B(s, {"audit", "running"}) ? "running" : "not running",
+                     B(s, {"audit", "connected"}) ? "connected" : "not connected", U(s, {"audit", "events_analysed"}),
+                     U(s, {"audit", "reads_dropped"}), U(s, {"audit", "open_events_dropped"}),
+                     U(s, {"audit", "reconnects"}), U(s, {"audit", "rules_in_place"}),
+                     U(s, {"audit", "watched_files"}));
+  out += fmt::format("Rules:         {} in use, file dated {}\n", U(s, {"rules", "count"}), at({"rules", "date"}));
+  out += fmt::format("Cache errors:  {}\n", U(s, {"cache_errors"}));
+  out += fmt::format("Written:       {}\n", at({"written"}));
+  return out;
+}
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
+  const std::filesystem::path target(path);
+  std::string tmp = (target.parent_path() / ".vx-status-XXXXXX").string();
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Fail("create a file next to {}: {}", path, ErrnoText(errno));
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail("{} {}: {}", what, path, ErrnoText(err));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+  for (std::string_view rest = content; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return fail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  return Ok();
+}
+
+}  // namespace vx::processanalysis

@@ -1,0 +1,58 @@
+#pragma once
+// The module's status for administrators: a JSON file rewritten every minute
+// (read back by the -status option), the same counters in the Prometheus text
+// format for a textfile collector, and the text a person reads.
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/modules/processanalysis/status/counters.h"
+#include "pkg/util/error.h"
+
+namespace vx::processanalysis {
+
+inline constexpr char kStatusFileName[] = "status.json";
+inline constexpr char kMetricPrefix[] = "vantrixo_process_analysis_";
+
+// The status file of the module whose files are under `varDir`.
+[[nodiscard]] std::string StatusFilePath(const std::string& varDir);
+
+// What the counters do not hold, read by the worker when the status is written.
+struct StatusFacts {
+  int64_t nowUnix = 0;
+  bool reportOnly = false;
+  bool moduleEnabled = false;
+  bool auditEnabled = false;  // the configuration asks for the audit stream
+  bool auditRunning = false;  // the monitor is up
+  uint64_t rulesCount = 0;
+  int64_t rulesDateUnix = 0;  // modification time of the rules file; 0 when there is none
+  // The audit stream's figures while a monitor exists.
+  struct AuditStream {
+    bool connected = false;
+    uint64_t reconnects = 0;
+    uint64_t eventsAnalysed = 0;
+    uint64_t readsDropped = 0;
+    uint64_t openEventsDropped = 0;
+    uint64_t watchedFiles = 0;
+    uint64_t rulesInPlace = 0;
+  } audit;
+};
+
+// The status document; times as UTC text and as Unix seconds.
+[[nodiscard]] nlohmann::ordered_json StatusJson(const StatusFacts& facts, const ModuleCounters& counters);
+
+// The status document in the Prometheus text format (version 0.0.4), every
+// metric prefixed and with its HELP and TYPE lines.
+[[nodiscard]] std::string PrometheusText(const nlohmann::json& status);
+
+// The status document for a person.
+[[nodiscard]] std::string StatusForPerson(const nlohmann::json& status);
+
+// Replaces `path` at once with `content` and mode `mode`: a temporary file in
+// the same directory (a dot name that no collector picks up), then a rename.
+// A link or directory at `path` is replaced, never written through.
+[[nodiscard]] Status ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t mode);
+
+}  // namespace vx::processanalysis
