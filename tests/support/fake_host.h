@@ -74,9 +74,13 @@ class FakeHandle : public ProcessHandle {
   [[nodiscard]] Result<std::vector<Descriptor>> Descriptors() const override {
     if (auto s = Check(); !s) return Fail(s.error());
     ++listings;
+    if (listings < opensAtListing) return std::vector<Descriptor>{};
     return fds;
   }
   mutable int listings = 0;  // descriptor listings asked for
+  // The listing from which on the process holds `fds` (a process still
+  // starting holds none before).
+  int opensAtListing = 1;
   [[nodiscard]] std::vector<int> Signals() const {
     std::lock_guard lock(mu);
     return signals;

@@ -5,9 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -18,6 +22,24 @@ namespace vx::processanalysis {
 namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
+
+// php opens its script only after its own start-up (extensions, ini files):
+// an execution the audit stream reported a moment ago may not hold it yet.
+// A process this young is given that moment before it counts as running
+// another file.
+constexpr double kYoungSeconds = 2.0;
+constexpr auto kOpenWaitStep = std::chrono::milliseconds(10);
+constexpr int kOpenWaitSteps = 50;
+
+bool Young(const ProcessHandle& p) {
+  struct timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return false;
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  if (tick <= 0) return false;
+  const double started = static_cast<double>(p.identity().id.startTicks) / static_cast<double>(tick);
+  const double up = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  return up - started < kYoungSeconds;
+}
 
 bool IsPhp(Interpreter i) { return i == Interpreter::PhpCli || i == Interpreter::PhpCgi; }
 
@@ -177,6 +199,10 @@ ScriptFile LocateScriptFile(const ProcessHandle& p, const ScriptRef& ref, HashMe
   f.state = ScriptFile::State::Hashed;
   if (IsPhp(ref.interpreter)) {
     auto holds = p.Holds(st.st_dev, st.st_ino);
+    for (int step = 0; holds && !*holds && step < kOpenWaitSteps && Young(p); ++step) {
+      std::this_thread::sleep_for(kOpenWaitStep);
+      holds = p.Holds(st.st_dev, st.st_ino);
+    }
     if (!holds) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), holds.error()));
     if (!*holds) {
       auto fds = p.Descriptors();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -181,6 +182,27 @@ TEST_F(EnricherTest, PhpMustHoldTheFileItIsSaidToRun) {
   EXPECT_TRUE(moved->Md5.empty());
   EXPECT_TRUE(logs.Contains("does not hold " + script.string() + " open: it runs another file"));
   EXPECT_EQ(enricher_.unresolved(), 1u);
+}
+
+// php opens its script only after its start-up; the audit stream reports it
+// before that. A process that just started is given that moment; one that
+// has run for long is not waited for.
+TEST_F(EnricherTest, AJustStartedPhpIsGivenAMomentToOpenItsScript) {
+  const fs::path script = site_ / "x.php";
+  WriteFile(script, "<?php echo 1;\n");
+  struct timespec up{};
+  ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &up), 0);
+  const auto nowTicks = static_cast<uint64_t>(up.tv_sec * ::sysconf(_SC_CLK_TCK));
+
+  auto young = Proc(Interpreter::PhpCli, script.string(), {HeldFd(3, script)}, false);
+  handles_.back()->id.id.startTicks = nowTicks;
+  handles_.back()->opensAtListing = 4;
+  EXPECT_EQ(EnrichOne(young)->Evidence->file.state, ScriptFile::State::Hashed);
+
+  auto old = Proc(Interpreter::PhpCli, script.string(), {HeldFd(3, script)}, false);
+  handles_.back()->opensAtListing = 4;
+  EXPECT_EQ(EnrichOne(old)->Evidence->file.state, ScriptFile::State::Unresolved);
+  EXPECT_LT(handles_.back()->listings, 4);
 }
 
 TEST_F(EnricherTest, AReplacedScriptIsReadFromTheProcessesOwnDescriptor) {
