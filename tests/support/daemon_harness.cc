@@ -67,7 +67,9 @@ void DaemonProcess::Start(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", script,
                                    state_.path().string(), "--"};
   argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
-  argv.push_back(binary_);
+  // The namespace's /tmp is a fresh tmpfs: a build under /tmp is copied in
+  // first (a wrapper, like strace, needs it there too).
+  argv.push_back(ProgramInside(binary_));
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -174,9 +176,14 @@ std::string DaemonProcess::Log() const {
   return ReadFile(Host("/var/log/vantrixo-process-analysis/process_analysis.log"));
 }
 std::string DaemonProcess::BinaryInside() const {
-  // ns_exec.sh copies a program under /tmp to the private /run.
   if (binary_.rfind("/tmp/", 0) == 0) return "/run/vx-ns-bin/" + fs::path(binary_).filename().string();
   return binary_;
+}
+std::string DaemonProcess::ProgramInside(const std::string& host_path) const {
+  if (host_path.rfind("/tmp/", 0) != 0) return host_path;
+  const std::string inside = "/run/vx-ns-bin/" + fs::path(host_path).filename().string();
+  Put(inside, ReadFile(host_path), 0755);
+  return inside;
 }
 std::string DaemonProcess::PidFileText() const { return ReadFile(Host("/run/vantrixo-process-analysis.pid")); }
 std::string DaemonProcess::Stdout() const { return ReadFile(state_.path() / "stdout"); }

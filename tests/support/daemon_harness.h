@@ -44,6 +44,10 @@ class DaemonProcess {
   [[nodiscard]] bool running() const { return pid_ > 0; }
   // The daemon binary's path as seen inside the namespace.
   [[nodiscard]] std::string BinaryInside() const;
+  // The path inside the namespace of a program of the host; one under /tmp
+  // (hidden there by the private tmpfs) is copied to the namespace's /run.
+  // Call before Start.
+  [[nodiscard]] std::string ProgramInside(const std::string& host_path) const;
   // The PID the daemon's PID file names: "" while it has none (not yet
   // started, or still bootstrapping).
   [[nodiscard]] std::string PidFileText() const;

@@ -530,9 +530,10 @@ TEST_F(DaemonE2E, ExecveAfterAMillionUnrelatedRecordsIsActedUponThroughTheSocket
   PutScript("burst-evil.php", code);
   PutVerdict(evil, code, 2);
 
+  const std::string feeder = d_.ProgramInside(std::string(VX_TEST_PROGRAMS_DIR) + "/vx_audit_feeder");
   d_.Start();
   ASSERT_TRUE(d_.WaitForLog("Auditd is enabled in config but socket not available", 60s)) << d_.Log();
-  children_.Add(d_.SpawnInside({std::string(VX_TEST_PROGRAMS_DIR) + "/vx_audit_feeder", "/var/run/audispd_events",
+  children_.Add(d_.SpawnInside({feeder, "/var/run/audispd_events",
                                 "/run/vx-feed", "1000000"}));
   ASSERT_TRUE(d_.WaitForLog("Auditd socket connected", 15s)) << d_.Log();
   ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/run/vx-feed/flooded")); }, 120s)) << d_.Log();

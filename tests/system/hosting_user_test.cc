@@ -218,7 +218,6 @@ TEST_F(HostingUser, ProcessesNamedLikeTheServicesAreLeftAloneAndTheDispatcherKee
 // daemon runs under strace, and every file that becomes one of them is
 // created closed and never opened up, and none is rewritten in place.
 TEST_F(HostingUser, SecretFilesAreClosedFromTheirCreationOn) {
-  if (std::string(VX_DAEMON_BIN).starts_with("/tmp/")) GTEST_SKIP() << "the daemon under /tmp is hidden from strace";
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace (scripts/setup.sh installs it)";
   Prepare();
   PrepareStandalone();

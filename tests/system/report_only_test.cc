@@ -97,7 +97,7 @@ TEST_F(ReportOnly, NothingIsDoneButEverythingIsLoggedCountedAndShown) {
   std::string shown;
   EXPECT_TRUE(WaitFor(
       [&] {
-        shown = d_.RunInside({VX_DAEMON_BIN, "-status"}).second;
+        shown = d_.RunInside({d_.BinaryInside(), "-status"}).second;
         return shown.find("killed 2 processes, created 0 signatures, watched 1 running codes") != std::string::npos;
       },
       10s))
@@ -131,7 +131,7 @@ TEST_F(ReportOnly, NothingIsDoneButEverythingIsLoggedCountedAndShown) {
   EXPECT_TRUE(WaitFor([&] { return Incidents() >= 3; }, 10s)) << Incidents();
   EXPECT_TRUE(WaitFor(
       [&] {
-        shown = acting.RunInside({VX_DAEMON_BIN, "-status"}).second;
+        shown = acting.RunInside({acting.BinaryInside(), "-status"}).second;
         return shown.find("Kills:         3 processes") != std::string::npos &&
                shown.find("Incidents:     3 sent, 0 failed") != std::string::npos;
       },
