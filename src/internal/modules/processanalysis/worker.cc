@@ -77,16 +77,26 @@ bool ParseInt64(const std::string& s, int64_t* out) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
-// The host's process table under procRoot, owning the user database it names
-// owners from.
-std::shared_ptr<const ProcessTable> HostProcessTable(const std::string& procRoot) {
+// The host's process table under procRoot, keeping alive the user database it
+// names owners from.
+std::shared_ptr<const ProcessTable> HostProcessTable(std::shared_ptr<const UserDatabase> users,
+                                                     const std::string& procRoot) {
   struct Owned {
-    explicit Owned(const std::string& root) : table(users, ProcTable::Options{.procRoot = root}) {}
-    PasswdUserDatabase users;
+    Owned(std::shared_ptr<const UserDatabase> u, const std::string& root) : users(std::move(u)), table(*users, [&] {
+      ProcTable::Options o;
+      o.procRoot = root;
+      return o;
+    }()) {}
+    std::shared_ptr<const UserDatabase> users;
     ProcTable table;
   };
-  auto owned = std::make_shared<const Owned>(procRoot);
+  auto owned = std::make_shared<const Owned>(std::move(users), procRoot);
   return {owned, &owned->table};
+}
+
+// Acts taken or, in report-only mode, logged: a change rewrites the status.
+uint64_t ActionsCounted(const ModuleCounters& c) {
+  return c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.wouldKill + c.wouldSign + c.wouldWatch;
 }
 
 }  // namespace
@@ -108,7 +118,8 @@ WorkerProcessAnalysis::WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> 
       container_(*options_.container),
       runner_(*options_.runner),
       packages_(runner_, container_),
-      processes_(options_.audit.processes ? options_.audit.processes : HostProcessTable(options_.procRoot)),
+      users_(std::make_shared<const PasswdUserDatabase>()),
+      processes_(options_.audit.processes ? options_.audit.processes : HostProcessTable(users_, options_.procRoot)),
       auditAnalysed_(RecentlyAnalysed::Options{.procRoot = options_.procRoot}) {
   auto bind = [this](Status (WorkerProcessAnalysis::*fn)(const ValueList&)) {
     return [this, fn](const ValueList& args) { return (this->*fn)(args); };
@@ -261,6 +272,9 @@ std::shared_ptr<ProcessAnalyzerValidating> WorkerProcessAnalysis::getProcessAnal
     RealHostOptions ho;
     ho.procRoot = options_.procRoot;
     ho.interpreterPaths = InterpreterPaths(getProcessNames());
+    // One table and one user database for the scan and the audit monitor.
+    ho.users = users_;
+    if (!options_.audit.processes) ho.table = processes_;
     auto host = std::make_shared<RealHost>(std::move(ho));
     {
       std::lock_guard lock(mu_);
@@ -421,8 +435,7 @@ void WorkerProcessAnalysis::ScanTick() {
     monitor->Disable();
   }
   // Something was done (or would have been): the status shows it at once.
-  const uint64_t actions = c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.wouldKill +
-                           c.wouldSign + c.wouldWatch;
+  const uint64_t actions = ActionsCounted(c);
   if (actions != actionsWritten_) WriteStatus();
 }
 
@@ -459,8 +472,7 @@ nlohmann::ordered_json WorkerProcessAnalysis::StatusDocument() const {
 void WorkerProcessAnalysis::WriteStatus() {
   std::lock_guard lock(statusMu_);
   const ModuleCounters& c = *options_.evaluation.counters;
-  actionsWritten_ = c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.wouldKill + c.wouldSign +
-                    c.wouldWatch;
+  actionsWritten_ = ActionsCounted(c);
   const auto doc = StatusDocument();
   const std::string path = options_.statusFile.empty() ? StatusFilePath(options_.varDir) : options_.statusFile;
   std::error_code ec;

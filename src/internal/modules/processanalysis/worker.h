@@ -155,8 +155,11 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   std::shared_ptr<cache::DatabaseManager> database_;        // guarded by mu_
   std::shared_ptr<SymlinkAttackProtector> symlinkProtector_;  // guarded by mu_
 
+  // The host's user database, shared by the scan's host and the process table.
+  const std::shared_ptr<const UserDatabase> users_;
   // The running processes, whose executables the audit monitor may watch
-  // (options_.audit.processes, or the host's /proc under procRoot).
+  // (options_.audit.processes, or the host's /proc under procRoot); the scan
+  // reads the same table unless one was given.
   const std::shared_ptr<const ProcessTable> processes_;
 
   // Processes the audit path analysed, left out of the next scan.
