@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/common/files.h"
+#include "pkg/util/threads.h"
 
 namespace vx {
 namespace {
@@ -162,21 +163,6 @@ std::string TrimBackslashes(std::string_view s) {
 }
 
 }  // namespace
-
-// ---- CancelContext ----
-
-void CancelContext::Cancel() {
-  {
-    std::lock_guard lock(mu_);
-    cancelled_.store(true);
-  }
-  cv_.notify_all();
-}
-
-bool CancelContext::SleepFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return cancelled_.load(); });
-}
 
 // ---- RedisPubSub ----
 
@@ -352,11 +338,7 @@ RedisManager::~RedisManager() {
   }
   if (cancel) cancel();
   if (loopThread_.joinable()) {
-    if (loopThread_.get_id() == std::this_thread::get_id()) {
-      loopThread_.detach();
-    } else {
-      loopThread_.join();
-    }
+    JoinOrDetach(loopThread_);
   }
 }
 
@@ -414,14 +396,8 @@ void RedisManager::RedisClientSubScribe() {
     subCtx = ctx;
   }
   if (previous) previous();
-  if (loopThread_.joinable()) {
-    if (loopThread_.get_id() == std::this_thread::get_id()) {
-      // Restarted from a command on the loop itself: that loop ends after the command.
-      loopThread_.detach();
-    } else {
-      loopThread_.join();
-    }
-  }
+  // Restarted from a command on the loop itself: that loop ends after the command.
+  JoinOrDetach(loopThread_);
   loopThread_ = std::thread([this, ctx] { Loop(ctx); });
 }
 
@@ -439,11 +415,7 @@ void RedisManager::StopSubscription() {
   // Also wakes a loop that waits for data.
   Unsubscribe();
   if (loopThread_.joinable()) {
-    if (loopThread_.get_id() == std::this_thread::get_id()) {
-      loopThread_.detach();
-    } else {
-      loopThread_.join();
-    }
+    JoinOrDetach(loopThread_);
   }
 }
 

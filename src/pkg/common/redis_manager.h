@@ -19,6 +19,7 @@
 
 #include "pkg/messaging/command_message.h"
 #include "pkg/modules/value.h"
+#include "pkg/util/cancel.h"
 #include "pkg/util/error.h"
 
 struct redisContext;
@@ -27,21 +28,6 @@ namespace vx {
 
 inline constexpr std::string_view kDefaultRedisSocket = "/var/lib/vantrixo/mq.sock";
 inline constexpr std::string_view kDefaultRedisPasswordFile = "/var/lib/vantrixo/mqpass";
-
-// Cancellation of one subscription loop. Cancel wakes a sleeping loop at once;
-// a loop waiting for data notices it within one poll interval.
-class CancelContext {
- public:
-  void Cancel();
-  [[nodiscard]] bool Cancelled() const { return cancelled_.load(); }
-  // Sleeps for `d`; false when cancelled before or during the sleep.
-  [[nodiscard]] bool SleepFor(std::chrono::milliseconds d);
-
- private:
-  std::atomic<bool> cancelled_{false};  // atomic; set under mu_ so a sleeper cannot miss it
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
 
 struct RedisConnectionOptions {
   std::string socketPath = std::string(kDefaultRedisSocket);

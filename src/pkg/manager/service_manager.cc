@@ -20,6 +20,7 @@
 
 #include "pkg/common/files.h"
 #include "pkg/util/strings.h"
+#include "pkg/util/threads.h"
 
 namespace vx {
 namespace {
@@ -143,20 +144,7 @@ std::optional<std::pair<uid_t, uid_t>> ProcessUids(const std::string& dir) {
 
 }  // namespace
 
-// ---- SupervisionContext, WaitGroup ----
-
-void SupervisionContext::Cancel() {
-  {
-    std::lock_guard lock(mu_);
-    cancelled_.store(true);
-  }
-  cv_.notify_all();
-}
-
-bool SupervisionContext::SleepFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return cancelled_.load(); });
-}
+// ---- WaitGroup ----
 
 void WaitGroup::Add(int n) {
   std::lock_guard lock(mu_);
@@ -208,12 +196,7 @@ void ServiceManager::EndSupervision() {
     std::lock_guard lock(hb_mu_);
     t = std::move(hbThread_);
   }
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
+  JoinOrDetach(t);
 }
 
 std::shared_ptr<ServiceManager> NewServiceManager(const std::string& binaryPath, const std::string& packageName,

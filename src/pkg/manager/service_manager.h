@@ -34,25 +34,11 @@
 #include "pkg/di/container.h"
 #include "pkg/manager/event_bus.h"
 #include "pkg/task/ticker.h"
+#include "pkg/util/cancel.h"
 #include "pkg/util/error.h"
 #include "pkg/util/exec.h"
 
 namespace vx {
-
-// Cancelled once and never renewed. Pauses taken through it end early on
-// cancellation.
-class SupervisionContext {
- public:
-  void Cancel();
-  [[nodiscard]] bool Cancelled() const { return cancelled_.load(); }
-  // Sleeps for `d`; false when cancelled before or during the sleep.
-  bool SleepFor(std::chrono::milliseconds d);
-
- private:
-  std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
 
 // Counts running loops so that a caller can wait until all have ended.
 class WaitGroup {
@@ -206,7 +192,7 @@ class ServiceManager {
   PackageManager packages_;
   const SupervisionOptions options_;
 
-  SupervisionContext ctx_;
+  CancelContext ctx_;
   WaitGroup wg_;
   std::mutex hb_mu_;
   std::set<Ticker*> tickers_;  // guarded by hb_mu_; tickers of the running loops

@@ -10,6 +10,7 @@
 
 #include "pkg/util/logging.h"
 #include "pkg/util/stacktrace.h"
+#include "pkg/util/threads.h"
 #include "pkg/util/strings.h"
 
 namespace vx {
@@ -78,13 +79,8 @@ void Framework::Join() {
     for (auto& t : tickers_in_use_) t->Stop();
     runners.swap(runners_);
   }
-  for (auto& t : runners) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // called from a module's own hook; it ends by itself
-    } else {
-      t.join();
-    }
-  }
+  // Called from a module's own hook, that module's runner ends by itself.
+  for (auto& t : runners) JoinOrDetach(t);
 }
 
 void Framework::RunModule(const ModuleRef& module) {
