@@ -83,7 +83,7 @@ struct ScanCost {
   std::vector<std::string> files;  // regular files the enrichment examined
 };
 
-struct Pipeline {
+struct ScanPipeline {
   std::shared_ptr<ProcessAnalyzerValidating> validating;
   std::unique_ptr<ProcessAnalyzerPs> ps;
   GroupProcesses grouping;
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The daemon's shipped exclusions.
-  Pipeline p;
+  ScanPipeline p;
   p.validating = std::make_shared<ProcessAnalyzerValidating>(
       std::vector<std::string>{"root", "wp-toolkit", "vantrixo", "psaadm", "roundcube_sysuser"},
       std::vector<std::string>{"php.*artisan ", "magento .*cron:run", "wp-toolkit/plib/vendor/wp-cli/wpt-wp-cli.php",
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   info.License = "BENCH";
   vx::api::VantrixoApi api("http://127.0.0.1:9", info, dir.string(),
                            vx::api::ApiOptions{.Timeout = std::chrono::seconds(1)});
-  CommunicationHandler handler(api, Signature((dir / "no-such-cli").string()));
+  CommunicationHandler handler(api, Signature((dir / "no-such-cli").string(), vx::DefaultRunner()));
   vx::ManualTickers tickers;  // the background loops never run
   EvaluationOptions eo;
   eo.runningCodesDir = (dir / "codes").string();

@@ -12,7 +12,21 @@
 
 namespace vx::app {
 
-Lifecycle::Lifecycle(Options options) : options_(std::move(options)) {}
+namespace {
+
+// The one place where the process-wide container and runner are handed out:
+// whatever a caller left unset gets the real ones.
+Lifecycle::Options WithRealDependencies(Lifecycle::Options o) {
+  if (o.wiring.container == nullptr) o.wiring.container = &GlobalContainer();
+  if (o.wiring.runner == nullptr) o.wiring.runner = &DefaultRunner();
+  if (o.worker.container == nullptr) o.worker.container = o.wiring.container;
+  if (o.worker.runner == nullptr) o.worker.runner = o.wiring.runner;
+  return o;
+}
+
+}  // namespace
+
+Lifecycle::Lifecycle(Options options) : options_(WithRealDependencies(std::move(options))) {}
 
 Status Lifecycle::Start(const MainConfig& config, bool standalone) {
   const std::string server_info = (std::filesystem::path(config.EtcDir) / "serverInfo.json").string();
@@ -64,6 +78,11 @@ std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
     if (!config.RulesUrl.empty()) worker_options.validating.updater.baseUrl = config.RulesUrl;
     if (config.ReportOnly) worker_options.evaluation.reportOnly = true;
     if (!config.PrometheusTextFile.empty()) worker_options.prometheusTextFile = config.PrometheusTextFile;
+    if (!worker_options.symlinkProtector) {
+      auto protector = options_.wiring.container->ResolveDependency<SymlinkAttackProtector>("symlinkAttackProtector");
+      if (!protector) LOG(INFO) << "Error: while resolving symlinkAttackProtector: " << protector.error();
+      else worker_options.symlinkProtector = *protector;
+    }
     auto worker = std::make_shared<processanalysis::WorkerProcessAnalysis>(processanalysis::NewModuleState(),
                                                                            worker_options);
     AgentBootstrapConfig bootstrap{

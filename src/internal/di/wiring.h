@@ -17,8 +17,9 @@ namespace vx::di {
 [[nodiscard]] Status registering(Container& container, const std::string& name, std::function<Status()> reg);
 
 struct WiringOptions {
-  Container* container = &GlobalContainer();
-  CommandRunner* runner = &DefaultRunner();
+  // Both required.
+  Container* container = nullptr;
+  CommandRunner* runner = nullptr;
   std::string os_release = "/etc/os-release";
   // Creates, health-checks and subscribes the module's command channel and
   // registers it as "redisManager"; empty leaves the daemon without one.
@@ -38,6 +39,6 @@ struct WiringOptions {
                                              RedisManagerOptions options = {});
 
 // Ends the "redisManager" subscription (shutdown).
-void StopRedisManager(Container& container = GlobalContainer());
+void StopRedisManager(Container& container);
 
 }  // namespace vx::di

@@ -9,15 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/modules/processanalysis/analyzer/analyzer.h"
-#include "internal/modules/processanalysis/analyzer/enricher.h"
-#include "internal/modules/processanalysis/analyzer/evaluation.h"
-#include "internal/modules/processanalysis/analyzer/grouping.h"
-#include "internal/modules/processanalysis/analyzer/validating.h"
-#include "internal/modules/processanalysis/api/communication_handler.h"
-#include "internal/modules/processanalysis/cache/database_manager.h"
+#include "internal/modules/processanalysis/module_settings.h"
 #include "internal/modules/processanalysis/monitoring/audit_manager.h"
 #include "internal/modules/processanalysis/monitoring/recently_analysed.h"
+#include "internal/modules/processanalysis/pipeline.h"
 #include "internal/modules/processanalysis/status/status_report.h"
 #include "pkg/api/api.h"
 #include "pkg/common/package_manager.h"
@@ -40,8 +35,12 @@ struct WorkerOptions {
   std::string runningCodesDir = kDefaultRunningCodesDir;
   std::string cpuMaxFile = "/sys/fs/cgroup/vantrixo_process_analysis/cpu.max";
   std::string procRoot = kDefaultProcRoot;
-  Container* container = &GlobalContainer();
-  CommandRunner* runner = &DefaultRunner();
+  // Where the cache registers itself once open; required.
+  Container* container = nullptr;
+  // Runs every outside program of the module; required.
+  CommandRunner* runner = nullptr;
+  // Guards the enricher's file reads; null: none.
+  std::shared_ptr<SymlinkAttackProtector> symlinkProtector;
   TickerFactory tickers = RealTickers();
   ValidatingOptions validating;
   EvaluationOptions evaluation;
@@ -86,74 +85,64 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   void WriteStatus();
   [[nodiscard]] nlohmann::ordered_json StatusDocument() const;
   // Creates, replaces or stops the audit monitor according to the switches.
-  void MonitorAuditD();
+  void MonitorAuditD() { MonitorAuditD(Settings()); }
   [[nodiscard]] Status cgroupSetCpuMax(int cpuMaxPercentage);
   [[nodiscard]] bool getModuleStatus();
 
   [[nodiscard]] static ProcessDataMap setupPidData(const std::vector<ProcessInfo>& processInfos,
                                                    const ProcessDataMap* pidDataFromAuditD);
 
-  // Switches read afresh from the configuration each time.
-  [[nodiscard]] bool getModuleEnabled() const;
-  [[nodiscard]] bool getIsEnabledAuditD() const;
-  [[nodiscard]] bool getPythonProcessEnabled() const;
-  [[nodiscard]] std::vector<std::string> getProcessNames() const;
-  [[nodiscard]] std::vector<std::string> getExcludedUsers() const;
-  [[nodiscard]] std::vector<std::string> getExcludedCommands() const;
+  // The configuration as it is now; every operation decides on one snapshot.
+  [[nodiscard]] ModuleSettings Settings() const { return ModuleSettings::Read(state_->GetConfig()); }
+  [[nodiscard]] std::vector<std::string> getExcludedUsers() const { return Settings().excludedUsers; }
+  [[nodiscard]] std::vector<std::string> getExcludedCommands() const { return Settings().excludedCommands; }
 
   [[nodiscard]] std::shared_ptr<AuditDAfUnix> auditMonitor() const;
   [[nodiscard]] std::shared_ptr<ProcessAnalyzerValidating> validating() const;
+  // The pipeline in use; null before Init.
+  [[nodiscard]] std::shared_ptr<const Pipeline> pipeline() const;
 
  private:
-  void databaseManagerRegisterInDi();
-  std::shared_ptr<ProcessAnalyzerValidating> getProcessAnalyzerValidating();
-  void setupAnalyzer();
+  [[nodiscard]] std::shared_ptr<cache::DatabaseManager> OpenCache();
+  // `realHost` receives the host it made, if the options gave none.
+  [[nodiscard]] std::shared_ptr<ProcessAnalyzerValidating> NewValidating(const ModuleSettings& settings,
+                                                                         std::shared_ptr<RealHost>* realHost);
+  void StartRulesUpdates(std::shared_ptr<ProcessAnalyzerValidating> validating);
+  [[nodiscard]] std::shared_ptr<const Pipeline> BuildPipeline(const ModuleSettings& settings);
+  void MonitorAuditD(const ModuleSettings& settings);
   void ScanTick();
   void AuditPathTick();
   void SweepAuditCache(AuditDAfUnix& monitor);
-  // The same pipeline for ps records and audit-reported processes; answers
-  // how many processes were evaluated.
-  size_t RunPipeline(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData);
   Status AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
   void DownloadConfigNow();
   void RaiseDescriptorLimit();
 
-  // Module commands.
+  // Module commands (worker_commands.cc).
+  [[nodiscard]] CommandTable CommandHandlers();
   Status ModuleTurnOnOffCommand(const ValueList& args);
   Status TurnOnOffCommand(const ValueList& args);
   Status GetAndLoadCloudConfigCommand(const ValueList& args);
   Status RunModuleOptionCommand(const ValueList& args);
   Status GetModuleConfigCommand(const ValueList& args);
   Status StatusCommand(const ValueList& args);
-  // The audit stream's state for the status report; null without a monitor.
+  // The audit stream's state for the status report (worker_status.cc); null without a monitor.
   [[nodiscard]] nlohmann::json AuditStreamStatus() const;
 
   const std::unique_ptr<ModuleWorkerState> state_;
   const WorkerOptions options_;
-  Container& container_;
   CommandRunner& runner_;
   PackageManager packages_;
-  CommandTable commands_;
+  const CommandTable commands_;
 
   // Set by Attach before the runner starts; read-only afterwards.
   Framework* framework_ = nullptr;
   std::shared_ptr<api::VantrixoApi> api_;
 
   // The pipeline and the monitor: replaced whole by enable/disable/reload on
-  // other threads while the tasks read them.
+  // other threads while the tasks use them.
   mutable std::mutex mu_;
-  std::shared_ptr<ProcessAnalyzerValidating> validating_;   // guarded by mu_
-  std::shared_ptr<RealHost> realHost_;                      // guarded by mu_; null when a host was given
-  std::shared_ptr<AuditDAfUnix> audit_;                     // guarded by mu_
-  std::shared_ptr<ProcessAnalyzerAuditD> analyzerAuditD_;   // guarded by mu_
-  std::shared_ptr<ProcessAnalyzerPs> analyzerPs_;           // guarded by mu_
-  std::shared_ptr<GroupProcesses> grouping_;                // guarded by mu_
-  std::shared_ptr<ProcessInfoEnricher> enricher_;           // guarded by mu_
-  std::shared_ptr<CommunicationHandler> communication_;     // guarded by mu_
-  std::shared_ptr<ScanResultStore> store_;                  // guarded by mu_
-  std::shared_ptr<ResultEvaluation> evaluation_;            // guarded by mu_
-  std::shared_ptr<cache::DatabaseManager> database_;        // guarded by mu_
-  std::shared_ptr<SymlinkAttackProtector> symlinkProtector_;  // guarded by mu_
+  std::shared_ptr<const Pipeline> pipeline_;  // guarded by mu_
+  std::shared_ptr<AuditDAfUnix> audit_;       // guarded by mu_
 
   // The host's user database, shared by the scan's host and the process table.
   const std::shared_ptr<const UserDatabase> users_;

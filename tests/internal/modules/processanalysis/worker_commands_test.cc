@@ -328,8 +328,8 @@ TEST_F(WorkerCommandsTest, ModuleCommandsNeedTheExactNames) {
 
 TEST_F(WorkerCommandsTest, GetAndLoadCloudConfigDownloadsFixesAndApplies) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto ps_before = container_.ResolveDependency<ProcessAnalyzerPs>("ProcessAnalyzerPs");
-  ASSERT_TRUE(ps_before);
+  auto before = worker_->pipeline();
+  ASSERT_TRUE(before && before->ps);
 
   standin_.SetCloudConfig(kModuleName,
                           {{"core", {{"module_enabled", 1}, {"excluded_users", {"alice"}}, {"extra", "kept"}}}});
@@ -362,9 +362,9 @@ TEST_F(WorkerCommandsTest, GetAndLoadCloudConfigDownloadsFixesAndApplies) {
   ASSERT_NE(validating, nullptr);
   EXPECT_THAT(*validating->ExcludedUsers(), ElementsAre("alice"));
   EXPECT_TRUE(Has(log, "Reloaded excluded users (1):"));
-  auto ps_after = container_.ResolveDependency<ProcessAnalyzerPs>("ProcessAnalyzerPs");
-  ASSERT_TRUE(ps_after);
-  EXPECT_NE(ps_after->get(), ps_before->get());
+  auto after = worker_->pipeline();
+  ASSERT_TRUE(after && after->ps);
+  EXPECT_NE(after->ps, before->ps);
 
   // The central switch keeps the module on although the file says off ...
   standin_.SetCloudConfig(kModuleName, {{"core", {{"module_enabled", 0}}}});

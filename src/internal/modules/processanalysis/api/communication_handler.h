@@ -22,7 +22,7 @@ inline constexpr char kIncidentKilled[] = "Killed";
 class CommunicationHandler {
  public:
   // `api` outlives the handler.
-  explicit CommunicationHandler(api::VantrixoApi& api, Signature signature = Signature());
+  CommunicationHandler(api::VantrixoApi& api, Signature signature);
 
   [[nodiscard]] bool CreateSignature(const std::string& filePath) const {
     return signature_.CreateSignature(filePath);

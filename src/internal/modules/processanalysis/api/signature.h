@@ -20,7 +20,7 @@ inline constexpr int kSignatureNameLength = 15;
 
 class Signature {
  public:
-  explicit Signature(std::string program = kDefaultVantrixoCli, CommandRunner& runner = DefaultRunner());
+  Signature(std::string program, CommandRunner& runner);
 
   // Asks the tool for a signature of `filePath` under a random name; true when
   // the tool reports a new signature. Logs the tool's output line by line.

@@ -49,7 +49,7 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // `setup` registers the manager in `container`, so it must be owned by a
   // shared_ptr: build it with Create.
   [[nodiscard]] static std::shared_ptr<DatabaseManager> Create(
-      std::string filesystemDb, Container& container = GlobalContainer(), int tryCount = 0,
+      std::string filesystemDb, Container& container, int tryCount = 0,
       std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout);
   ~DatabaseManager();
   DatabaseManager(const DatabaseManager&) = delete;

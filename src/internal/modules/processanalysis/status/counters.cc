@@ -34,4 +34,8 @@ void CountDecision(ModuleCounters& c, Act act) {
   }
 }
 
+uint64_t ActionsCounted(const ModuleCounters& c) {
+  return c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.wouldKill + c.wouldSign + c.wouldWatch;
+}
+
 }  // namespace vx::processanalysis

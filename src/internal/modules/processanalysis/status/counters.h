@@ -63,4 +63,7 @@ struct ModuleCounters {
 // Counts one group under what was decided for it.
 void CountDecision(ModuleCounters& counters, Act act);
 
+// Acts taken or, in report-only mode, logged: a change rewrites the status.
+[[nodiscard]] uint64_t ActionsCounted(const ModuleCounters& c);
+
 }  // namespace vx::processanalysis

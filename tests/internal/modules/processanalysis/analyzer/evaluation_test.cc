@@ -174,7 +174,7 @@ class EvaluationTest : public ::testing::Test {
                                               api::ApiOptions{.Timeout = std::chrono::seconds(10)});
     ASSERT_TRUE(auth::Login(*api_, "KEY-1", false));
     standin_.ClearRequests();
-    handler_ = std::make_unique<CommunicationHandler>(*api_, Signature(cli_.path()));
+    handler_ = std::make_unique<CommunicationHandler>(*api_, Signature(cli_.path(), DefaultRunner()));
     db_ = cache::DatabaseManager::Create((dir_ / "filesystem.db").string(), container_);
     db_->setup();
     store_ = std::make_unique<DatabaseScanResultStore>(*db_);

@@ -52,7 +52,7 @@ class CommunicationHandlerTest : public ::testing::Test {
     info.License = "KEY-1";
     api_ = std::make_unique<api::VantrixoApi>(standin_.url(), info, dir_.path().string(),
                                               api::ApiOptions{.Timeout = std::chrono::seconds(10)});
-    handler_ = std::make_unique<CommunicationHandler>(*api_, Signature(cli_.path()));
+    handler_ = std::make_unique<CommunicationHandler>(*api_, Signature(cli_.path(), DefaultRunner()));
     ASSERT_TRUE(auth::Login(*api_, "KEY-1", false));
     standin_.ClearRequests();
   }

@@ -31,7 +31,7 @@ class SignatureTest : public ::testing::Test {
  protected:
   TempDir dir_;
   vx::testing::FakeVantrixoCli cli_{dir_};
-  Signature signature_{cli_.path()};
+  Signature signature_{cli_.path(), DefaultRunner()};
   LogCapture log_;
 };
 
@@ -78,7 +78,7 @@ TEST_F(SignatureTest, ToolAnswersDecideTheOutcome) {
 }
 
 TEST_F(SignatureTest, MissingToolIsAFailureThatSaysWhy) {
-  Signature missing((dir_ / "nowhere/vantrixocli").string());
+  Signature missing((dir_ / "nowhere/vantrixocli").string(), DefaultRunner());
   EXPECT_FALSE(missing.CreateSignature("/f.php"));
   EXPECT_TRUE(log_.Contains("Error: executing vantrixocli: "));
   EXPECT_FALSE(missing.CreatePublishedSignature("/f"));

@@ -1,0 +1,44 @@
+#pragma once
+// The analysis pipeline as one immutable value: the stages a scan or an audit
+// event passes through, from the process lines to the response. A reload
+// builds a new one and swaps it in whole; a run keeps the one it started with.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "internal/modules/processanalysis/analyzer/analyzer.h"
+#include "internal/modules/processanalysis/analyzer/enricher.h"
+#include "internal/modules/processanalysis/analyzer/evaluation.h"
+#include "internal/modules/processanalysis/analyzer/grouping.h"
+#include "internal/modules/processanalysis/analyzer/validating.h"
+#include "internal/modules/processanalysis/api/communication_handler.h"
+#include "internal/modules/processanalysis/cache/database_manager.h"
+#include "internal/modules/processanalysis/scan/host.h"
+#include "pkg/filesystem/symlink_attack_protector.h"
+
+namespace vx::processanalysis {
+
+struct Pipeline {
+  std::shared_ptr<ProcessAnalyzerValidating> validating;   // may be null: the rules could not be set up
+  std::shared_ptr<RealHost> realHost;                      // null when the options gave a host
+  std::shared_ptr<ProcessAnalyzerAuditD> auditd;
+  std::shared_ptr<ProcessAnalyzerPs> ps;
+  std::shared_ptr<GroupProcesses> grouping;
+  std::shared_ptr<ProcessInfoEnricher> enricher;
+  std::shared_ptr<cache::DatabaseManager> database;        // null when the cache did not open
+  std::shared_ptr<ScanResultStore> store;
+  std::shared_ptr<SymlinkAttackProtector> symlinkProtector;
+  std::shared_ptr<CommunicationHandler> communication;     // null without a central API client
+  std::shared_ptr<ResultEvaluation> evaluation;            // null without a central API client
+
+  // Groups, enriches and evaluates `infos`; answers how many processes were
+  // evaluated.
+  size_t Run(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData) const;
+};
+
+// The cache as the evaluation sees it; without a cache manager nothing is
+// recorded or found, and the evaluation treats that as a failed lookup.
+[[nodiscard]] std::shared_ptr<ScanResultStore> StoreOver(std::shared_ptr<cache::DatabaseManager> database);
+
+}  // namespace vx::processanalysis
