@@ -27,6 +27,7 @@
 #include "pkg/util/flags.h"
 #include "pkg/util/json_file.h"
 #include "pkg/util/logging.h"
+#include "pkg/util/strings.h"
 
 namespace vx::app {
 namespace fs = std::filesystem;
@@ -40,14 +41,6 @@ sigset_t ShutdownSignals() {
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, s);
   return set;
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // What the signal watcher shares with Main. The watcher outlives Main's frame
@@ -117,7 +110,7 @@ long long PidIn(int fd) {
     content.append(buf, static_cast<size_t>(n));
     at += n;
   }
-  const std::string text = Trim(content);
+  const std::string text = TrimSpace(content);
   long long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   return ec == std::errc() && end == text.data() + text.size() && pid > 0 ? pid : 0;
@@ -198,7 +191,7 @@ void removeOwnPidFile(const std::string& pid_file, int locked_fd) {
     if (::fstat(locked_fd, &held) != 0 || !SameFile(held, named)) return;
   } else {
     auto content = GetContent(pid_file);
-    if (!content || Trim(*content) != std::to_string(::getpid())) return;
+    if (!content || TrimSpace(*content) != std::to_string(::getpid())) return;
   }
   ::unlink(pid_file.c_str());
 }

@@ -9,17 +9,13 @@
 #include <glog/logging.h>
 #include <re2/re2.h>
 
+#include "pkg/util/strings.h"
+
 namespace vx {
 namespace {
 
 constexpr int kInstallAttempts = 5;
 constexpr char kUnsupported[] = "unsupported package manager or distribution";
-
-std::string Trim(std::string_view s, std::string_view chars = " \t\r\n\v\f") {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(chars) - b + 1));
-}
 
 std::string TrimChar(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
@@ -121,8 +117,8 @@ Status PackageManager::IsPackageInstalled(const std::string& packageNameApt, con
   auto r = runner_.Run(cmd, o);
   const std::string output = r.out + r.err;
   if (!r.ok()) return Fail("failed to check installed package: {}, output: {}", *r.error, output);
-  if (id == "apt" && Trim(r.out) != "installed") {
-    return Fail("failed to check installed package: dpkg state {}, output: {}", Trim(r.out), output);
+  if (id == "apt" && TrimSpace(r.out) != "installed") {
+    return Fail("failed to check installed package: dpkg state {}, output: {}", TrimSpace(r.out), output);
   }
   return Ok();
 }
@@ -145,7 +141,7 @@ bool PackageManager::checkIfVersionMatch(const std::string& packageName, const s
     std::cout << "❌ Error checking package version: " << *r.error << "\n" << std::endl;
     return false;
   }
-  return Trim(r.out) == expectedVersion;
+  return TrimSpace(r.out) == expectedVersion;
 }
 
 std::string PackageManager::GetAvailableVersion(const std::string& packageName, const std::string& minVersion) {
@@ -207,7 +203,7 @@ std::string AptCandidateVersion(std::string_view policy_output) {
   if (!RE2::PartialMatch(re2::StringPiece(policy_output.data(), policy_output.size()), re, &label, &version)) {
     return "";
   }
-  return Trim(version);
+  return TrimSpace(version);
 }
 
 std::string YumAvailableVersion(std::string_view list_output, std::string_view packageName) {
@@ -218,7 +214,7 @@ std::string YumAvailableVersion(std::string_view list_output, std::string_view p
     std::istringstream words(line);
     std::string first, second;
     if (!(words >> first >> second)) continue;
-    if (first.rfind(packageName, 0) == 0) version = compareVersions(version, Trim(second));
+    if (first.rfind(packageName, 0) == 0) version = compareVersions(version, TrimSpace(second));
   }
   return version;
 }

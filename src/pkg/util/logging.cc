@@ -117,7 +117,7 @@ int OpenLogDirectory(const fs::path& file, std::string* why) {
 
 }  // namespace
 
-RotatingFileWriter::RotatingFileWriter(RotationOptions options, Clock now)
+RotatingFileWriter::RotatingFileWriter(RotationOptions options, SystemClock now)
     : options_(std::move(options)),
       now_(std::move(now)),
       name_(options_.file.filename().string()),

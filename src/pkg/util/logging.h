@@ -18,6 +18,7 @@
 
 #include <glog/logging.h>
 
+#include "pkg/util/clock.h"
 #include "pkg/util/error.h"
 
 namespace vx::logging {
@@ -36,8 +37,7 @@ struct RotationOptions {
 // background thread so a logging call never waits for compression.
 class RotatingFileWriter {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  explicit RotatingFileWriter(RotationOptions options, Clock now = std::chrono::system_clock::now);
+  explicit RotatingFileWriter(RotationOptions options, SystemClock now = RealSystemClock());
   ~RotatingFileWriter();
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
@@ -58,7 +58,7 @@ class RotatingFileWriter {
   void Maintain();
 
   const RotationOptions options_;
-  const Clock now_;
+  const SystemClock now_;
   const std::string name_;  // the file's name in its directory
   std::string dir_error_;   // why the directory could not be opened; set once, before any thread starts
   // The file's directory, opened once; every file operation goes through it.

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "pkg/util/clock.h"
 #include "internal/modules/processanalysis/cache/database_manager.h"
 #include "internal/modules/processanalysis/dto/process_info.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
@@ -40,7 +41,7 @@ struct EnricherOptions {
   // Hashes remembered by file identity; a file is read again only when its
   // device, inode, size, modification or change time differ.
   size_t maxRememberedHashes = 8192;
-  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  SystemClock clock = RealSystemClock();
 };
 
 class ProcessInfoEnricher {

@@ -19,7 +19,7 @@ constexpr uint64_t kMaxBinaryBytes = 256ull * 1024 * 1024;
 
 }  // namespace
 
-InterpreterCatalog::InterpreterCatalog(std::vector<std::string> paths, std::chrono::seconds refresh, Clock clock)
+InterpreterCatalog::InterpreterCatalog(std::vector<std::string> paths, std::chrono::seconds refresh, SteadyClock clock)
     : paths_(std::move(paths)), refresh_(refresh), clock_(std::move(clock)) {}
 
 void InterpreterCatalog::SetPaths(std::vector<std::string> paths) {

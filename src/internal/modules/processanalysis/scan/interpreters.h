@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/util/clock.h"
 #include "internal/modules/processanalysis/scan/invocation.h"
 
 namespace vx::processanalysis {
@@ -29,12 +30,11 @@ struct InterpreterMatch {
 
 class InterpreterCatalog {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `paths`: the interpreter binaries to recognise copies of (links are
   // followed). They are examined again at most every `refresh`.
   explicit InterpreterCatalog(std::vector<std::string> paths,
                               std::chrono::seconds refresh = std::chrono::seconds(60),
-                              Clock clock = [] { return std::chrono::steady_clock::now(); });
+                              SteadyClock clock = RealSteadyClock());
 
   void SetPaths(std::vector<std::string> paths);
 
@@ -65,7 +65,7 @@ class InterpreterCatalog {
   std::map<std::tuple<dev_t, ino_t, off_t, int64_t>, std::string> hashes_;  // guarded by mu_
   uint64_t hashed_ = 0;                                                      // guarded by mu_
   const std::chrono::seconds refresh_;
-  const Clock clock_;
+  const SteadyClock clock_;
 };
 
 }  // namespace vx::processanalysis

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/util/clock.h"
 #include "internal/modules/processanalysis/scan/user_db.h"
 #include "pkg/util/error.h"
 
@@ -57,7 +58,6 @@ class NssPasswdResolver final : public PasswdResolver {
 
 class PasswdUserDatabase final : public UserDatabase {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   struct Options {
     std::string passwdPath = "/etc/passwd";
@@ -66,7 +66,7 @@ class PasswdUserDatabase final : public UserDatabase {
     std::chrono::milliseconds resolverTtl{1000};
     // Answers of the resolver kept at most.
     size_t resolverCacheMax = 4096;
-    Clock now = [] { return std::chrono::steady_clock::now(); };
+    SteadyClock now = RealSteadyClock();
   };
 
   // `resolver` answers where the file does not (nullptr: the system's).

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/util/clock.h"
 #include "internal/common/paths.h"
 #include "internal/modules/processanalysis/scan/process_table.h"
 #include "internal/modules/processanalysis/scan/ps_format.h"
@@ -26,7 +27,6 @@ namespace vx::processanalysis {
 
 class ProcTable final : public ProcessTable {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   struct Options {
     std::string procRoot = kDefaultProcRoot;
@@ -35,7 +35,7 @@ class ProcTable final : public ProcessTable {
     // Locale whose character types and month names ps would use; nullopt:
     // the one the environment selects, as for ps started by this process.
     std::optional<std::string> locale;
-    Clock now = [] { return std::chrono::system_clock::now(); };
+    SystemClock now = RealSystemClock();
     // Boot time, total memory, PID width and terminal drivers are read again
     // after this long.
     std::chrono::milliseconds factsTtl{1000};
