@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,8 +59,7 @@ struct WatchState {
 [[noreturn]] void WatchSignals(const sigset_t set, const std::string pid_file, const int pid_fd,
                                std::shared_ptr<WatchState> state) {
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+  while (sigwait(&set, &sig) != 0) {}
   // Held until the process ends, so the lifecycle cannot go away under its steps.
   std::unique_lock hold(state->mu);
   if (state->lifecycle == nullptr) {
@@ -201,27 +202,60 @@ Status cgroupAddPid(const std::string& cgroup_procs, int pid) {
   return WriteFile(cgroup_procs, std::to_string(pid), 0644);
 }
 
-int Main(const std::string& version, const std::vector<std::string>& args, const DaemonPaths& paths,
-         const Lifecycle::Options& lifecycle_options) {
+namespace {
+
+// One run of the daemon: what the start steps build and the teardown takes
+// apart again.
+struct DaemonRun {
+  const std::string& version;
+  const std::vector<std::string>& args;
+  const DaemonPaths& paths;
+  const Lifecycle::Options& lifecycle_options;
+  sigset_t signals{};
+  FlagSet flags{"vantrixo-process-analysis"};
+  int pid_fd = -1;  // never closed once taken: the lock lasts as long as the process
+  std::unique_ptr<Lifecycle> lifecycle;
+  MainConfig config;
+  // Undoes what the steps reached, newest first, on every way out of Main.
+  std::vector<std::function<void()>> teardown;
+
+  // A failed start: the error on standard error, exit status 2.
+  int Failed(const Error& e) const {
+    std::cerr << e.message() << std::endl;
+    return 2;
+  }
+};
+
+// A start step answers an exit status when the start ends there (a one-shot
+// command, or a failure), nothing when the next step follows.
+using StartStep = std::optional<int> (*)(DaemonRun&);
+
+std::optional<int> BlockSignals(DaemonRun& run) {
   // Every thread started from here on inherits the blocked set, so only the
   // watcher ever receives a shutdown signal.
-  const sigset_t signals = ShutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  run.signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &run.signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  return std::nullopt;
+}
 
-  // 1-2. Log directory and file. The log holds every user's titles and
-  // paths: the directory is root's and closed to others (a group may read,
-  // see README); a link or another user's directory at its name is not used.
-  if (auto dir = OpenOwnDirectory(paths.log_dir, 0750, 0770); !dir) {
+std::optional<int> OpenLog(DaemonRun& run) {
+  // The log holds every user's titles and paths: the directory is root's and
+  // closed to others (a group may read, see README); a link or another user's
+  // directory at its name is not used.
+  if (auto dir = OpenOwnDirectory(run.paths.log_dir, 0750, 0770); !dir) {
     LOG(INFO) << "Error: Cannot create log directory: " << dir.error();
   } else {
     logging::RotationOptions rotation;
-    rotation.file = paths.log_file;
+    rotation.file = run.paths.log_file;
     if (auto s = logging::UseLogFile(rotation); !s) LOG(ERROR) << "Error: Cannot open log file: " << s.error();
   }
+  return std::nullopt;
+}
 
-  // 3-4. Command line.
-  FlagSet flags("vantrixo-process-analysis");
+// The command line, and the one-shot commands that end here.
+std::optional<int> ParseCommandLine(DaemonRun& run) {
+  FlagSet& flags = run.flags;
   flags.Bool("version", false, "Show version");
   flags.Bool("standalone", false, "Register dependencies with MQ and Dispatcher");
   flags.Bool("report-only", false,
@@ -230,14 +264,14 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   flags.String("test-rules", "",
                "Decide process titles (the remaining arguments, or standard input one per line) with the rules "
                "file given and exit; the exit status is 0 when the file is valid");
-  switch (flags.Parse(args, std::cerr)) {
+  switch (flags.Parse(run.args, std::cerr)) {
     case FlagSet::Outcome::kHelp: return 0;
     case FlagSet::Outcome::kError: return 2;
     case FlagSet::Outcome::kOk: break;
   }
   logging::ApplyStderrFlags();
   if (flags.GetBool("version")) {
-    std::cout << "Version: " << version << std::endl;
+    std::cout << "Version: " << run.version << std::endl;
     return 0;
   }
   if (flags.IsSet("test-rules")) {
@@ -246,60 +280,83 @@ int Main(const std::string& version, const std::vector<std::string>& args, const
   }
   if (flags.GetBool("status")) {
     // Read only: a missing or broken main.json is left as it is.
-    auto config = ParseJsonFile<MainConfig>(paths.main_json);
+    auto config = ParseJsonFile<MainConfig>(run.paths.main_json);
     const std::string varDir = config && !config->VarDir.empty() ? config->VarDir : kDefaultVarDir;
     return PrintStatusCommand(processanalysis::StatusFilePath(varDir), std::cout);
   }
-  const bool standalone = flags.GetBool("standalone");
+  return std::nullopt;
+}
 
-  // 5. Single instance.
-  auto pid_lock = ensureSingleInstance(paths.pid_file, paths.proc_root);
+std::optional<int> TakeSingleInstance(DaemonRun& run) {
+  auto pid_lock = ensureSingleInstance(run.paths.pid_file, run.paths.proc_root);
   if (!pid_lock) {
     LOG(INFO) << "Exiting: " << pid_lock.error();
-    logging::Flush();
     return 1;
   }
-  // Never closed: the lock lasts as long as the process.
-  const int pid_fd = pid_lock->release();
+  run.pid_fd = pid_lock->release();
+  run.teardown.push_back([&run] { removeOwnPidFile(run.paths.pid_file, run.pid_fd); });
+  return std::nullopt;
+}
 
-  Lifecycle lifecycle(lifecycle_options);
+std::optional<int> WatchShutdownSignals(DaemonRun& run) {
+  run.lifecycle = std::make_unique<Lifecycle>(run.lifecycle_options);
   auto watch = std::make_shared<WatchState>();
-  watch->lifecycle = &lifecycle;
-  std::thread([signals, pid_file = paths.pid_file, pid_fd, watch] {
+  watch->lifecycle = run.lifecycle.get();
+  std::thread([signals = run.signals, pid_file = run.paths.pid_file, pid_fd = run.pid_fd, watch] {
     WatchSignals(signals, pid_file, pid_fd, watch);
   }).detach();
-  // Declared after the lifecycle, so it runs first when a failed start returns.
-  struct Release {
-    std::shared_ptr<WatchState> state;
-    ~Release() {
-      std::lock_guard lock(state->mu);
-      state->lifecycle = nullptr;
-    }
-  } release{watch};
-
+  // Before the lifecycle goes: a watcher already shutting down keeps it until
+  // the process ends.
+  run.teardown.push_back([watch] {
+    std::lock_guard lock(watch->mu);
+    watch->lifecycle = nullptr;
+  });
+  run.teardown.push_back([&run] { run.lifecycle->RunShutdownSteps(); });
   LOG(INFO) << "Starting Vantrixo Process Analysis";
-  auto fail = [&paths, pid_fd](const Error& e) {
-    removeOwnPidFile(paths.pid_file, pid_fd);
-    logging::Flush();
-    std::cerr << e.message() << std::endl;
-    return 2;
-  };
+  return std::nullopt;
+}
 
-  // 7-8. Main configuration.
-  if (auto s = createConfigFileMain(paths.main_json); !s) return fail(s.error());
-  LOG(INFO) << "Creating config file main: " << paths.main_json;
-  auto config = ParseJsonFile<MainConfig>(paths.main_json);
-  if (!config) return fail(config.error());
-  if (flags.GetBool("report-only")) config->ReportOnly = true;
+std::optional<int> ReadMainConfig(DaemonRun& run) {
+  if (auto s = createConfigFileMain(run.paths.main_json); !s) return run.Failed(s.error());
+  LOG(INFO) << "Creating config file main: " << run.paths.main_json;
+  auto config = ParseJsonFile<MainConfig>(run.paths.main_json);
+  if (!config) return run.Failed(config.error());
+  run.config = *config;
+  if (run.flags.GetBool("report-only")) run.config.ReportOnly = true;
+  return std::nullopt;
+}
 
-  // 9-12. Identity, shared services, bootstrap and the module runner.
-  if (auto s = lifecycle.Start(*config, standalone); !s) return fail(s.error());
+// Identity, shared services, the bootstrap and the module runner.
+std::optional<int> StartAgent(DaemonRun& run) {
+  if (auto s = run.lifecycle->Start(run.config, run.flags.GetBool("standalone")); !s) return run.Failed(s.error());
+  return std::nullopt;
+}
 
-  // 13. PID file, written only once the agent runs.
-  if (auto s = createPidFile(paths.pid_file, static_cast<int>(::getpid()), pid_fd); !s) return fail(s.error());
-  (void)cgroupAddPid(paths.cgroup_procs, static_cast<int>(::getpid()));
+// Written only once the agent runs.
+std::optional<int> WritePidFile(DaemonRun& run) {
+  if (auto s = createPidFile(run.paths.pid_file, static_cast<int>(::getpid()), run.pid_fd); !s) {
+    return run.Failed(s.error());
+  }
+  (void)cgroupAddPid(run.paths.cgroup_procs, static_cast<int>(::getpid()));
+  return std::nullopt;
+}
 
-  // 14. From here on only the signal watcher ends the process.
+constexpr StartStep kStartSteps[] = {BlockSignals,         OpenLog,        ParseCommandLine, TakeSingleInstance,
+                                     WatchShutdownSignals, ReadMainConfig, StartAgent,       WritePidFile};
+
+}  // namespace
+
+int Main(const std::string& version, const std::vector<std::string>& args, const DaemonPaths& paths,
+         const Lifecycle::Options& lifecycle_options) {
+  DaemonRun run{.version = version, .args = args, .paths = paths, .lifecycle_options = lifecycle_options};
+  for (StartStep step : kStartSteps) {
+    if (const std::optional<int> status = step(run)) {
+      for (auto undo = run.teardown.rbegin(); undo != run.teardown.rend(); ++undo) (*undo)();
+      logging::Flush();
+      return *status;
+    }
+  }
+  // From here on only the signal watcher ends the process.
   for (;;) ::pause();
 }
 

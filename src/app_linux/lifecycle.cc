@@ -1,7 +1,6 @@
 #include "app_linux/lifecycle.h"
 
 #include <filesystem>
-#include <thread>
 
 #include <glog/logging.h>
 
@@ -61,6 +60,7 @@ Status Lifecycle::Start(const MainConfig& config, bool standalone) {
   if (auto s = di::RegisterDependencies(standalone, wiring); !s) return s;
 
   auto agent = linux_bootstrap(config);
+  if (!agent) return Fail("the start was cancelled by the shutdown");
   {
     std::lock_guard lock(mu_);
     agent_ = agent;
@@ -83,8 +83,8 @@ std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
       if (!protector) LOG(INFO) << "Error: while resolving symlinkAttackProtector: " << protector.error();
       else worker_options.symlinkProtector = *protector;
     }
-    auto worker = std::make_shared<processanalysis::WorkerProcessAnalysis>(processanalysis::NewModuleState(),
-                                                                           worker_options);
+    auto worker =
+        std::make_shared<processanalysis::WorkerProcessAnalysis>(processanalysis::NewModuleState(), worker_options);
     AgentBootstrapConfig bootstrap{
         .Main = config,
         .Modules = {worker},
@@ -98,7 +98,7 @@ std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
       return *agent;
     }
     LOG(INFO) << "Error: while bootstrapping agent: " << agent.error();
-    std::this_thread::sleep_for(options_.bootstrap_retry);
+    if (!cancel_.SleepFor(options_.bootstrap_retry)) return nullptr;
   }
 }
 
@@ -108,20 +108,23 @@ void Lifecycle::AddShutdownStep(std::string name, std::function<void()> step) {
 }
 
 void Lifecycle::RunShutdownSteps() {
-  std::vector<std::pair<std::string, std::function<void()>>> steps;
-  {
-    std::lock_guard lock(mu_);
-    steps = shutdown_steps_;
-  }
-  for (auto& [name, step] : steps) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      LOG(INFO) << "Error: shutdown step " << name << " failed: " << e.what();
-    } catch (...) {
-      LOG(INFO) << "Error: shutdown step " << name << " failed";
+  std::call_once(shutdown_once_, [this] {
+    cancel_.Cancel();
+    std::vector<std::pair<std::string, std::function<void()>>> steps;
+    {
+      std::lock_guard lock(mu_);
+      steps = shutdown_steps_;
     }
-  }
+    for (auto& [name, step] : steps) {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        LOG(INFO) << "Error: shutdown step " << name << " failed: " << e.what();
+      } catch (...) {
+        LOG(INFO) << "Error: shutdown step " << name << " failed";
+      }
+    }
+  });
 }
 
 std::shared_ptr<Agent> Lifecycle::agent() const {

@@ -16,6 +16,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/commands.h"
 #include "pkg/agent/main_config.h"
+#include "pkg/util/cancel.h"
 #include "pkg/util/error.h"
 
 namespace vx::app {
@@ -42,19 +43,24 @@ class Lifecycle {
   // succeeds) and the module runner.
   [[nodiscard]] Status Start(const MainConfig& config, bool standalone);
 
-  // Runs every shutdown step registered so far, in order; a step that throws
-  // does not keep the later ones from running.
+  // Ends a bootstrap still retrying, then runs every shutdown step registered
+  // so far, in order; a step that throws does not keep the later ones from
+  // running. Runs once: a second caller waits for the first to finish.
   void RunShutdownSteps();
 
   [[nodiscard]] std::shared_ptr<Agent> agent() const;
 
  private:
   void AddShutdownStep(std::string name, std::function<void()> step);
+  // Retried until it succeeds; null when the shutdown cancelled it.
   [[nodiscard]] std::shared_ptr<Agent> linux_bootstrap(const MainConfig& config);
 
   const Options options_;
   // Both command channels route through it; bound once the agent exists.
   const std::shared_ptr<CommandRouter> router_ = std::make_shared<CommandRouter>();
+  // The bootstrap's pause between attempts; cancelled by the shutdown.
+  CancelContext cancel_;
+  std::once_flag shutdown_once_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;  // guarded by mu_
   std::shared_ptr<Agent> agent_;                                               // guarded by mu_

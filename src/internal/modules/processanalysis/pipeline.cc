@@ -23,8 +23,7 @@ class OwningStore final : public ScanResultStore {
   Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>& groups) override {
     return adapter_.BulkInsertProcessInfos(groups);
   }
-  Result<std::optional<int64_t>> FindScanResult(const std::string& u, const std::string& md5,
-                                                int64_t size) override {
+  Result<std::optional<int64_t>> FindScanResult(const std::string& u, const std::string& md5, int64_t size) override {
     return adapter_.FindScanResult(u, md5, size);
   }
 

@@ -20,17 +20,17 @@
 namespace vx::processanalysis {
 
 struct Pipeline {
-  std::shared_ptr<ProcessAnalyzerValidating> validating;   // may be null: the rules could not be set up
-  std::shared_ptr<RealHost> realHost;                      // null when the options gave a host
+  std::shared_ptr<ProcessAnalyzerValidating> validating;  // may be null: the rules could not be set up
+  std::shared_ptr<RealHost> realHost;                     // null when the options gave a host
   std::shared_ptr<ProcessAnalyzerAuditD> auditd;
   std::shared_ptr<ProcessAnalyzerPs> ps;
   std::shared_ptr<GroupProcesses> grouping;
   std::shared_ptr<ProcessInfoEnricher> enricher;
-  std::shared_ptr<cache::DatabaseManager> database;        // null when the cache did not open
+  std::shared_ptr<cache::DatabaseManager> database;  // null when the cache did not open
   std::shared_ptr<ScanResultStore> store;
   std::shared_ptr<SymlinkAttackProtector> symlinkProtector;
-  std::shared_ptr<CommunicationHandler> communication;     // null without a central API client
-  std::shared_ptr<ResultEvaluation> evaluation;            // null without a central API client
+  std::shared_ptr<CommunicationHandler> communication;  // null without a central API client
+  std::shared_ptr<ResultEvaluation> evaluation;         // null without a central API client
 
   // Groups, enriches and evaluates `infos`; answers how many processes were
   // evaluated.

@@ -31,11 +31,12 @@ void LogNumbered(const std::string& heading, const std::vector<std::string>& ite
 std::shared_ptr<const ProcessTable> HostProcessTable(std::shared_ptr<const UserDatabase> users,
                                                      const std::string& procRoot) {
   struct Owned {
-    Owned(std::shared_ptr<const UserDatabase> u, const std::string& root) : users(std::move(u)), table(*users, [&] {
-      ProcTable::Options o;
-      o.procRoot = root;
-      return o;
-    }()) {}
+    Owned(std::shared_ptr<const UserDatabase> u, const std::string& root)
+        : users(std::move(u)), table(*users, [&] {
+            ProcTable::Options o;
+            o.procRoot = root;
+            return o;
+          }()) {}
     std::shared_ptr<const UserDatabase> users;
     ProcTable table;
   };
@@ -259,8 +260,8 @@ void WorkerProcessAnalysis::MonitorAuditD(const ModuleSettings& settings) {
   ao.handler.analyze = [this](const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
     return AnalyzeAuditEvent(pids, pidData);
   };
-  auto monitor = std::make_shared<AuditDAfUnix>(settings.processNames, options_.auditPluginConf,
-                                                settings.pythonEnabled, ao);
+  auto monitor =
+      std::make_shared<AuditDAfUnix>(settings.processNames, options_.auditPluginConf, settings.pythonEnabled, ao);
   monitor->IsPythonProcessEnabled = settings.pythonEnabled;
   // Its rules are added by Start, after the plugin switch restarted the audit
   // daemon (which reloads its own rule set): added here first, every rule
@@ -282,9 +283,8 @@ void WorkerProcessAnalysis::ScanTick() {
   const bool enabled = state_->IsEnabled;
   if (lastEnabled_ != static_cast<int>(enabled)) {
     lastEnabled_ = enabled;
-    c.enabledSinceUnix = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    c.enabledSinceUnix =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
   auto monitor = auditMonitor();
   if (enabled) {
@@ -294,9 +294,9 @@ void WorkerProcessAnalysis::ScanTick() {
       SweepAuditCache(*monitor);
     }
     const auto started = std::chrono::steady_clock::now();
-    c.lastScanUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    c.lastScanUnixMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     c.lastScanListed = 0;
     c.lastScanAnalysed = 0;
     AnalyzingProcessesPs();
