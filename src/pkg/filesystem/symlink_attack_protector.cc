@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view kSymlinkPrefix = "Symlink detected at path [";
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
-
 Result<std::string> WorkingDirectory() {
   std::string buf(PATH_MAX, '\0');
   if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(OsError("getwd", ".", errno));

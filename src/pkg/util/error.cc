@@ -11,4 +11,8 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+Error OsError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
 }  // namespace vx

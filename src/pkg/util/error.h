@@ -69,6 +69,8 @@ inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os <<
 
 // errno as text, the way the C library says it.
 [[nodiscard]] std::string ErrnoText(int err);
+// A failed system call on a path: "<op> <path>: <errno text>".
+[[nodiscard]] Error OsError(std::string_view op, std::string_view path, int err);
 
 }  // namespace vx
 
