@@ -298,6 +298,30 @@ TEST_F(ServiceManagerTest, HeartBeatCancellationReturnsPromptly) {
   EXPECT_EQ(log.Count("HeartBeat stopping..."), 3);
 }
 
+TEST_F(ServiceManagerTest, StoppingSupervisionCutsShortAPauseOfTheHeartBeatsRestart) {
+  // A rogue restart waits out the grace between SIGTERM and SIGKILL; the
+  // daemon's shutdown must not wait with it.
+  ManualTickers tickers;
+  auto o = disp.Options();
+  o.service.stopGrace = std::chrono::seconds(30);
+  o.hostView.tickers = tickers.Factory();
+  auto d = Dispatcher(std::move(o));
+  auto& s = d->Supervisor();
+  ASSERT_TRUE(s.StartService());
+  s.StartHeartBeat();
+  auto ticker = tickers.Get(0);
+  ASSERT_NE(ticker, nullptr);
+  ASSERT_TRUE(ticker->WaitUntilBlocked());
+  disp.StartRogue();
+  ticker->Tick();
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains("🛑 Stopping " + disp.ProcessName() + "..."); }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  s.StopHeartBeat();
+  EXPECT_TRUE(s.GetWg().WaitFor(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 TEST_F(ServiceManagerTest, StopServiceFromTheHeartBeatDoesNotWaitForItself) {
   ManualTickers tickers;
   CountingService svc(NothingSpec(true), runner, container, {.tickers = tickers.Factory()});
