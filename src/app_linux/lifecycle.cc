@@ -42,10 +42,10 @@ Status Lifecycle::Start(const MainConfig& config, bool standalone) {
     };
   }
   if (!wiring.standalone) {
-    wiring.standalone = [execute, opts = options_.standalone](Container& c) {
+    wiring.standalone = [execute, runner = wiring.runner, opts = options_.standalone](Container& c) {
       StandaloneOptions o = opts;
       if (!o.execute) o.execute = execute;
-      RegisteringDependenciesIfNotRunningVantrixo(c, std::move(o));
+      RegisteringDependenciesIfNotRunningVantrixo(c, *runner, std::move(o));
     };
   }
   // Fixed order whatever the start reaches: the module runner (once there is

@@ -28,8 +28,8 @@ void Register(Container& container, const std::string& name, std::shared_ptr<T> 
 template <class T>
 void StartSupervised(Container& container, const std::string& name, const char* failure) {
   auto manager = container.ResolveDependency<T>(name);
-  if (manager && (*manager)->StartService()) {
-    (*manager)->StartHeartBeat();
+  if (manager && (*manager)->Supervisor().StartService()) {
+    (*manager)->Supervisor().StartHeartBeat();
     return;
   }
   LOG(INFO) << failure;
@@ -43,15 +43,15 @@ void StopSupervision(Container& container, const std::string& name, const char* 
     return;
   }
   LOG(INFO) << stopping;
-  (*manager)->StopHeartBeat();
-  (*manager)->GetWg().Wait();
+  (*manager)->Supervisor().StopHeartBeat();
+  (*manager)->Supervisor().GetWg().Wait();
 }
 
 }  // namespace
 
-void RegisteringDependenciesIfNotRunningVantrixo(Container& container, StandaloneOptions options) {
+void RegisteringDependenciesIfNotRunningVantrixo(Container& container, CommandRunner& runner,
+                                                 StandaloneOptions options) {
   LOG(INFO) << "Vantrixo Main is not running, registering dependencies";
-  CommandRunner& runner = options.runner != nullptr ? *options.runner : DefaultRunner();
 
   const bool haveMq = Registered(container, kMqManager);
   const bool haveDispatcher = Registered(container, kDispatcherManager);

@@ -9,8 +9,8 @@
 
 #include "pkg/common/redis_manager.h"
 #include "pkg/di/container.h"
-#include "pkg/manager/dispatcher_manager.h"
-#include "pkg/manager/mq_manager.h"
+#include "pkg/supervision/dispatcher_manager.h"
+#include "pkg/supervision/mq_manager.h"
 #include "pkg/util/exec.h"
 
 namespace vx {
@@ -18,8 +18,6 @@ namespace vx {
 struct StandaloneOptions {
   MqManagerOptions mq;
   DispatcherManagerOptions dispatcher;
-  // Runs the services' programs; nullptr: DefaultRunner().
-  CommandRunner* runner = nullptr;
   // Routes the commands received on "System".
   CommandExecutor execute;
   RedisManagerOptions redis;
@@ -30,12 +28,12 @@ struct StandaloneOptions {
 
 // Registers "mqManager", "dispatcherManager" and "redisManagerSystem" where
 // missing, starts the two services (the queue first) with a heartbeat thread
-// each, and subscribes the "System" channel.
-void RegisteringDependenciesIfNotRunningVantrixo(Container& container = GlobalContainer(),
-                                                 StandaloneOptions options = {});
+// each, and subscribes the "System" channel. `runner` runs the services' programs.
+void RegisteringDependenciesIfNotRunningVantrixo(Container& container, CommandRunner& runner,
+                                                 StandaloneOptions options);
 
 // Stops the "System" subscription and the supervision of both services,
 // waiting until each heartbeat loop has ended.
-void StopDependenciesIfRunningVantrixo(Container& container = GlobalContainer());
+void StopDependenciesIfRunningVantrixo(Container& container);
 
 }  // namespace vx

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "pkg/di/container.h"
 #include "pkg/util/error.h"
@@ -28,8 +28,7 @@ class PackageManager {
     std::chrono::milliseconds timeout{kInstallsAreNotTimeLimited};
   };
 
-  explicit PackageManager(CommandRunner& runner = DefaultRunner(), Container& container = GlobalContainer())
-      : PackageManager(runner, container, Options()) {}
+  PackageManager(CommandRunner& runner, Container& container) : PackageManager(runner, container, Options()) {}
   PackageManager(CommandRunner& runner, Container& container, Options options);
 
   // "apt" or "yum" from the os-release text.

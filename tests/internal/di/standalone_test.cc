@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/common/files.h"
-#include "pkg/manager/service_fixture.h"
+#include "pkg/supervision/service_fixture.h"
 
 namespace vx {
 namespace {
@@ -27,11 +27,10 @@ class StandaloneTest : public ::testing::Test {
     runner.SetInstalled(disp.ProcessName(), "1.0.6");
     redis.WriteConf("changeme");
 
-    options.runner = &runner;
     options.mq = redis.Options();
-    options.mq.supervision.tickers = tickers.Factory();
+    options.mq.hostView.tickers = tickers.Factory();
     options.dispatcher = disp.Options();
-    options.dispatcher.supervision.tickers = tickers.Factory();
+    options.dispatcher.hostView.tickers = tickers.Factory();
     options.redis.socketPath = redis.Socket().string();
     options.redis.passwordFile = redis.PasswordFile().string();
     options.redis.retryPause = std::chrono::milliseconds(100);
@@ -56,7 +55,7 @@ class StandaloneTest : public ::testing::Test {
 };
 
 TEST_F(StandaloneTest, StartsBothServicesAndOnlySupervisionEndsAtStop) {
-  RegisteringDependenciesIfNotRunningVantrixo(container, options);
+  RegisteringDependenciesIfNotRunningVantrixo(container, runner, options);
 
   EXPECT_TRUE(log.Contains("Vantrixo Main is not running, registering dependencies"));
   auto mq = container.ResolveDependency<MqManager>("mqManager");
@@ -99,8 +98,8 @@ TEST_F(StandaloneTest, StartsBothServicesAndOnlySupervisionEndsAtStop) {
 }
 
 TEST_F(StandaloneTest, QueueThatCannotStartLeavesTheDispatcherSupervised) {
-  options.mq.BinaryPath = "/bin/false";
-  RegisteringDependenciesIfNotRunningVantrixo(container, options);
+  options.mq.service.BinaryPath = "/bin/false";
+  RegisteringDependenciesIfNotRunningVantrixo(container, runner, options);
 
   EXPECT_TRUE(log.Contains("Error: starting MQ manager"));
   EXPECT_FALSE(log.Contains("Error: starting dispatcher manager"));
@@ -123,7 +122,7 @@ TEST_F(StandaloneTest, NamesAlreadyRegisteredAreLeftAlone) {
     return std::shared_ptr<RedisManager>();
   };
 
-  RegisteringDependenciesIfNotRunningVantrixo(container, options);
+  RegisteringDependenciesIfNotRunningVantrixo(container, runner, options);
 
   EXPECT_FALSE(built);
   EXPECT_EQ(*container.ResolveDependency<MqManager>("mqManager"), mq);

@@ -1,4 +1,4 @@
-#include "pkg/manager/mq_manager.h"
+#include "pkg/supervision/mq_manager.h"
 
 #include <deque>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 
 #include "pkg/common/files.h"
-#include "pkg/manager/service_fixture.h"
+#include "pkg/supervision/service_fixture.h"
 
 namespace vx {
 namespace {
@@ -151,20 +151,25 @@ TEST_F(MqManagerTest, RunningQueueWithoutSocketIsRestarted) {
 TEST_F(MqManagerTest, StrayServerMakesTheHealthCheckRestartTheQueue) {
   redis.WriteConf("changeme");
   auto mq = Manager();
-  int recovered = 0;
-  mq->EventBus.Subscribe("recovered", [&] { ++recovered; });
+  auto& s = mq->Supervisor();
   ASSERT_TRUE(mq->StartService());
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(redis.Socket()); }));
+  // One failed check first: the queue without its socket, which that check restarts.
+  fs::remove(redis.Socket());
+  s.CheckHealth();
+  ASSERT_EQ(s.FailureCount(), 1);
+  int recovered = 0;
+  s.Subscribe("recovered", [&] { ++recovered; });
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(redis.Socket()); }));
   const auto own = testing::Pgrep(redis.ProcessName());
   redis.StartRogue();
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::Pgrep(redis.ProcessName()).size() == 2; }));
 
-  mq->FailureCount = 1;
-  mq->CheckHealth();
+  s.CheckHealth();
 
   EXPECT_TRUE(log.Contains("🚨 There are [1] rogue " + redis.ProcessName() + " processes, restarting service..."));
   EXPECT_EQ(recovered, 1);
-  EXPECT_EQ(mq->FailureCount.load(), 0);
+  EXPECT_EQ(s.FailureCount(), 0);
   const auto now = testing::Pgrep(redis.ProcessName());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now, own);

@@ -11,19 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "pkg/manager/service_manager.h"
+#include "pkg/supervision/service_manager.h"
 
 namespace vx {
 
+// The queue's settings. Its start arguments and health probe follow from
+// ConfPath and SocketPath below, and MqManager sets them.
+[[nodiscard]] ServiceSpec MqSpec();
+
 struct MqManagerOptions {
-  std::string BinaryPath = "/opt/vantrixo-mq/bin/vantrixo-mq-server";
-  std::string PackageName = "vantrixo-mq";
-  std::string ProcessName = "vantrixo-mq";
-  std::string LatestReleasePackage = "1.0.3";
-  bool RestartOnExit = true;
-  std::string PidFilePath = "/var/run/vantrixo-mq.pid";
-  int MaxFailures = 2;
-  std::string LogPath = "/opt/vantrixo-mq/vantrixo-mq.log";
+  ServiceSpec service = MqSpec();
+  ServiceHost::Options hostView;
+  PackageManager::Options packages;
 
   // The queue's address; not read here.
   std::string Host = "unix:///var/lib/vantrixo/mq.sock";
@@ -43,28 +42,25 @@ struct MqManagerOptions {
   std::chrono::milliseconds restartPause{std::chrono::seconds(5)};
   // One byte of the system's cryptographic random source; empty: getrandom(2).
   std::function<Result<uint8_t>()> randomByte;
-  SupervisionOptions supervision;
 };
 
-class MqManager final : public ServiceManager {
+class MqManager final : private ServiceLifecycle {
  public:
-  explicit MqManager(MqManagerOptions options = {}, CommandRunner& runner = DefaultRunner(),
-                     Container& container = GlobalContainer());
-  ~MqManager() override;
+  MqManager(MqManagerOptions options, CommandRunner& runner, Container& container);
 
   const std::string Host;
   const std::string PasswordPath;
   const std::string ConfPath;
   const std::string CliPath;
 
+  [[nodiscard]] ServiceManager& Supervisor() { return supervisor_; }
+
   // Starts a stopped queue (after renewing or republishing its password), or
   // restarts a running one that has stray processes or no socket.
-  [[nodiscard]] bool StartService() override;
-  // The server with the configuration file, daemonized.
-  [[nodiscard]] bool RunService() override;
+  [[nodiscard]] bool StartService() { return supervisor_.StartService(); }
   // Stops the queue, removes its data directory (an empty one is put back)
   // and starts it again.
-  void Reset() override;
+  void Reset() { supervisor_.Reset(); }
 
   // A new password unless the configuration file holds a real one; either way
   // the password file is written. Fails only when no password could be made.
@@ -79,17 +75,22 @@ class MqManager final : public ServiceManager {
   [[nodiscard]] static Status deleteDirectory(const std::string& path);
 
  private:
+  [[nodiscard]] bool Start(CancelContext& cancel) override;
+  void Reset(CancelContext& cancel) override;
   bool StartStopped();
+  [[nodiscard]] const std::string& name() const { return supervisor_.Spec().ProcessName; }
 
-  const std::string socketPath_;
   const std::string dataDir_;
   const std::string placeholderPassword_;
   const std::chrono::milliseconds restartPause_;
   const std::function<Result<uint8_t>()> randomByte_;
+  ServiceDriver driver_;
+  ServiceHost host_;
+  // Last: its heartbeat ends before the rest goes.
+  ServiceManager supervisor_;
 };
 
-[[nodiscard]] std::shared_ptr<MqManager> NewMqManager(MqManagerOptions options = {},
-                                                      CommandRunner& runner = DefaultRunner(),
-                                                      Container& container = GlobalContainer());
+[[nodiscard]] std::shared_ptr<MqManager> NewMqManager(MqManagerOptions options, CommandRunner& runner,
+                                                      Container& container);
 
 }  // namespace vx

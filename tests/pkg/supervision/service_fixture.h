@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "pkg/di/container.h"
-#include "pkg/manager/dispatcher_manager.h"
-#include "pkg/manager/mq_manager.h"
+#include "pkg/supervision/dispatcher_manager.h"
+#include "pkg/supervision/mq_manager.h"
 #include "pkg/util/exec.h"
 #include "support/test_util.h"
 
@@ -158,10 +158,11 @@ struct RedisSetup {
 
   [[nodiscard]] MqManagerOptions Options() const {
     MqManagerOptions o;
-    o.BinaryPath = kRedisServer;
-    o.ProcessName = ProcessName();
-    o.PidFilePath = Pid().string();
-    o.LogPath = (dir / "mq.log").string();
+    o.service.BinaryPath = kRedisServer;
+    o.service.ProcessName = ProcessName();
+    o.service.PidFilePath = Pid().string();
+    o.service.LogPath = (dir / "mq.log").string();
+    o.service.stopGrace = std::chrono::milliseconds(500);
     o.Host = "unix://" + Socket().string();
     o.SocketPath = Socket().string();
     o.PasswordPath = PasswordFile().string();
@@ -169,7 +170,6 @@ struct RedisSetup {
     o.CliPath = "/usr/bin/redis-cli";
     o.DataDir = (dir / "lib").string();
     o.restartPause = std::chrono::milliseconds(100);
-    o.supervision.stopGrace = std::chrono::milliseconds(500);
     return o;
   }
 
@@ -235,11 +235,11 @@ struct DispatcherSetup {
 
   [[nodiscard]] DispatcherManagerOptions Options() const {
     DispatcherManagerOptions o;
-    o.BinaryPath = Script().string();
-    o.ProcessName = ProcessName();
-    o.PidFilePath = Pid().string();
-    o.LogPath = (dir / "current.log").string();
-    o.supervision.stopGrace = std::chrono::milliseconds(300);
+    o.service.BinaryPath = Script().string();
+    o.service.ProcessName = ProcessName();
+    o.service.PidFilePath = Pid().string();
+    o.service.LogPath = (dir / "current.log").string();
+    o.service.stopGrace = std::chrono::milliseconds(300);
     return o;
   }
 

@@ -1,4 +1,4 @@
-#include "pkg/manager/service_manager.h"
+#include "pkg/supervision/service_manager.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/manager/dispatcher_manager.h"
-#include "pkg/manager/service_fixture.h"
+#include "pkg/supervision/dispatcher_manager.h"
+#include "pkg/supervision/service_fixture.h"
 
 extern char** environ;
 
@@ -27,23 +27,32 @@ using testing::PackageToolsRunner;
 using testing::ReadFile;
 
 // A service whose start and reset are only counted; its start fails unless told otherwise.
-class CountingService final : public ServiceManager {
+class CountingService final : private ServiceLifecycle {
  public:
-  using ServiceManager::ServiceManager;
-  ~CountingService() override { EndSupervision(); }
-  bool StartService() override {
-    ++starts;
-    if (onStart) onStart(*this);
-    return startResult;
-  }
-  void Reset() override {
-    ++resets;
-    ServiceManager::Reset();
-  }
+  CountingService(ServiceSpec spec, CommandRunner& runner, Container& container, ServiceHost::Options host = {})
+      : driver_(runner, container, {}), host_(std::move(host)), manager(std::move(spec), driver_, host_, this) {}
+
   std::atomic<int> starts{0};
   std::atomic<int> resets{0};
   bool startResult = false;
-  std::function<void(CountingService&)> onStart;
+  std::function<void(ServiceManager&)> onStart;
+
+ private:
+  bool Start(CancelContext& /*cancel*/) override {
+    ++starts;
+    if (onStart) onStart(manager);
+    return startResult;
+  }
+  void Reset(CancelContext& cancel) override {
+    ++resets;
+    manager.GenericReset(cancel);
+  }
+  ServiceDriver driver_;
+  ServiceHost host_;
+
+ public:
+  // Last: its heartbeat ends before the counters go.
+  ServiceManager manager;
 };
 
 class ServiceManagerTest : public ::testing::Test {
@@ -58,8 +67,8 @@ class ServiceManagerTest : public ::testing::Test {
   // A process name that matches no process.
   [[nodiscard]] std::string Nothing() const { return (tmp.path() / "no-such-service").string(); }
 
-  ServiceSettings NothingSettings(bool restartOnExit) {
-    ServiceSettings s;
+  ServiceSpec NothingSpec(bool restartOnExit) {
+    ServiceSpec s;
     s.BinaryPath = disp.Script().string();
     s.ProcessName = Nothing();
     s.LatestReleasePackage = "1.0.0";
@@ -67,14 +76,18 @@ class ServiceManagerTest : public ::testing::Test {
     s.PidFilePath = (tmp.path() / "nothing.pid").string();
     s.MaxFailures = 2;
     s.LogPath = (tmp.path() / "nothing.log").string();
+    s.CheckHealth = [] { return true; };
     return s;
   }
 
-  std::shared_ptr<DispatcherManager> Dispatcher(SupervisionOptions sup = {}) {
-    auto o = disp.Options();
-    sup.stopGrace = o.supervision.stopGrace;
-    o.supervision = std::move(sup);
+  std::shared_ptr<DispatcherManager> Dispatcher(DispatcherManagerOptions o) {
     return NewDispatcherManager(std::move(o), runner, container);
+  }
+  std::shared_ptr<DispatcherManager> Dispatcher() { return Dispatcher(disp.Options()); }
+  std::shared_ptr<DispatcherManager> Dispatcher(ServiceHost::Options host) {
+    auto o = disp.Options();
+    o.hostView = std::move(host);
+    return Dispatcher(std::move(o));
   }
 
   testing::TempDir tmp;
@@ -87,13 +100,13 @@ class ServiceManagerTest : public ::testing::Test {
 
 TEST_F(ServiceManagerTest, RepeatedFailuresRestartEveryTimeAndResetAfterMaxFailures) {
   testing::WriteFile(tmp / "nothing.log", "l1\nl2\nl3\nl4\nl5 100% %s %d\nl6\nl7\n");
-  CountingService svc(NothingSettings(true), [] { return true; }, runner, container);
+  CountingService svc(NothingSpec(true), runner, container);
   const std::string name = Nothing();
 
   std::vector<int> counts, resets;
   for (int i = 0; i < 5; ++i) {
-    svc.CheckHealth();
-    counts.push_back(svc.FailureCount.load());
+    svc.manager.CheckHealth();
+    counts.push_back(svc.manager.FailureCount());
     resets.push_back(svc.resets.load());
     if (i == 2) {
       EXPECT_EQ(log.Count("Too many (2) " + name + " failures. Resetting service."), 1);
@@ -123,9 +136,9 @@ TEST_F(ServiceManagerTest, RepeatedFailuresRestartEveryTimeAndResetAfterMaxFailu
 }
 
 TEST_F(ServiceManagerTest, WithoutRestartOnExitFailuresAreOnlyCounted) {
-  CountingService svc(NothingSettings(false), [] { return true; }, runner, container);
-  for (int i = 0; i < 3; ++i) svc.CheckHealth();
-  EXPECT_EQ(svc.FailureCount.load(), 3);
+  CountingService svc(NothingSpec(false), runner, container);
+  for (int i = 0; i < 3; ++i) svc.manager.CheckHealth();
+  EXPECT_EQ(svc.manager.FailureCount(), 3);
   EXPECT_EQ(svc.starts.load(), 0);
   EXPECT_EQ(svc.resets.load(), 0);
   EXPECT_EQ(log.Count(Nothing() + " is not running."), 2);
@@ -134,36 +147,49 @@ TEST_F(ServiceManagerTest, WithoutRestartOnExitFailuresAreOnlyCounted) {
 
 TEST_F(ServiceManagerTest, DispatcherStartRunsTheScriptOnce) {
   auto d = Dispatcher();
-  ASSERT_TRUE(d->StartService());
+  ASSERT_TRUE(d->Supervisor().StartService());
   EXPECT_EQ(runner.CountCalls({disp.Script().string(), "start"}), 1);
   EXPECT_TRUE(log.Contains("🚀 Starting " + disp.ProcessName()));
   EXPECT_TRUE(log.Contains("✅ " + disp.ProcessName() + " started successfully."));
   EXPECT_EQ(testing::Pgrep(disp.ProcessName()).size(), 1u);
 
-  ASSERT_TRUE(d->StartService());
+  ASSERT_TRUE(d->Supervisor().StartService());
   EXPECT_EQ(disp.Starts(), 1);
 }
 
 TEST_F(ServiceManagerTest, HealthyServiceOnlyClearsTheFailureCount) {
-  auto d = Dispatcher();
-  ASSERT_TRUE(d->StartService());
-  d->FailureCount = 2;
-  d->CheckHealth();
-  EXPECT_EQ(d->FailureCount.load(), 0);
+  // Two failed checks in a row first: a probe that fails until told otherwise.
+  std::atomic<bool> healthy{false};
+  auto o = disp.Options();
+  o.service.CheckHealth = [&healthy] { return healthy.load(); };
+  auto d = Dispatcher(std::move(o));
+  auto& s = d->Supervisor();
+  ASSERT_TRUE(s.StartService());
+  s.CheckHealth();
+  s.CheckHealth();
+  ASSERT_EQ(s.FailureCount(), 2);
+  healthy = true;
+  LogCapture after;
+
+  s.CheckHealth();
+  EXPECT_EQ(s.FailureCount(), 0);
   EXPECT_EQ(disp.Starts(), 1);
-  EXPECT_FALSE(log.Contains("is not running."));
-  EXPECT_FALSE(log.Contains("rogue"));
+  EXPECT_FALSE(after.Contains("is not running."));
+  EXPECT_FALSE(after.Contains("rogue"));
 }
 
 TEST_F(ServiceManagerTest, FalseProbeCountsAsFailure) {
-  ASSERT_TRUE(Dispatcher()->StartService());
-  auto svc = NewServiceManager(disp.Script().string(), "pkg", disp.ProcessName(), "1.0.6", true,
-                               disp.Pid().string(), 2, disp.Options().LogPath, [] { return false; }, runner,
-                               container);
+  ASSERT_TRUE(Dispatcher()->Supervisor().StartService());
+  ServiceSpec spec = disp.Options().service;
+  spec.PackageName = "pkg";
+  spec.CheckHealth = [] { return false; };
+  ServiceDriver driver(runner, container, {});
+  ServiceHost host({});
+  ServiceManager svc(std::move(spec), driver, host);
   int recovered = 0;
-  svc->EventBus.Subscribe("recovered", [&] { ++recovered; });
-  svc->CheckHealth();
-  EXPECT_EQ(svc->FailureCount.load(), 1);
+  svc.Subscribe("recovered", [&] { ++recovered; });
+  svc.CheckHealth();
+  EXPECT_EQ(svc.FailureCount(), 1);
   EXPECT_TRUE(log.Contains(disp.ProcessName() + " is not running."));
   EXPECT_TRUE(log.Contains("dispatcher up 100% ready"));
   // The generic start finds it running and reports success.
@@ -173,15 +199,15 @@ TEST_F(ServiceManagerTest, FalseProbeCountsAsFailure) {
 
 TEST_F(ServiceManagerTest, MissingPidFileMakesEveryProcessRogue) {
   auto d = Dispatcher();
-  ASSERT_TRUE(d->StartService());
+  ASSERT_TRUE(d->Supervisor().StartService());
   const auto before = testing::Pgrep(disp.ProcessName());
   fs::remove(disp.Pid());
 
-  auto rogue = d->GetRoguePids();
+  auto rogue = d->Supervisor().GetRoguePids();
   ASSERT_TRUE(rogue);
   EXPECT_EQ(*rogue, before);
 
-  d->CheckHealth();
+  d->Supervisor().CheckHealth();
   EXPECT_TRUE(log.Contains("🚨 There are [1] rogue " + disp.ProcessName() + " processes, restarting service..."));
   const auto after = testing::Pgrep(disp.ProcessName());
   ASSERT_EQ(after.size(), 1u);
@@ -190,13 +216,12 @@ TEST_F(ServiceManagerTest, MissingPidFileMakesEveryProcessRogue) {
 
 TEST_F(ServiceManagerTest, SupervisionGoesOnAfterRestarts) {
   ManualTickers tickers;
-  SupervisionOptions sup;
-  sup.tickers = tickers.Factory();
-  auto d = Dispatcher(std::move(sup));
+  auto d = Dispatcher(ServiceHost::Options{.tickers = tickers.Factory()});
+  auto& s = d->Supervisor();
   int recovered = 0;
-  d->EventBus.Subscribe("recovered", [&] { ++recovered; });
-  ASSERT_TRUE(d->StartService());
-  d->StartHeartBeat();
+  s.Subscribe("recovered", [&] { ++recovered; });
+  ASSERT_TRUE(s.StartService());
+  s.StartHeartBeat();
   auto ticker = tickers.Get(0);
   ASSERT_NE(ticker, nullptr);
   EXPECT_EQ(ticker->interval(), std::chrono::seconds(5));
@@ -224,8 +249,8 @@ TEST_F(ServiceManagerTest, SupervisionGoesOnAfterRestarts) {
   EXPECT_EQ(testing::Pgrep(disp.ProcessName()).size(), 1u);
   EXPECT_EQ(disp.Starts(), 3);
 
-  d->StopHeartBeat();
-  EXPECT_TRUE(d->GetWg().WaitFor(std::chrono::seconds(2)));
+  s.StopHeartBeat();
+  EXPECT_TRUE(s.GetWg().WaitFor(std::chrono::seconds(2)));
   EXPECT_TRUE(log.Contains("HeartBeat stopping..."));
   // Only supervision ended.
   EXPECT_EQ(testing::Pgrep(disp.ProcessName()).size(), 1u);
@@ -248,11 +273,12 @@ TEST_F(ServiceManagerTest, HeartBeatCancellationReturnsPromptly) {
     std::atomic<int>& waits_;
   };
   std::atomic<int> waits{0};
-  SupervisionOptions sup;
-  sup.tickers = [&waits, real = RealTickers()](std::chrono::seconds interval) -> std::unique_ptr<Ticker> {
+  ServiceHost::Options host;
+  host.tickers = [&waits, real = RealTickers()](std::chrono::seconds interval) -> std::unique_ptr<Ticker> {
     return std::make_unique<SeenTicker>(real(interval), waits);
   };
-  CountingService svc(NothingSettings(true), [] { return true; }, runner, container, sup);
+  CountingService counting(NothingSpec(true), runner, container, host);
+  ServiceManager& svc = counting.manager;
   svc.StartHeartBeat();
   std::thread direct([&] { svc.HeartBeat(); });
   ASSERT_TRUE(testing::WaitUntil([&] { return waits.load() == 2; }, std::chrono::seconds(30)));
@@ -264,7 +290,7 @@ TEST_F(ServiceManagerTest, HeartBeatCancellationReturnsPromptly) {
   direct.join();
   // Well under the 5-second interval (the margin is for slow sanitizer builds).
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  EXPECT_EQ(svc.starts.load(), 0);
+  EXPECT_EQ(counting.starts.load(), 0);
   EXPECT_EQ(log.Count("HeartBeat stopping..."), 2);
 
   // Cancelled for good: a later loop ends at once.
@@ -272,42 +298,63 @@ TEST_F(ServiceManagerTest, HeartBeatCancellationReturnsPromptly) {
   EXPECT_EQ(log.Count("HeartBeat stopping..."), 3);
 }
 
+TEST_F(ServiceManagerTest, StoppingSupervisionCutsShortAPauseOfTheHeartBeatsRestart) {
+  // A rogue restart waits out the grace between SIGTERM and SIGKILL; the
+  // daemon's shutdown must not wait with it.
+  ManualTickers tickers;
+  auto o = disp.Options();
+  o.service.stopGrace = std::chrono::seconds(30);
+  o.hostView.tickers = tickers.Factory();
+  auto d = Dispatcher(std::move(o));
+  auto& s = d->Supervisor();
+  ASSERT_TRUE(s.StartService());
+  s.StartHeartBeat();
+  auto ticker = tickers.Get(0);
+  ASSERT_NE(ticker, nullptr);
+  ASSERT_TRUE(ticker->WaitUntilBlocked());
+  disp.StartRogue();
+  ticker->Tick();
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains("🛑 Stopping " + disp.ProcessName() + "..."); }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  s.StopHeartBeat();
+  EXPECT_TRUE(s.GetWg().WaitFor(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 TEST_F(ServiceManagerTest, StopServiceFromTheHeartBeatDoesNotWaitForItself) {
   ManualTickers tickers;
-  SupervisionOptions sup;
-  sup.tickers = tickers.Factory();
-  CountingService svc(NothingSettings(true), [] { return true; }, runner, container, sup);
-  svc.onStart = [](CountingService& s) { s.StopService(); };
-  svc.StartHeartBeat();
+  CountingService svc(NothingSpec(true), runner, container, {.tickers = tickers.Factory()});
+  svc.onStart = [](ServiceManager& s) { s.StopService(); };
+  svc.manager.StartHeartBeat();
   auto ticker = tickers.Get(0);
   ASSERT_NE(ticker, nullptr);
   ASSERT_TRUE(ticker->WaitUntilBlocked());
   ticker->Tick();
-  EXPECT_TRUE(svc.GetWg().WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(svc.manager.GetWg().WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(svc.starts.load(), 1);
   EXPECT_TRUE(log.Contains("HeartBeat stopping..."));
 }
 
 TEST_F(ServiceManagerTest, StopServiceEndsSupervisionAndTheProcesses) {
   ManualTickers tickers;
-  SupervisionOptions sup;
-  sup.tickers = tickers.Factory();
-  auto d = Dispatcher(std::move(sup));
-  ASSERT_TRUE(d->StartService());
-  d->StartHeartBeat();
+  auto d = Dispatcher(ServiceHost::Options{.tickers = tickers.Factory()});
+  auto& s = d->Supervisor();
+  ASSERT_TRUE(s.StartService());
+  s.StartHeartBeat();
   ASSERT_NE(tickers.Get(0), nullptr);
 
-  d->StopService();
-  EXPECT_TRUE(d->GetWg().WaitFor(std::chrono::milliseconds(0)));
+  s.StopService();
+  EXPECT_TRUE(s.GetWg().WaitFor(std::chrono::milliseconds(0)));
   EXPECT_TRUE(testing::Pgrep(disp.ProcessName()).empty());
   EXPECT_FALSE(fs::exists(disp.Pid()));
   EXPECT_TRUE(log.Contains("✅ " + disp.ProcessName() + " stopped successfully."));
 }
 
 TEST_F(ServiceManagerTest, StopServiceWithoutProcessLeavesThePidFile) {
-  CountingService svc(NothingSettings(true), [] { return true; }, runner, container);
+  CountingService svc(NothingSpec(true), runner, container);
   testing::WriteFile(tmp / "nothing.pid", "123\n");
-  svc.StopService();
+  svc.manager.StopService();
   EXPECT_TRUE(log.Contains("🛑 Stopping " + Nothing() + "..."));
   EXPECT_TRUE(log.Contains("⚠️ Error retrieving rogue PIDs: ❌ No process found for: " + Nothing()));
   EXPECT_EQ(ReadFile(tmp / "nothing.pid"), "123\n");
@@ -343,8 +390,9 @@ class Decoy {
 TEST_F(ServiceManagerTest, OnlyTheServicesOwnProgramRunByRootOrItsUserIsEverCountedOrSignalled) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   auto d = Dispatcher();
-  ASSERT_TRUE(d->StartService());
-  const auto own = d->GetRoguePids();
+  auto& s = d->Supervisor();
+  ASSERT_TRUE(s.StartService());
+  const auto own = s.GetRoguePids();
   const std::string script = disp.Script().string();
   // Named like the service, but another program; an administrator's look at
   // the script; the service's own program and script, run by a hosting user.
@@ -355,22 +403,22 @@ TEST_F(ServiceManagerTest, OnlyTheServicesOwnProgramRunByRootOrItsUserIsEverCoun
   // Each shows the script's path in its command line.
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::Pgrep(script).size() == 4; })) << testing::Pgrep(script).size();
 
-  auto rogue = d->GetRoguePids();
+  auto rogue = s.GetRoguePids();
   ASSERT_TRUE(rogue);
   EXPECT_TRUE(rogue->empty());
-  d->CheckHealth();
+  s.CheckHealth();
   EXPECT_FALSE(log.Contains("rogue"));
   EXPECT_EQ(disp.Starts(), 1);
 
-  d->StopService();
+  s.StopService();
   EXPECT_TRUE(log.Contains("✅ " + script + " stopped successfully."));
   for (const Decoy* p : {&named, &viewer, &user}) EXPECT_TRUE(p->alive()) << p->pid();
 
   // The service's own user counts when it is one.
-  SupervisionOptions sup;
-  sup.serviceUid = 1500;
-  auto asUser = Dispatcher(std::move(sup));
-  auto pids = asUser->GetRoguePids();
+  auto o = disp.Options();
+  o.service.serviceUid = 1500;
+  auto asUser = Dispatcher(std::move(o));
+  auto pids = asUser->Supervisor().GetRoguePids();
   ASSERT_TRUE(pids);
   EXPECT_EQ(pids->size(), 1u);
 }
@@ -389,15 +437,15 @@ TEST_F(ServiceManagerTest, DispatcherWhoseWorkerKeepsItsOutputStartsAtOnceAndKee
   reaper.patterns.push_back(script.string());
   runner.SetInstalled(script.string(), "1.0.6");
   DispatcherManagerOptions o;
-  o.BinaryPath = script.string();
-  o.ProcessName = script.string();
-  o.PidFilePath = (tmp / "keep.pid").string();
-  o.LogPath = (tmp / "keep.log").string();
-  o.supervision.startTimeout = std::chrono::seconds(2);
+  o.service.BinaryPath = script.string();
+  o.service.ProcessName = script.string();
+  o.service.PidFilePath = (tmp / "keep.pid").string();
+  o.service.LogPath = (tmp / "keep.log").string();
+  o.service.startTimeout = std::chrono::seconds(2);
   auto d = NewDispatcherManager(o, runner, container);
 
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d->StartService());
+  ASSERT_TRUE(d->Supervisor().StartService());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   const auto pids = testing::Pgrep(script.string());
   ASSERT_EQ(pids.size(), 1u);
@@ -405,7 +453,7 @@ TEST_F(ServiceManagerTest, DispatcherWhoseWorkerKeepsItsOutputStartsAtOnceAndKee
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(testing::Pgrep(script.string()), pids);
   EXPECT_EQ(ReadFile(tmp / "keep.log"), "worker up\n");
-  d->CheckHealth();
+  d->Supervisor().CheckHealth();
   EXPECT_FALSE(log.Contains("is not running."));
   EXPECT_FALSE(log.Contains("rogue"));
 }
@@ -428,10 +476,11 @@ TEST_F(ServiceManagerTest, PackageCountsAsInstalledOnlyWithExecutableAndVersion)
   };
   for (const auto& c : cases) {
     runner.SetInstalled(Nothing(), c.version);
-    auto s = NothingSettings(true);
+    auto s = NothingSpec(true);
     s.BinaryPath = (tmp / c.binary).string();
-    CountingService svc(std::move(s), nullptr, runner, container);
-    EXPECT_EQ(svc.IsPackageInstalled(), c.want) << c.binary << " " << c.version;
+    s.CheckHealth = nullptr;
+    CountingService svc(std::move(s), runner, container);
+    EXPECT_EQ(svc.manager.IsPackageInstalled(), c.want) << c.binary << " " << c.version;
   }
 }
 
@@ -440,7 +489,7 @@ TEST_F(ServiceManagerTest, FailedInstallFailsTheStart) {
   tools.SetInstallable(false, "");
   auto o = disp.Options();
   auto d = NewDispatcherManager(o, tools, container);
-  EXPECT_FALSE(d->StartService());
+  EXPECT_FALSE(d->Supervisor().StartService());
   EXPECT_TRUE(log.Contains(disp.ProcessName() + " package not installed, installing..."));
   EXPECT_TRUE(log.Contains("Error: Error installing " + disp.ProcessName() + " package: "));
   EXPECT_EQ(tools.CountCalls({disp.Script().string(), "start"}), 0);

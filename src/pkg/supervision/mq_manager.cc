@@ -1,4 +1,4 @@
-#include "pkg/manager/mq_manager.h"
+#include "pkg/supervision/mq_manager.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "pkg/common/files.h"
+#include "pkg/util/json_file.h"
 #include "pkg/util/strings.h"
 
 namespace vx {
@@ -22,11 +23,6 @@ namespace {
 
 constexpr std::string_view kPasswordChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
 constexpr int kPasswordLength = 8;
-
-bool PathExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
-}
 
 Result<uint8_t> SystemRandomByte() {
   uint8_t b = 0;
@@ -38,36 +34,40 @@ Result<uint8_t> SystemRandomByte() {
   }
 }
 
-ServiceSettings Settings(const MqManagerOptions& o) {
-  ServiceSettings s;
-  s.BinaryPath = o.BinaryPath;
-  s.PackageName = o.PackageName;
-  s.ProcessName = o.ProcessName;
-  s.LatestReleasePackage = o.LatestReleasePackage;
-  s.RestartOnExit = o.RestartOnExit;
-  s.PidFilePath = o.PidFilePath;
-  s.MaxFailures = o.MaxFailures;
-  s.LogPath = o.LogPath;
-  return s;
+// The server with its configuration file, daemonized; healthy while its socket exists.
+ServiceSpec QueueSpec(ServiceSpec spec, const std::string& confPath, const std::string& socketPath) {
+  spec.StartArgs = {confPath, "--daemonize", "yes"};
+  spec.CheckHealth = [socketPath] { return FileExists(socketPath); };
+  return spec;
 }
 
 }  // namespace
 
+ServiceSpec MqSpec() {
+  ServiceSpec s;
+  s.BinaryPath = "/opt/vantrixo-mq/bin/vantrixo-mq-server";
+  s.PackageName = "vantrixo-mq";
+  s.ProcessName = "vantrixo-mq";
+  s.LatestReleasePackage = "1.0.3";
+  s.RestartOnExit = true;
+  s.PidFilePath = "/var/run/vantrixo-mq.pid";
+  s.MaxFailures = 2;
+  s.LogPath = "/opt/vantrixo-mq/vantrixo-mq.log";
+  return s;
+}
+
 MqManager::MqManager(MqManagerOptions options, CommandRunner& runner, Container& container)
-    : ServiceManager(
-          Settings(options), [socket = options.SocketPath] { return PathExists(socket); }, runner, container,
-          options.supervision),
-      Host(std::move(options.Host)),
+    : Host(std::move(options.Host)),
       PasswordPath(std::move(options.PasswordPath)),
       ConfPath(std::move(options.ConfPath)),
       CliPath(std::move(options.CliPath)),
-      socketPath_(std::move(options.SocketPath)),
       dataDir_(std::move(options.DataDir)),
       placeholderPassword_(std::move(options.PlaceholderPassword)),
       restartPause_(options.restartPause),
-      randomByte_(options.randomByte ? std::move(options.randomByte) : SystemRandomByte) {}
-
-MqManager::~MqManager() { EndSupervision(); }
+      randomByte_(options.randomByte ? std::move(options.randomByte) : SystemRandomByte),
+      driver_(runner, container, std::move(options.packages)),
+      host_(std::move(options.hostView)),
+      supervisor_(QueueSpec(std::move(options.service), ConfPath, options.SocketPath), driver_, host_, this) {}
 
 std::shared_ptr<MqManager> NewMqManager(MqManagerOptions options, CommandRunner& runner, Container& container) {
   return std::make_shared<MqManager>(std::move(options), runner, container);
@@ -75,28 +75,15 @@ std::shared_ptr<MqManager> NewMqManager(MqManagerOptions options, CommandRunner&
 
 // ---- start ----
 
-bool MqManager::RunService() {
-  ExecOptions o;
-  o.timeout = supervisionOptions().startTimeout;
-  // Waited for until it ends; the daemonized server keeps this output.
-  o.output_file = LogPath;
-  auto r = runner().Run({BinaryPath, ConfPath, "--daemonize", "yes"}, o);
-  if (!r.ok()) {
-    LOG(ERROR) << fmt::format("❌ Failed to run {}: {}", ProcessName, *r.error);
-    return false;
-  }
-  return true;
-}
-
 bool MqManager::StartStopped() {
-  LOG(INFO) << "🚀 Starting " << ProcessName;
+  LOG(INFO) << "🚀 Starting " << name();
   // Never start the queue with the package's well-known placeholder.
   if (auto s = GeneratePassword(); !s) {
     LOG(ERROR) << "Error: " << s.error();
     return false;
   }
-  if (!IsPackageInstalled()) {
-    if (!InstallPackage()) return false;
+  if (!supervisor_.IsPackageInstalled()) {
+    if (!supervisor_.InstallPackage()) return false;
     // A package installed just now brought a configuration file with the
     // placeholder, which the password made above could not go into.
     if (auto s = GeneratePassword(); !s) {
@@ -104,55 +91,55 @@ bool MqManager::StartStopped() {
       return false;
     }
   }
-  if (!RunService()) {
-    LOG(INFO) << "❌ Failed to run " << ProcessName;
+  if (!supervisor_.RunService()) {
+    LOG(INFO) << "❌ Failed to run " << name();
     return false;
   }
-  if (!IsRunning()) return false;
-  LOG(INFO) << "✅ " << ProcessName << " started successfully";
+  if (!supervisor_.IsRunning()) return false;
+  LOG(INFO) << "✅ " << name() << " started successfully";
   return true;
 }
 
-bool MqManager::StartService() {
+bool MqManager::Start(CancelContext& cancel) {
   bool restarting = false;
   for (;;) {
-    if (!IsRunning()) {
+    if (!supervisor_.IsRunning()) {
       const bool started = StartStopped();
-      if (!started && restarting) LOG(ERROR) << "❌ Failed to restart " << ProcessName;
+      if (!started && restarting) LOG(ERROR) << "❌ Failed to restart " << name();
       return started;
     }
 
     bool restart = false;
-    if (auto rogue = GetRoguePids(); !rogue) {
-      LOG(ERROR) << fmt::format("❌ Could not get {} processes: {}", ProcessName, rogue.error());
+    if (auto rogue = supervisor_.GetRoguePids(); !rogue) {
+      LOG(ERROR) << fmt::format("❌ Could not get {} processes: {}", name(), rogue.error());
     } else if (!rogue->empty()) {
-      LOG(INFO) << fmt::format("There are [{}] rouge {} processes", rogue->size(), ProcessName);
+      LOG(INFO) << fmt::format("There are [{}] rouge {} processes", rogue->size(), name());
       restart = true;
     }
-    if (!restart) restart = !CheckHealthFunc();
+    if (!restart) restart = !supervisor_.ProbeHealth();
     if (!restart) {
-      LOG(INFO) << "✅ " << ProcessName << " is already running";
+      LOG(INFO) << "✅ " << name() << " is already running";
       return true;
     }
     // A queue that stays unhealthy after being stopped would otherwise keep
     // the heartbeat here past the daemon's shutdown.
-    if (restarting && OnHeartBeatThread() && SupervisionCancelled()) {
-      LOG(ERROR) << "❌ Failed to restart " << ProcessName;
+    if (restarting && cancel.Cancelled()) {
+      LOG(ERROR) << "❌ Failed to restart " << name();
       return false;
     }
-    LOG(INFO) << fmt::format("🚨 {} is running but not healthy! Restarting in 5 seconds.", ProcessName);
-    stopServiceProcesses();
-    Pause(restartPause_);
+    LOG(INFO) << fmt::format("🚨 {} is running but not healthy! Restarting in 5 seconds.", name());
+    supervisor_.StopProcesses(cancel);
+    (void)ServiceHost::Pause(restartPause_, cancel);
     restarting = true;
   }
 }
 
 // ---- reset ----
 
-void MqManager::Reset() {
-  LOG(INFO) << "🔄 Resetting " << ProcessName << "...";
+void MqManager::Reset(CancelContext& cancel) {
+  LOG(INFO) << "🔄 Resetting " << name() << "...";
   // The data goes only while no server uses it; the queue is started again after.
-  const bool stopped = !IsRunning() || stopServiceProcesses();
+  const bool stopped = !supervisor_.IsRunning() || supervisor_.StopProcesses(cancel);
   if (!stopped) {
     LOG(INFO) << fmt::format("❌ Could not delete directory: {}", dataDir_);
   } else if (struct stat st{}; ::lstat(dataDir_.c_str(), &st) == 0) {
@@ -168,7 +155,7 @@ void MqManager::Reset() {
       }
     }
   }
-  (void)StartService();
+  (void)Start(cancel);
 }
 
 Status MqManager::deleteDirectory(const std::string& path) {
@@ -189,7 +176,7 @@ Status MqManager::GeneratePassword() {
     return Ok();
   }
   auto fresh = randomPassword();
-  if (!fresh) return Fail("could not make a password for {}: {}", ProcessName, fresh.error());
+  if (!fresh) return Fail("could not make a password for {}: {}", name(), fresh.error());
   if (auto s = passwordChangeInConfFile(*fresh); !s) LOG(INFO) << s.error();
   if (auto s = writePasswordPath(*fresh); !s) LOG(INFO) << "Error: " << s.error();
   return Ok();
