@@ -31,9 +31,7 @@ RedisManager::~RedisManager() {
     cancel = std::exchange(subCancel, nullptr);
   }
   if (cancel) cancel();
-  if (loopThread_.joinable()) {
-    JoinOrDetach(loopThread_);
-  }
+  JoinOrDetach(loopThread_);
 }
 
 std::shared_ptr<RedisManager> NewRedisManager(CommandExecutor execute, std::string queueName,
@@ -108,9 +106,7 @@ void RedisManager::StopSubscription() {
   }
   // Also wakes a loop that waits for data.
   Unsubscribe();
-  if (loopThread_.joinable()) {
-    JoinOrDetach(loopThread_);
-  }
+  JoinOrDetach(loopThread_);
 }
 
 void RedisManager::Unsubscribe() {
