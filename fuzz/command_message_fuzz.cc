@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/common/redis_manager.h"
-#include "pkg/messaging/command_message.h"
+#include "pkg/channel/command_message.h"
+#include "pkg/channel/message_parse.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "pkg/common/redis_manager.h"
+#include "pkg/channel/redis_manager.h"
 #include "pkg/di/container.h"
 #include "pkg/supervision/dispatcher_manager.h"
 #include "pkg/supervision/mq_manager.h"

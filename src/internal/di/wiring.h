@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/common/redis_manager.h"
+#include "pkg/channel/redis_manager.h"
 #include "pkg/di/container.h"
 #include "pkg/util/error.h"
 #include "pkg/util/exec.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "pkg/agent/agent.h"
-#include "pkg/messaging/command_message.h"
+#include "pkg/channel/command_message.h"
 #include "pkg/modules/framework.h"
 
 namespace vx {

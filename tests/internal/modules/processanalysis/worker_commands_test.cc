@@ -22,7 +22,7 @@
 #include "internal/common/paths.h"
 #include "pkg/agent/commands.h"
 #include "pkg/auth/login.h"
-#include "pkg/messaging/command_message.h"
+#include "pkg/channel/command_message.h"
 #include "pkg/task/ticker.h"
 #include "support/central_standin.h"
 #include "support/test_util.h"

@@ -1,6 +1,8 @@
-#include "pkg/messaging/command_message.h"
+#include "pkg/channel/command_message.h"
 
-#include "pkg/modules/module.h"
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace vx {
 namespace {

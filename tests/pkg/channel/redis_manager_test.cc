@@ -1,114 +1,33 @@
-#include "pkg/common/redis_manager.h"
+#include "pkg/channel/redis_manager.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
-#include <nlohmann/json.hpp>
 
+#include "pkg/channel/message_parse.h"
+#include "pkg/channel/redis_server.h"
 #include "pkg/common/files.h"
 #include "pkg/util/exec.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace vx {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::RedisServer;
+using testing::WaitUntil;
 
 constexpr int64_t kNow = 1714560000;
-
-// ---------------------------------------------------------------------------
-// parseMessage
-
-TEST(ParseMessageTest, CompletesShortFormsAndKeepsEnvelopes) {
-  struct Case {
-    std::string name;
-    std::string payload;
-    std::string find;  // findModuleName
-    std::string module;
-    std::string className;
-    ValueList args;
-    int64_t sentAt;
-  } cases[] = {
-      {"short form gets the ending", R"({"id":"1","moduleName":"ProcessAnalysis","className":"Status"})", "",
-       "ProcessAnalysis", "StatusCommand", {}, kNow},
-      {"ending not doubled", R"({"moduleName":"ProcessAnalysis","className":"StatusCommand","args":[1]})", "",
-       "ProcessAnalysis", "StatusCommand", {1.0}, kNow},
-      {"short name", R"({"moduleName":"M","className":"Go"})", "", "M", "GoCommand", {}, kNow},
-      {"backslashes trimmed", R"({"moduleName":"M","className":"\\App\\StatusCommand\\"})", "", "M",
-       "App\\StatusCommand", {}, kNow},
-      {"trailing backslash before the ending", R"({"moduleName":"M","className":"Status\\"})", "", "M",
-       "StatusCommand", {}, kNow},
-      {"re-targeted on the shared channel",
-       R"({"moduleName":"System","className":"ReloadConfig","args":[["ProcessAnalysis",1],"x"]})",
-       "ProcessAnalysis", "ProcessAnalysis", "ReloadConfigCommand", {}, kNow},
-      {"plain text first argument is no match",
-       R"({"moduleName":"System","className":"ReloadConfig","args":["ProcessAnalysis"]})", "ProcessAnalysis",
-       "System", "ReloadConfigCommand", {"ProcessAnalysis"}, kNow},
-      {"first element not text", R"({"moduleName":"System","className":"X","args":[[1,"ProcessAnalysis"]]})",
-       "ProcessAnalysis", "System", "XCommand", {ValueList{1.0, "ProcessAnalysis"}}, kNow},
-      {"exact comparison", R"({"moduleName":"System","className":"X","args":[["processanalysis"]]})",
-       "ProcessAnalysis", "System", "XCommand", {ValueList{"processanalysis"}}, kNow},
-      {"no module to find", R"({"moduleName":"System","className":"X","args":[["ProcessAnalysis"]]})", "",
-       "System", "XCommand", {ValueList{"ProcessAnalysis"}}, kNow},
-      {"envelope used unchanged",
-       R"({"commandData":{"id":"7","moduleName":"System","className":"status\\","args":[["ProcessAnalysis"]]},)"
-       R"("metadata":{"k":"v"},"sentAt":99,"retryAttempts":3})",
-       "ProcessAnalysis", "System", "status\\", {ValueList{"ProcessAnalysis"}}, 99},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto m = parseMessage(c.payload, c.find, kNow);
-    ASSERT_TRUE(m) << m.error().message();
-    EXPECT_EQ(m->Data.ModuleName, c.module);
-    EXPECT_EQ(m->Data.ClassName, c.className);
-    EXPECT_EQ(ValueToJson(m->Data.Args), ValueToJson(c.args));
-    EXPECT_EQ(m->SentAt, c.sentAt);
-  }
-
-  auto env = parseMessage(R"({"commandData":{"moduleName":"M","className":"C"},"metadata":{"k":"v"},"retryAttempts":3})",
-                          "", kNow);
-  ASSERT_TRUE(env);
-  EXPECT_EQ(env->Metadata, nlohmann::json({{"k", "v"}}));
-  EXPECT_EQ(env->RetryAttempts, 3);
-  auto shortForm = parseMessage(R"({"id":"9","moduleName":"M","className":"C","retryAttempts":4})", "", kNow);
-  ASSERT_TRUE(shortForm);
-  EXPECT_EQ(shortForm->Metadata, nlohmann::json::object());
-  EXPECT_EQ(shortForm->RetryAttempts, 0);
-  EXPECT_EQ(shortForm->Data.RetryAttempts, 4);
-  EXPECT_EQ(shortForm->Data.Id, "9");
-}
-
-TEST(ParseMessageTest, RefusesPayloadsThatDoNotDecode) {
-  for (const std::string payload : {"not json", "", "[1,2]", "\"text\"", R"({"commandData":5})",
-                                    R"({"className":5})", R"({"args":{}})", R"({"sentAt":"now"})",
-                                    R"({"commandData":{"moduleName":"M","args":7}})", R"({"moduleName":"M")"}) {
-    EXPECT_FALSE(parseMessage(payload, "ProcessAnalysis", kNow)) << payload;
-  }
-  // Refused before the arguments are converted (which recurses).
-  const auto nested = [](int depth) {
-    return R"({"moduleName":"M","className":"C","args":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  };
-  EXPECT_TRUE(parseMessage(nested(400), "", kNow));
-  auto deep = parseMessage(nested(100000), "", kNow);
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "json: nested deeper than 512 levels");
-}
 
 // ---------------------------------------------------------------------------
 // Executor recording
@@ -155,8 +74,8 @@ std::vector<std::string> Names(const std::vector<CommandData>& v) {
 TEST(HandleCommandMessageTest, DispatcherFormAndExecutionErrors) {
   testing::LogCapture logs;
   Recorder rec;
-  RedisManager m(rec.Executor(), "ProcessAnalysis", {}, {.socketPath = "/nonexistent/mq.sock",
-                                                         .passwordFile = "/nonexistent/mqpass"});
+  RedisManager m(rec.Executor(), "ProcessAnalysis", {},
+                 {.socketPath = "/nonexistent/mq.sock", .passwordFile = "/nonexistent/mqpass"});
   const auto handle = [&](const std::string& payload) {
     auto parsed = parseMessage(payload, "", kNow);
     ASSERT_TRUE(parsed) << parsed.error().message();
@@ -194,105 +113,13 @@ TEST(HandleCommandMessageTest, DispatcherFormAndExecutionErrors) {
 }
 
 // ---------------------------------------------------------------------------
-// A real redis-server on a private socket
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// One blocking command on a fresh connection; nullopt when it fails.
-std::optional<long long> Command(const std::string& sock, const std::string& password,
-                                 const std::vector<std::string>& argv) {
-  redisContext* c = redisConnectUnix(sock.c_str());
-  if (c == nullptr) return std::nullopt;
-  std::optional<long long> out;
-  const auto run = [&](const std::vector<std::string>& a) -> redisReply* {
-    std::vector<const char*> args;
-    std::vector<size_t> lens;
-    for (auto& s : a) {
-      args.push_back(s.data());
-      lens.push_back(s.size());
-    }
-    return static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(a.size()), args.data(), lens.data()));
-  };
-  bool ok = c->err == 0;
-  if (ok && !password.empty()) {
-    redisReply* r = run({"AUTH", password});
-    ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
-    if (r != nullptr) freeReplyObject(r);
-  }
-  if (ok) {
-    if (redisReply* r = run(argv)) {
-      if (r->type == REDIS_REPLY_INTEGER) out = r->integer;
-      // PUBSUB NUMSUB: [channel, count]
-      if (r->type == REDIS_REPLY_ARRAY && r->elements == 2) out = r->element[1]->integer;
-      freeReplyObject(r);
-    }
-  }
-  redisFree(c);
-  return out;
-}
-
-class RedisServer {
- public:
-  RedisServer(std::filesystem::path dir, std::string password)
-      : dir_(std::move(dir)), password_(std::move(password)) {
-    Start();
-  }
-  ~RedisServer() { Kill(SIGKILL); }
-
-  void Start() {
-    std::vector<std::string> args = {"/usr/bin/redis-server", "--port", "0", "--unixsocket", Socket(),
-                                     "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                     "--dir", dir_.string(), "--logfile", (dir_ / "redis.log").string()};
-    if (!password_.empty()) args.insert(args.end(), {"--requirepass", password_});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    ASSERT_TRUE(WaitUntil([&] { return Command(Socket(), password_, {"PUBSUB", "NUMSUB", "x"}).has_value(); }))
-        << testing::ReadFile(dir_ / "redis.log");
-  }
-  void Kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    if (sig == SIGSTOP) return;
-    if (sig != SIGKILL) ::kill(pid_, SIGCONT);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  [[nodiscard]] std::string Socket() const { return (dir_ / "mq.sock").string(); }
-  [[nodiscard]] const std::string& Password() const { return password_; }
-  long long Subscribers(const std::string& channel) const {
-    return Command(Socket(), password_, {"PUBSUB", "NUMSUB", channel}).value_or(-1);
-  }
-  long long Publish(const std::string& channel, const std::string& payload) const {
-    return Command(Socket(), password_, {"PUBLISH", channel, payload}).value_or(-1);
-  }
-  // Publishes until a subscriber got it (the loop may be between attempts).
-  bool PublishDelivered(const std::string& channel, const std::string& payload,
-                        std::chrono::milliseconds timeout = 5s) const {
-    return WaitUntil([&] { return Publish(channel, payload) >= 1; }, timeout);
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string password_;
-  pid_t pid_ = -1;
-};
+// Against a real redis-server
 
 class RedisManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { WritePassword(kPassword); }
 
-  void WritePassword(const std::string& pw) {
-    testing::WriteFile(dir_ / "mqpass", ProcessToken(pw) + "\n");
-  }
+  void WritePassword(const std::string& pw) { testing::WriteFile(dir_ / "mqpass", ProcessToken(pw) + "\n"); }
   RedisManagerOptions Options(std::chrono::milliseconds pause = 200ms) {
     return {.socketPath = (dir_ / "mq.sock").string(),
             .passwordFile = (dir_ / "mqpass").string(),
@@ -324,9 +151,9 @@ TEST_F(RedisManagerTest, ReceivesCommandsInOrderAndStopsPromptly) {
   ASSERT_TRUE(WaitUntil([&] { return server.Subscribers("ProcessAnalysis") == 1; }));
 
   // Through the command-line client as an operator would.
-  auto out = DefaultRunner().Run({"redis-cli", "-s", server.Socket(), "-a", kPassword, "--no-auth-warning",
-                                  "publish", "ProcessAnalysis",
-                                  R"({"id":"1","moduleName":"ProcessAnalysis","className":"Status"})"});
+  auto out =
+      DefaultRunner().Run({"redis-cli", "-s", server.Socket(), "-a", kPassword, "--no-auth-warning", "publish",
+                           "ProcessAnalysis", R"({"id":"1","moduleName":"ProcessAnalysis","className":"Status"})"});
   ASSERT_TRUE(out.ok()) << out.err;
   EXPECT_EQ(server.Publish("ProcessAnalysis", R"({"commandData":{"id":"2","moduleName":"ProcessAnalysis",)"
                                               R"("className":"status","args":[["ProcessAnalysis"]]},"sentAt":5})"),
@@ -337,8 +164,8 @@ TEST_F(RedisManagerTest, ReceivesCommandsInOrderAndStopsPromptly) {
   // An execution error does not end the subscription.
   EXPECT_EQ(server.Publish("ProcessAnalysis", R"({"id":"4","moduleName":"X","className":"Again"})"), 1);
   auto seen = rec_.WaitFor(4);
-  EXPECT_THAT(Names(seen), ElementsAre("ProcessAnalysis.StatusCommand", "ProcessAnalysis.status", "X.GoCommand",
-                                       "X.AgainCommand"));
+  EXPECT_THAT(Names(seen),
+              ElementsAre("ProcessAnalysis.StatusCommand", "ProcessAnalysis.status", "X.GoCommand", "X.AgainCommand"));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1].Args.size(), 1u);
   EXPECT_TRUE(logs_.Contains("Error while executing command [X.GoCommand with id 3]: invalid module: X"));
@@ -365,8 +192,9 @@ TEST_F(RedisManagerTest, SystemChannelRetargetsAndDispatches) {
   m->RedisClientSubScribe();
   ASSERT_TRUE(server.PublishDelivered(
       "System", R"({"id":"1","moduleName":"System","className":"Status","args":[["ProcessAnalysis"],"x"]})"));
-  ASSERT_EQ(server.Publish("System", R"({"id":"2","moduleName":"System","className":"Status","args":["ProcessAnalysis"]})"),
-            1);
+  ASSERT_EQ(
+      server.Publish("System", R"({"id":"2","moduleName":"System","className":"Status","args":["ProcessAnalysis"]})"),
+      1);
   ASSERT_EQ(server.Publish("System", R"({"id":"3","moduleName":"System","className":"ModuleCommandDispatcherCommand",)"
                                      R"("args":["ProcessAnalysis","GetModuleConfig",[]]})"),
             1);
@@ -389,7 +217,8 @@ TEST_F(RedisManagerTest, PayloadThatIsNoCommandEndsTheAttemptOnly) {
   EXPECT_TRUE(logs_.Contains("Error ProcessAnalysis while parsing message: "));
 
   // The loop subscribes again after the pause.
-  ASSERT_TRUE(server.PublishDelivered("ProcessAnalysis", R"({"id":"1","moduleName":"ProcessAnalysis","className":"Status"})"));
+  ASSERT_TRUE(
+      server.PublishDelivered("ProcessAnalysis", R"({"id":"1","moduleName":"ProcessAnalysis","className":"Status"})"));
   EXPECT_GE(std::chrono::steady_clock::now() - failedAt, 250ms);
   EXPECT_THAT(Names(rec_.WaitFor(1)), ElementsAre("ProcessAnalysis.StatusCommand"));
   EXPECT_TRUE(logs_.Contains("Redis ProcessAnalysis ping: PONG"));  // after the client was renewed
@@ -474,7 +303,8 @@ TEST_F(RedisManagerTest, UnsubscribeEndsTheAttemptAndRestartReplacesTheLoop) {
   m->Unsubscribe();  // nothing left to close
   EXPECT_EQ(logs_.Count("✅ ProcessAnalysis unsubscribed from Redis channel"), 1);
   EXPECT_EQ(logs_.Count("✅ ProcessAnalysis Redis PubSub closed"), 1);
-  EXPECT_TRUE(WaitUntil([&] { return logs_.Contains("Error ProcessAnalysis receiving message: redis: client is closed"); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return logs_.Contains("Error ProcessAnalysis receiving message: redis: client is closed"); }));
   EXPECT_TRUE(WaitUntil([&] { return server.Subscribers("ProcessAnalysis") == 1; }));  // after the pause
 
   m->RedisClientSubScribe();  // the running loop is ended first
@@ -496,7 +326,8 @@ TEST_F(RedisManagerTest, PublishMessageGoesToThePublishChannel) {
   RedisManager sender(rec_.Executor(), "Outgoing", {"ProcessAnalysis"}, Options());
   EXPECT_EQ(sender.PublishQueueName(), "ProcessAnalysis");
   EXPECT_EQ(RedisManager(rec_.Executor(), "Q", {""}, Options()).PublishQueueName(), "Q");
-  ASSERT_TRUE(sender.PublishMessage({{"moduleName", "ProcessAnalysis"}, {"className", "Status"}, {"args", ValueList{1}}}));
+  ASSERT_TRUE(
+      sender.PublishMessage({{"moduleName", "ProcessAnalysis"}, {"className", "Status"}, {"args", ValueList{1}}}));
   auto seen = rec_.WaitFor(1);
   EXPECT_THAT(Names(seen), ElementsAre("ProcessAnalysis.StatusCommand"));
 
