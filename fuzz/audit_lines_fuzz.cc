@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/modules/processanalysis/monitoring/audit_handler.h"
-#include "internal/modules/processanalysis/monitoring/audit_parse.h"
+#include "internal/modules/processanalysis/audit/audit_handler.h"
+#include "internal/modules/processanalysis/audit/audit_parse.h"
 
 namespace {
 

@@ -387,7 +387,7 @@ void WorkerProcessAnalysis::MonitorAuditD() {
   ao.handler.analyze = [this](const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
     return AnalyzeAuditEvent(pids, pidData);
   };
-  auto monitor = std::make_shared<AuditDAfUnix>(getProcessNames(), options_.auditPluginConf,
+  auto monitor = std::make_shared<AuditDAfUnix>(runner_, packages_, getProcessNames(), options_.auditPluginConf,
                                                 getPythonProcessEnabled(), ao);
   monitor->IsPythonProcessEnabled = getPythonProcessEnabled();
   // Its rules are added by Start, after the plugin switch restarted the audit
