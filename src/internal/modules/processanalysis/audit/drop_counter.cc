@@ -8,8 +8,7 @@ namespace vx::processanalysis {
 DropCounter::DropCounter(SteadyClock now, std::chrono::steady_clock::duration every)
     : now_(std::move(now)), every_(every) {}
 
-std::optional<DropCounter::Report> DropCounter::Add(uint64_t n) {
-  if (n == 0) return std::nullopt;
+std::optional<DropCounter::Report> DropCounter::Count(uint64_t n) {
   const uint64_t total = total_.fetch_add(n) + n;
   const auto now = now_();
   std::lock_guard lock(mu_);

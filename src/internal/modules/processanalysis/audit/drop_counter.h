@@ -27,11 +27,13 @@ class DropCounter {
 
   // Counts `n` more drops. A report when one is due: at the first drop, then
   // at most once per interval.
-  [[nodiscard]] std::optional<Report> Add(uint64_t n);
+  [[nodiscard]] std::optional<Report> Add(uint64_t n) { return n == 0 ? std::nullopt : Count(n); }
   // Drops counted in all; any thread, no lock.
   [[nodiscard]] uint64_t Total() const { return total_; }
 
  private:
+  [[nodiscard]] std::optional<Report> Count(uint64_t n);
+
   const SteadyClock now_;
   const std::chrono::steady_clock::duration every_;
   std::atomic<uint64_t> total_{0};

@@ -391,7 +391,8 @@ TEST_F(AuditSetupTest, LoadProcessPathsWatchesEachInterpreterFileOnce) {
   };
   AuditDAfUnix::Options o = Options();
   o.processes = processes;
-  AuditDAfUnix m(runner_, packages_, {(dir_ / "bin/php").string(), "/nonexistent/php", phpcfg}, "af_unix.conf", /*python=*/true, o);
+  AuditDAfUnix m(runner_, packages_, {(dir_ / "bin/php").string(), "/nonexistent/php", phpcfg}, "af_unix.conf",
+                 /*python=*/true, o);
   m.LoadProcessPaths();
   EXPECT_THAT(runner_.Calls(), Contains(Argv{"find", (dir_ / "bin").string(), "-name", "php*"}));
   EXPECT_THAT(runner_.CallsOf("pgrep"), IsEmpty());
