@@ -183,23 +183,22 @@ Result<std::string> AuditControl::findAuditLocation() {
   return Fail("audit directory not found");
 }
 
+Status AuditControl::InstallMissing(const PackageNames& p) {
+  if (packages_.IsPackageInstalled(p.apt, p.yum)) return Ok();
+  LOG(INFO) << p.title << " package not installed, installing...";
+  if (auto st = packages_.InstallPackage(p.apt, p.yum); !st) {
+    LOG(INFO) << "Error: Error installing " << p.lower << " package: " << st.error();
+    return st;
+  }
+  LOG(INFO) << p.title << " package installed";
+  return Ok();
+}
+
 Status AuditControl::InstallAuditD(const std::string& confFile) {
   LOG(INFO) << "Checking AuditD package";
-  if (!packages_.IsPackageInstalled("auditd", "audit")) {
-    LOG(INFO) << "AuditD package not installed, installing...";
-    if (auto st = packages_.InstallPackage("auditd", "audit"); !st) {
-      LOG(INFO) << "Error: Error installing auditd package: " << st.error();
-      return st;
-    }
-    LOG(INFO) << "AuditD package installed";
-  }
-  if (!packages_.IsPackageInstalled("audispd-plugins", "audispd-plugins")) {
-    LOG(INFO) << "Audispd Plugins package not installed, installing...";
-    if (auto st = packages_.InstallPackage("audispd-plugins", "audispd-plugins"); !st) {
-      LOG(INFO) << "Error: Error installing audispd plugins package: " << st.error();
-      return st;
-    }
-    LOG(INFO) << "Audispd Plugins package installed";
+  if (auto st = InstallMissing({"auditd", "audit", "AuditD", "auditd"}); !st) return st;
+  if (auto st = InstallMissing({"audispd-plugins", "audispd-plugins", "Audispd Plugins", "audispd plugins"}); !st) {
+    return st;
   }
   LOG(INFO) << "AuditD package already installed";
   SetupAuditLocations(confFile);

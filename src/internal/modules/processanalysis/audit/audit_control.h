@@ -119,6 +119,15 @@ class AuditControl {
   std::atomic<bool> IsPythonProcessEnabled;
 
  private:
+  // A package by its apt and yum names, and as the log names it.
+  struct PackageNames {
+    const char* apt;
+    const char* yum;
+    const char* title;
+    const char* lower;
+  };
+  // Installs the package unless it is installed.
+  [[nodiscard]] Status InstallMissing(const PackageNames& package);
   [[nodiscard]] Status RunService(const char* action);
   void SearchInterpreters();  // rulesMu_ held
   // Adds the missing rules of the watched files and logs how many files
