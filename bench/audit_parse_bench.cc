@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/modules/processanalysis/monitoring/audit_parse.h"
-#include "internal/modules/processanalysis/monitoring/audit_socket.h"
+#include "internal/modules/processanalysis/audit/audit_parse.h"
+#include "internal/modules/processanalysis/audit/audit_socket.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using namespace vx::processanalysis;
 
 std::string ReadCapture() {
   const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() /
-                    "tests/internal/modules/processanalysis/monitoring/testdata/execve-php-records.txt";
+                    "tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());

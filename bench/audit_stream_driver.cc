@@ -36,7 +36,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/modules/processanalysis/monitoring/audit_socket.h"
+#include "internal/modules/processanalysis/audit/audit_socket.h"
 
 namespace {
 

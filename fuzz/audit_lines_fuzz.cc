@@ -6,6 +6,7 @@
 // the bytes directly. Crashes, sanitizer reports, timeouts and broken
 // invariants are findings.
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstddef>
@@ -16,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/modules/processanalysis/monitoring/audit_handler.h"
-#include "internal/modules/processanalysis/monitoring/audit_parse.h"
+#include "internal/modules/processanalysis/audit/audit_handler.h"
+#include "internal/modules/processanalysis/audit/audit_parse.h"
 
 namespace {
 
@@ -33,11 +34,16 @@ bool IsDigits(std::string_view s) {
   return true;
 }
 
-// The pipeline as the handler sees it: one process per completed event.
+// The pipeline as the handler sees it: the processes of the events a batch
+// completed, each once, each with its row.
 vx::Status CheckAnalyze(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
-  if (pids.size() != 1 || pidData.size() != 1 || !IsDigits(pids[0])) std::abort();
-  const ProcessDataRow& row = pidData.begin()->second;
-  if (row.at("pid") != pids[0] || !row.contains("path") || !row.contains("runningcode")) std::abort();
+  if (pids.empty() || pids.size() != pidData.size() || pids.size() > AuditDMessageHandler::kMaxBatch) std::abort();
+  for (const auto& pid : pids) {
+    if (!IsDigits(pid)) std::abort();
+    const auto it =
+        std::find_if(pidData.begin(), pidData.end(), [&](const auto& e) { return e.second.at("pid") == pid; });
+    if (it == pidData.end() || !it->second.contains("path") || !it->second.contains("runningcode")) std::abort();
+  }
   return vx::Ok();
 }
 

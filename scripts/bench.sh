@@ -134,7 +134,7 @@ SCAN_USERS=${SCAN_USERS:-30}
 SCAN_PROCS_PER_USER=${SCAN_PROCS_PER_USER:-10}
 PROCTABLE_EXTRA=${PROCTABLE_EXTRA:-3000}
 CAPTURE=${CAPTURE:-/work/shared/testdata/audit/execve-php-records.txt}
-[ -f "$CAPTURE" ] || CAPTURE=tests/internal/modules/processanalysis/monitoring/testdata/execve-php-records.txt
+[ -f "$CAPTURE" ] || CAPTURE=tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt
 
 work=$(mktemp -d /tmp/vx-bench-XXXXXX)
 ns_pid=""

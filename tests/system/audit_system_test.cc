@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/modules/processanalysis/monitoring/audit_manager.h"
+#include "internal/modules/processanalysis/audit/audit_monitor.h"
+#include "pkg/common/package_manager.h"
+#include "pkg/di/container.h"
 #include "pkg/util/exec.h"
 #include "support/test_util.h"
 
@@ -60,18 +62,20 @@ TEST(AuditSystem, RulesAreAddedListedAndRemoved) {
   fs::copy_file("/bin/true", bin);
 
   AuditDAfUnix::Options o;
-  o.manager.conf_dirs = {(dir / "plugins.d").string()};
+  o.control.conf_dirs = {(dir / "plugins.d").string()};
   o.socket.path = (dir / "events").string();
-  AuditDAfUnix monitor({}, "af_unix.conf", false, o);
+  Container container;
+  PackageManager packages(DefaultRunner(), container);
+  AuditDAfUnix monitor(DefaultRunner(), packages, {}, "af_unix.conf", false, o);
 
-  ASSERT_FALSE(monitor.ExistRule(bin));
-  ASSERT_TRUE(monitor.AddRule(bin));
-  EXPECT_TRUE(monitor.ExistRule(bin));
+  ASSERT_FALSE(monitor.control().ExistRule(bin));
+  ASSERT_TRUE(monitor.control().AddRule(bin));
+  EXPECT_TRUE(monitor.control().ExistRule(bin));
   auto listing = DefaultRunner().Run({"auditctl", "-l"});
   EXPECT_NE(listing.out.find("-F exe=" + bin + " -F key=vx_processmon"), std::string::npos) << listing.out;
 
-  ASSERT_TRUE(monitor.RemoveRule(bin));
-  EXPECT_FALSE(monitor.ExistRule(bin));
+  ASSERT_TRUE(monitor.control().RemoveRule(bin));
+  EXPECT_FALSE(monitor.control().ExistRule(bin));
   listing = DefaultRunner().Run({"auditctl", "-l"});
   EXPECT_EQ(listing.out.find(bin), std::string::npos) << listing.out;
 }
@@ -80,11 +84,12 @@ TEST(AuditSystem, RealPluginFileIsSwitchedAndRestoredByteExact) {
   if (auto why = AuditUnavailable(); !why.empty()) GTEST_SKIP() << why;
   NoServiceRunner runner;
   AuditDAfUnix::Options o;
-  o.manager.runner = &runner;
   testing::TempDir dir;
   o.socket.path = (dir / "events").string();
-  AuditDAfUnix monitor({}, "af_unix.conf", false, o);
-  const std::string conf = monitor.AudispConf();
+  Container container;
+  PackageManager packages(runner, container);
+  AuditDAfUnix monitor(runner, packages, {}, "af_unix.conf", false, o);
+  const std::string conf = monitor.control().AudispConf();
   if (!fs::exists(conf)) GTEST_SKIP() << "no af_unix plugin file on this host: " << conf;
 
   struct stat before{};
@@ -100,7 +105,7 @@ TEST(AuditSystem, RealPluginFileIsSwitchedAndRestoredByteExact) {
     }
   } restore{conf, original, before};
 
-  ASSERT_TRUE(monitor.InstallPlugin());
+  ASSERT_TRUE(monitor.control().InstallPlugin());
   const std::string on = testing::ReadFile(conf);
   EXPECT_NE(on.find("active = yes"), std::string::npos);
   struct stat after{};
@@ -108,7 +113,7 @@ TEST(AuditSystem, RealPluginFileIsSwitchedAndRestoredByteExact) {
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_uid, before.st_uid);
 
-  ASSERT_TRUE(monitor.RemovePlugin());
+  ASSERT_TRUE(monitor.control().RemovePlugin());
   if (original.find("active = no") != std::string::npos && original.find("active = yes") == std::string::npos) {
     EXPECT_EQ(testing::ReadFile(conf), original);
   }

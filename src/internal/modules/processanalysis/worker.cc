@@ -260,9 +260,8 @@ void WorkerProcessAnalysis::MonitorAuditD(const ModuleSettings& settings) {
   ao.handler.analyze = [this](const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
     return AnalyzeAuditEvent(pids, pidData);
   };
-  auto monitor =
-      std::make_shared<AuditDAfUnix>(settings.processNames, options_.auditPluginConf, settings.pythonEnabled, ao);
-  monitor->IsPythonProcessEnabled = settings.pythonEnabled;
+  auto monitor = std::make_shared<AuditDAfUnix>(runner_, packages_, settings.processNames, options_.auditPluginConf,
+                                                settings.pythonEnabled, ao);
   // Its rules are added by Start, after the plugin switch restarted the audit
   // daemon (which reloads its own rule set): added here first, every rule
   // would go in twice.

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/modules/processanalysis/module_settings.h"
-#include "internal/modules/processanalysis/monitoring/audit_manager.h"
-#include "internal/modules/processanalysis/monitoring/recently_analysed.h"
+#include "internal/modules/processanalysis/audit/audit_monitor.h"
+#include "internal/modules/processanalysis/audit/recently_analysed.h"
 #include "internal/modules/processanalysis/pipeline.h"
 #include "internal/modules/processanalysis/status/status_report.h"
 #include "pkg/api/api.h"

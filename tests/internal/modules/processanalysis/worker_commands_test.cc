@@ -109,8 +109,7 @@ class WorkerCommandsTest : public ::testing::Test {
     o.evaluation.procRoot = o.procRoot;
     o.evaluation.tickers = idle_.Factory();
     o.vantrixocli = (dir_ / "vantrixocli").string();
-    o.audit.manager.runner = &runner_;
-    o.audit.manager.conf_dirs = {(dir_ / "plugins.d").string()};
+    o.audit.control.conf_dirs = {(dir_ / "plugins.d").string()};
     o.auditPluginConf = "af_unix.conf";
     varDir_ = o.varDir;
 

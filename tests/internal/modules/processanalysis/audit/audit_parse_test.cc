@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "internal/modules/processanalysis/monitoring/audit_handler.h"
-#include "internal/modules/processanalysis/monitoring/audit_parse.h"
-#include "internal/modules/processanalysis/monitoring/audit_socket.h"
+#include "internal/modules/processanalysis/audit/audit_handler.h"
+#include "internal/modules/processanalysis/audit/audit_parse.h"
+#include "internal/modules/processanalysis/audit/audit_socket.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kCapture = std::string(VX_SOURCE_DIR) +
-                             "/tests/internal/modules/processanalysis/monitoring/testdata/execve-php-records.txt";
+                             "/tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt";
 
 struct Seen {
   std::vector<std::vector<std::string>> pids;
@@ -487,7 +487,7 @@ TEST(AuditCapture, LaunchFormsGiveTheScriptOrCodeTheInterpreterRuns) {
   Seen seen;
   AuditDMessageHandler handler(Collecting(seen));
   handler.ProcessMessages(testing::ReadFile(std::string(VX_SOURCE_DIR) +
-                                            "/tests/internal/modules/processanalysis/monitoring/testdata/"
+                                            "/tests/internal/modules/processanalysis/audit/testdata/"
                                             "execve-launch-forms.txt"));
   EXPECT_EQ(Timeless(seen.rows), Timeless({
                                      Row("11063", "", "echo 6;"),

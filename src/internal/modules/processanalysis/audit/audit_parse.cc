@@ -1,4 +1,4 @@
-#include "internal/modules/processanalysis/monitoring/audit_parse.h"
+#include "internal/modules/processanalysis/audit/audit_parse.h"
 
 #include <algorithm>
 #include <array>

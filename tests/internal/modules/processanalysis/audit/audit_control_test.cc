@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/modules/processanalysis/monitoring/audit_manager.h"
+#include "internal/modules/processanalysis/audit/audit_monitor.h"
 #include "internal/modules/processanalysis/scan/passwd_db.h"
 #include "internal/modules/processanalysis/scan/proc_table.h"
 #include "pkg/common/package_manager.h"
@@ -105,18 +105,16 @@ class AuditSetupTest : public ::testing::Test {
 
   AuditDAfUnix::Options Options() {
     AuditDAfUnix::Options o;
-    o.manager.conf_dirs = {(dir_ / "audisp").string(), (dir_ / "audit").string()};
-    o.manager.runner = &runner_;
-    o.manager.packages = std::make_shared<PackageManager>(runner_, container_);
+    o.control.conf_dirs = {(dir_ / "audisp").string(), (dir_ / "audit").string()};
     o.socket.path = (dir_ / "audispd_events").string();
     o.socket.reconnect_first = 10ms;
     o.socket.reconnect_max = 50ms;
-    o.find_path = (dir_ / "bin").string();
+    o.control.find_path = (dir_ / "bin").string();
     o.now = [this] { return now_; };
     return o;
   }
   std::unique_ptr<AuditDAfUnix> Monitor(std::vector<std::string> paths = {}, bool python = false) {
-    return std::make_unique<AuditDAfUnix>(std::move(paths), "af_unix.conf", python, Options());
+    return std::make_unique<AuditDAfUnix>(runner_, packages_, std::move(paths), "af_unix.conf", python, Options());
   }
   // An executable as a package installs it: an ELF file of root's, mode 0755.
   std::string Binary(const std::string& name, const fs::path& in = "bin") {
@@ -137,6 +135,7 @@ class AuditSetupTest : public ::testing::Test {
   testing::TempDir dir_;
   ScriptedRunner runner_;
   Container container_;
+  PackageManager packages_{runner_, container_};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   testing::LogCapture logs_;
 };
@@ -145,8 +144,8 @@ TEST_F(AuditSetupTest, PluginDirectoryIsChosenInOrder) {
   // Only the second candidate holds the file.
   testing::WriteFile(dir_ / "audit/af_unix.conf", kPluginFile);
   auto m = Monitor();
-  EXPECT_EQ(m->AudispConfDir(), (dir_ / "audit").string());
-  EXPECT_EQ(m->AudispConf(), (dir_ / "audit/af_unix.conf").string());
+  EXPECT_EQ(m->control().AudispConfDir(), (dir_ / "audit").string());
+  EXPECT_EQ(m->control().AudispConf(), (dir_ / "audit/af_unix.conf").string());
   EXPECT_THAT(runner_.CallsOf("/usr/bin/whereis"), IsEmpty());
 
   // Neither candidate: the directory named by whereis.
@@ -157,17 +156,17 @@ TEST_F(AuditSetupTest, PluginDirectoryIsChosenInOrder) {
   runner_.answer = [&](const Argv& a) {
     return a.front() == "/usr/bin/whereis" ? Done("audit: /usr/lib/x86_64-linux-gnu/audit " + etc + "\n") : Done();
   };
-  m->SetupAuditLocations("af_unix.conf");
-  EXPECT_EQ(m->AudispConf(), etc + "/plugins.d/af_unix.conf");
+  m->control().SetupAuditLocations("af_unix.conf");
+  EXPECT_EQ(m->control().AudispConf(), etc + "/plugins.d/af_unix.conf");
   EXPECT_THAT(runner_.Calls(), Contains(Argv{"/usr/bin/whereis", "audit"}));
 
   // Nothing anywhere and whereis fails: the first candidate, and no plugin to switch on.
   fs::remove(dir_ / "etc/audit/plugins.d/af_unix.conf");
   runner_.answer = [](const Argv& a) { return a.front() == "/usr/bin/whereis" ? Failed(1) : Done(); };
-  m->SetupAuditLocations("af_unix.conf");
+  m->control().SetupAuditLocations("af_unix.conf");
   const std::string fallback = (dir_ / "audisp/af_unix.conf").string();
-  EXPECT_EQ(m->AudispConf(), fallback);
-  auto st = m->InstallPlugin();
+  EXPECT_EQ(m->control().AudispConf(), fallback);
+  auto st = m->control().InstallPlugin();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "audisp conf file not found: " + fallback);
   EXPECT_FALSE(fs::exists(fallback));
@@ -179,7 +178,7 @@ TEST_F(AuditSetupTest, PluginSwitchEditsOnlyTheActiveLineAndKeepsTheMode) {
   ASSERT_EQ(::chmod(conf.c_str(), 0640), 0);
   auto m = Monitor();
 
-  ASSERT_TRUE(m->InstallPlugin());
+  ASSERT_TRUE(m->control().InstallPlugin());
   std::string on = kPluginFile;
   on.replace(on.find("active = no"), 11, "active = yes");
   EXPECT_EQ(testing::ReadFile(conf), on);
@@ -189,11 +188,11 @@ TEST_F(AuditSetupTest, PluginSwitchEditsOnlyTheActiveLineAndKeepsTheMode) {
 
   // Already on: unchanged, the audit daemon is still restarted.
   runner_.Reset();
-  ASSERT_TRUE(m->InstallPlugin());
+  ASSERT_TRUE(m->control().InstallPlugin());
   EXPECT_EQ(testing::ReadFile(conf), on);
   EXPECT_THAT(runner_.Calls(), Contains(Argv{"service", "auditd", "restart"}));
 
-  ASSERT_TRUE(m->RemovePlugin());
+  ASSERT_TRUE(m->control().RemovePlugin());
   EXPECT_EQ(testing::ReadFile(conf), kPluginFile);
   EXPECT_EQ(fs::status(conf).permissions(), fs::perms(0640));
   EXPECT_TRUE(logs_.Contains("Auditd plugin removed"));
@@ -202,16 +201,16 @@ TEST_F(AuditSetupTest, PluginSwitchEditsOnlyTheActiveLineAndKeepsTheMode) {
 
   // Only the first matching line is switched.
   testing::WriteFile(conf, "active = no\nactive = no\n");
-  ASSERT_TRUE(m->InstallPlugin());
+  ASSERT_TRUE(m->control().InstallPlugin());
   EXPECT_EQ(testing::ReadFile(conf), "active = yes\nactive = no\n");
 
   // Written without blanks: not recognised.
   testing::WriteFile(conf, "active=no\n");
-  ASSERT_TRUE(m->InstallPlugin());
+  ASSERT_TRUE(m->control().InstallPlugin());
   EXPECT_EQ(testing::ReadFile(conf), "active=no\n");
 
   runner_.answer = [](const Argv& a) { return a.front() == "service" ? Failed(1) : Done(); };
-  auto st = m->InstallPlugin();
+  auto st = m->control().InstallPlugin();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "error running service auditd restart command: exit status 1");
 }
@@ -221,7 +220,7 @@ TEST_F(AuditSetupTest, PluginEditFollowsALink) {
   testing::WriteFile(real, "active = no\n");
   fs::create_symlink(real, dir_ / "audisp/af_unix.conf");
   auto m = Monitor();
-  ASSERT_TRUE(m->InstallPlugin());
+  ASSERT_TRUE(m->control().InstallPlugin());
   EXPECT_TRUE(fs::is_symlink(dir_ / "audisp/af_unix.conf"));
   EXPECT_EQ(testing::ReadFile(real), "active = yes\n");
 }
@@ -231,11 +230,11 @@ TEST_F(AuditSetupTest, AddRuleRunsFourWordCommandsUnlessListed) {
   const std::string php = Binary("php 8");  // a blank stays inside one argument
 
   runner_.Reset();
-  ASSERT_TRUE(m->AddRule((dir_ / "bin/missing").string()));
+  ASSERT_TRUE(m->control().AddRule((dir_ / "bin/missing").string()));
   EXPECT_THAT(runner_.Calls(), IsEmpty());
 
   runner_.answer = [&](const Argv& a) { return a == Argv{"auditctl", "-l"} ? Done(Listing(php)) : Done(); };
-  ASSERT_TRUE(m->AddRule(php));
+  ASSERT_TRUE(m->control().AddRule(php));
   EXPECT_THAT(runner_.Calls(), ElementsAre(Argv{"auditctl", "-l"}));
 
   // 64-bit only kernel: the b32 calls fail and are logged, the rule still counts as added.
@@ -244,7 +243,7 @@ TEST_F(AuditSetupTest, AddRuleRunsFourWordCommandsUnlessListed) {
     if (a.size() > 1 && a[1] == "-l") return Done("No rules\n");
     return a[4] == "arch=b32" ? Failed(255, "Error sending add rule request") : Done();
   };
-  ASSERT_TRUE(m->AddRule(php));
+  ASSERT_TRUE(m->control().AddRule(php));
   EXPECT_THAT(runner_.Calls(), ElementsAre(Argv{"auditctl", "-l"}, Rule("-a", "arch=b64", "path=" + php),
                                            Rule("-a", "arch=b64", "exe=" + php), Rule("-a", "arch=b32", "path=" + php),
                                            Rule("-a", "arch=b32", "exe=" + php)));
@@ -254,7 +253,7 @@ TEST_F(AuditSetupTest, AddRuleRunsFourWordCommandsUnlessListed) {
   // Everything fails: each command line logged, nothing reported as added.
   const std::string other = Binary("php7");
   runner_.answer = [](const Argv& a) { return a.size() > 1 && a[1] == "-l" ? Done("No rules\n") : Failed(255); };
-  ASSERT_TRUE(m->AddRule(other));
+  ASSERT_TRUE(m->control().AddRule(other));
   EXPECT_TRUE(logs_.Contains("auditctl -a always,exit -F arch=b64 -F exe=" + other + " -S execve -k vx_processmon"));
   EXPECT_FALSE(logs_.Contains("Auditd rule added: " + other));
 }
@@ -269,16 +268,16 @@ TEST_F(AuditSetupTest, RemoveRuleOnlyWhenTheB64PathRuleIsListed) {
                : Done();
   };
   runner_.Reset();
-  ASSERT_TRUE(m->RemoveRule(php));
+  ASSERT_TRUE(m->control().RemoveRule(php));
   EXPECT_THAT(runner_.Calls(), ElementsAre(Argv{"auditctl", "-l"}));
 
   runner_.answer = [&](const Argv& a) { return a == Argv{"auditctl", "-l"} ? Done(Listing(php)) : Done(); };
-  ASSERT_TRUE(m->RemoveRule(php));
+  ASSERT_TRUE(m->control().RemoveRule(php));
   EXPECT_THAT(runner_.Calls(), Contains(Rule("-d", "arch=b32", "exe=" + php)));
   EXPECT_TRUE(logs_.Contains("Auditd rule removed: " + php));
   // A longer path that merely starts with P does not count as P's rule.
   runner_.answer = [&](const Argv& a) { return a == Argv{"auditctl", "-l"} ? Done(Listing(php + "x")) : Done(); };
-  EXPECT_FALSE(m->ExistRule(php));
+  EXPECT_FALSE(m->control().ExistRule(php));
 }
 
 // The fake kernel: rules added and deleted through auditctl, listed by -l.
@@ -392,11 +391,12 @@ TEST_F(AuditSetupTest, LoadProcessPathsWatchesEachInterpreterFileOnce) {
   };
   AuditDAfUnix::Options o = Options();
   o.processes = processes;
-  AuditDAfUnix m({(dir_ / "bin/php").string(), "/nonexistent/php", phpcfg}, "af_unix.conf", /*python=*/true, o);
+  AuditDAfUnix m(runner_, packages_, {(dir_ / "bin/php").string(), "/nonexistent/php", phpcfg}, "af_unix.conf",
+                 /*python=*/true, o);
   m.LoadProcessPaths();
   EXPECT_THAT(runner_.Calls(), Contains(Argv{"find", (dir_ / "bin").string(), "-name", "php*"}));
   EXPECT_THAT(runner_.CallsOf("pgrep"), IsEmpty());
-  EXPECT_THAT(m.ProcessPaths(), ElementsAre(php82, py, lsphp));
+  EXPECT_THAT(m.control().ProcessPaths(), ElementsAre(php82, py, lsphp));
   EXPECT_THAT(kernel.added, ElementsAre(php82, py));
   EXPECT_EQ(kernel.listings, 1);
   EXPECT_TRUE(logs_.Contains("Adding auditd rules for 2 paths (PHP/Python + config process_names)"));
@@ -413,12 +413,12 @@ TEST_F(AuditSetupTest, LoadProcessPathsWatchesEachInterpreterFileOnce) {
   std::erase(kernel.listed, py);
   runner_.answer = [&, prev = runner_.answer](const Argv& a) { return a.front() == "find" ? Failed(1) : prev(a); };
   m.LoadProcessPaths();
-  EXPECT_EQ(m.ProcessPaths().size(), 3u);
+  EXPECT_EQ(m.control().ProcessPaths().size(), 3u);
   EXPECT_THAT(kernel.added, ElementsAre(php82, py, py));
 
   // Removal takes every rule of our key away, also one nobody watches now.
   kernel.listed.push_back("/usr/bin/bash");
-  ASSERT_TRUE(m.RemovePlugin());
+  ASSERT_TRUE(m.control().RemovePlugin());
   EXPECT_THAT(kernel.listed, IsEmpty());
   EXPECT_EQ(m.GetRulesStatus().in_place, 0u);
 }
@@ -460,10 +460,10 @@ TEST_F(AuditSetupTest, RunningInterpretersAreTheFilesTheHostsProcessesRun) {
   runner_.answer = [&](const Argv& a) { return a.front() == "find" ? Failed(1) : kernel.Answer(a); };
   AuditDAfUnix::Options o = Options();
   o.processes = table;
-  AuditDAfUnix m({}, "af_unix.conf", /*python=*/true, o);
+  AuditDAfUnix m(runner_, packages_, {}, "af_unix.conf", /*python=*/true, o);
   m.LoadProcessPaths();
-  EXPECT_THAT(m.ProcessPaths(), Contains(python));
-  EXPECT_THAT(m.ProcessPaths(), Not(Contains(bash)));
+  EXPECT_THAT(m.control().ProcessPaths(), Contains(python));
+  EXPECT_THAT(m.control().ProcessPaths(), Not(Contains(bash)));
   EXPECT_THAT(kernel.added, Contains(python));
   EXPECT_THAT(kernel.added, Not(Contains(bash)));
   EXPECT_THAT(kernel.added, Not(Contains("/usr/bin/bash")));
@@ -475,11 +475,11 @@ TEST_F(AuditSetupTest, WatchedFilesAreCapped) {
   FakeKernel kernel;
   runner_.answer = [&](const Argv& a) { return a.front() == "find" ? Done() : kernel.Answer(a); };
   AuditDAfUnix::Options o = Options();
-  o.max_watched_files = 2;
-  AuditDAfUnix m(names, "af_unix.conf", false, o);
+  o.control.max_watched_files = 2;
+  AuditDAfUnix m(runner_, packages_, names, "af_unix.conf", false, o);
   m.LoadProcessPaths();
   m.LoadProcessPaths();
-  EXPECT_THAT(m.ProcessPaths(), ElementsAre(names[0], names[1]));
+  EXPECT_THAT(m.control().ProcessPaths(), ElementsAre(names[0], names[1]));
   EXPECT_THAT(kernel.added, ElementsAre(names[0], names[1]));
   EXPECT_EQ(logs_.Count("audit rules are kept for at most 2 interpreter files; " + names[2]), 1);
   EXPECT_TRUE(m.GetRulesStatus().cap_reached);
@@ -561,16 +561,16 @@ TEST_F(AuditSetupTest, RulesComeBackWhenTheStreamReconnects) {
 TEST_F(AuditSetupTest, InterpreterSearchErrors) {
   auto m = Monitor();
   runner_.answer = [](const Argv&) { return Done("/usr/bin/python3\n"); };
-  auto found = m->FindPythonPaths("");
+  auto found = m->control().FindPythonPaths("");
   ASSERT_TRUE(found);
   EXPECT_THAT(*found, ElementsAre("/usr/bin/python3"));
   EXPECT_THAT(runner_.Calls(), Contains(Argv{"find", "/usr/bin", "-name", "python*"}));
 
   runner_.answer = [](const Argv&) { return Failed(1); };
-  EXPECT_EQ(m->FindPythonPaths("/x").error().message(), "find error: exit status 1");
-  EXPECT_EQ(m->FindPhpBinaries("/x").error().message(), "exit status 1");
+  EXPECT_EQ(m->control().FindPythonPaths("/x").error().message(), "find error: exit status 1");
+  EXPECT_EQ(m->control().FindPhpBinaries("/x").error().message(), "exit status 1");
   runner_.answer = [](const Argv&) { return Done(std::string(70000, 'p') + "\n"); };
-  EXPECT_FALSE(m->FindPhpBinaries("/x"));
+  EXPECT_FALSE(m->control().FindPhpBinaries("/x"));
 }
 
 TEST_F(AuditSetupTest, PackagesAreInstalledWhenMissing) {
@@ -580,7 +580,7 @@ TEST_F(AuditSetupTest, PackagesAreInstalledWhenMissing) {
     if (a.front() == "dpkg-query") return a.back() == "audispd-plugins" ? Failed(1) : Done("installed");
     return Done();
   };
-  ASSERT_TRUE(m->InstallAuditD("af_unix.conf"));
+  ASSERT_TRUE(m->control().InstallAuditD("af_unix.conf"));
   EXPECT_THAT(runner_.CallsOf("apt-get"),
               ElementsAre(Argv{"apt-get", "install", "-o", "Dpkg::Options::=--force-confdef", "-o",
                                "Dpkg::Options::=--force-confold", "-y", "audispd-plugins"}));
@@ -590,7 +590,7 @@ TEST_F(AuditSetupTest, PackagesAreInstalledWhenMissing) {
   EXPECT_TRUE(logs_.Contains("AuditD package already installed"));
 
   runner_.answer = [](const Argv& a) { return a.front() == "dpkg-query" || a.front() == "apt-get" ? Failed(100) : Done(); };
-  auto st = m->Install();
+  auto st = m->control().Install();
   ASSERT_FALSE(st);
   EXPECT_TRUE(logs_.Contains("Error: Error installing auditd package: failed to install package: exit status 100"));
   EXPECT_TRUE(logs_.Contains("Error: installing auditd: "));

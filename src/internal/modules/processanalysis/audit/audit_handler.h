@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/modules/processanalysis/audit/audit_parse.h"
+#include "internal/modules/processanalysis/audit/drop_counter.h"
 #include "internal/modules/processanalysis/dto/process_info.h"
-#include "internal/modules/processanalysis/monitoring/audit_parse.h"
+#include "pkg/util/clock.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
@@ -27,12 +29,13 @@ using AuditAnalyzeFn = std::function<Status(const std::vector<std::string>& pids
 
 class AuditDMessageHandler {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   struct Options {
     // Empty: completed events are parsed and dropped.
     AuditAnalyzeFn analyze;
-    Clock now = [] { return std::chrono::system_clock::now(); };
+    // Against the events' own times, which are wall-clock times.
+    SystemClock now = RealSystemClock();
+    // Paces the log lines about dropped open events.
+    SteadyClock steady_now = RealSteadyClock();
     // Open events kept at most; the oldest is dropped for a new one.
     size_t max_cached_events = 10000;
   };
@@ -80,7 +83,7 @@ class AuditDMessageHandler {
   // Completed events of our rules handed to the pipeline.
   [[nodiscard]] uint64_t EventsAnalysed() const { return analysed_; }
   // Open events pushed out because the cache was full.
-  [[nodiscard]] uint64_t OpenEventsDropped() const { return evicted_; }
+  [[nodiscard]] uint64_t OpenEventsDropped() const { return evicted_.Total(); }
 
   [[nodiscard]] static std::string HexLookUp(std::string_view text) { return processanalysis::HexLookUp(text); }
   [[nodiscard]] const AuditParser& parser() const { return parser_; }
@@ -96,11 +99,8 @@ class AuditDMessageHandler {
   const Options options_;
   const AuditParser parser_;
   AuditRecordCache cached_;  // guarded by Mu
-  // Evictions are reported at most once a minute, with their count.
-  uint64_t evictions_reported_ = 0;                                 // guarded by Mu
-  std::optional<std::chrono::steady_clock::time_point> evicted_at_;  // guarded by Mu; last report
   std::atomic<uint64_t> analysed_{0};
-  std::atomic<uint64_t> evicted_{0};  // mirror of the cache's count, for readers without Mu
+  DropCounter evicted_;  // the cache's evictions, for readers without Mu
 };
 
 }  // namespace vx::processanalysis

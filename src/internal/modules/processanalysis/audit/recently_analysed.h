@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/util/clock.h"
+
 namespace vx::processanalysis {
 
 // Field 22 of <procRoot>/<pid>/stat: the process's start, in clock ticks after
@@ -22,14 +24,13 @@ namespace vx::processanalysis {
 
 class RecentlyAnalysed {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using StartTicksFn = std::function<std::optional<uint64_t>(int64_t pid)>;
 
   struct Options {
     // Long enough to cover the next scan.
     std::chrono::seconds keep{10};
     size_t max_entries = 4096;
-    Clock now = [] { return std::chrono::steady_clock::now(); };
+    SteadyClock now = RealSteadyClock();
     // Empty: read from procRoot.
     StartTicksFn startTicks;
     std::string procRoot = "/proc";

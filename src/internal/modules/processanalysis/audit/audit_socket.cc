@@ -1,4 +1,4 @@
-#include "internal/modules/processanalysis/monitoring/audit_socket.h"
+#include "internal/modules/processanalysis/audit/audit_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,7 +24,8 @@ constexpr size_t kChunkOverhead = 64;
 
 AuditDSocket::AuditDSocket(Options options, AuditDMessageHandler::Options handlerOptions)
     : options_(std::move(options)),
-      messageHandler_(std::make_unique<AuditDMessageHandler>(std::move(handlerOptions))) {
+      messageHandler_(std::make_unique<AuditDMessageHandler>(std::move(handlerOptions))),
+      readsDropped_(options_.steady_now) {
   if (options_.process_on_arrival) processor_ = std::thread([this] { ProcessLoop(); });
 }
 
@@ -53,7 +54,7 @@ AuditDSocket::Stats AuditDSocket::GetStats() const {
     s.reconnects = connections_ > 0 ? connections_ - 1 : 0;
   }
   s.bytes_read = bytesRead_;
-  s.reads_dropped = readsDropped_;
+  s.reads_dropped = readsDropped_.Total();
   s.bytes_dropped = bytesDropped_;
   s.held_bytes = HeldBytes();
   return s;
@@ -224,21 +225,11 @@ bool AuditDSocket::Push(std::string data) {
   arrived_.notify_one();
   if (dropped == 0) return true;
   bytesDropped_ += droppedBytes;
-  ReportDrop(readsDropped_.fetch_add(dropped) + dropped);
-  return false;
-}
-
-void AuditDSocket::ReportDrop(uint64_t dropped) {
-  // At most one report a minute, with the count.
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = lastDropReport_.load();
-  if ((last == 0 || now - last >= std::chrono::nanoseconds(std::chrono::minutes(1)).count()) &&
-      lastDropReport_.compare_exchange_strong(last, now)) {
+  if (const auto report = readsDropped_.Add(dropped)) {
     LOG(WARNING) << "Error: audit socket queue full (" << options_.max_held_bytes
-                 << " bytes held); dropping the oldest audit data: " << dropped << " reads dropped in all";
+                 << " bytes held); dropping the oldest audit data: " << report->total << " reads dropped in all";
   }
+  return false;
 }
 
 size_t AuditDSocket::QueuedChunks() const {

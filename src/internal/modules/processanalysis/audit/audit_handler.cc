@@ -1,4 +1,4 @@
-#include "internal/modules/processanalysis/monitoring/audit_handler.h"
+#include "internal/modules/processanalysis/audit/audit_handler.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 namespace vx::processanalysis {
 
 AuditDMessageHandler::AuditDMessageHandler(Options options)
-    : options_(std::move(options)), cached_(options_.max_cached_events) {}
+    : options_(std::move(options)), cached_(options_.max_cached_events), evicted_(options_.steady_now) {}
 
 void AuditDMessageHandler::ProcessMessages(std::span<const std::string_view> texts) {
   std::vector<std::string> pids;
@@ -30,17 +30,10 @@ void AuditDMessageHandler::ProcessMessages(std::span<const std::string_view> tex
         std::lock_guard lock(Mu);
         const uint64_t evictedBefore = cached_.evicted();
         done = parser_.Assemble(cached_, *record);
-        if (cached_.evicted() != evictedBefore) {
-          evicted_ = cached_.evicted();
-          const auto now = std::chrono::steady_clock::now();
-          if (!evicted_at_ || now - *evicted_at_ >= std::chrono::minutes(1)) {
-            LOG(WARNING) << "Audit record cache full (" << cached_.max_entries()
-                         << " open events); dropped the oldest incomplete events: "
-                         << cached_.evicted() - evictions_reported_ << " since the last report, "
-                         << cached_.evicted() << " in all";
-            evictions_reported_ = cached_.evicted();
-            evicted_at_ = now;
-          }
+        if (const auto report = evicted_.Add(cached_.evicted() - evictedBefore)) {
+          LOG(WARNING) << "Audit record cache full (" << cached_.max_entries()
+                       << " open events); dropped the oldest incomplete events: " << report->since_last_report
+                       << " since the last report, " << report->total << " in all";
         }
       }
       if (done) collectRow(*done, pids, rows);

@@ -1,4 +1,4 @@
-#include "internal/modules/processanalysis/monitoring/recently_analysed.h"
+#include "internal/modules/processanalysis/audit/recently_analysed.h"
 
 #include <algorithm>
 #include <charconv>

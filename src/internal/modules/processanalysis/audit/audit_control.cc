@@ -1,14 +1,14 @@
-#include "internal/modules/processanalysis/monitoring/audit_manager.h"
+#include "internal/modules/processanalysis/audit/audit_control.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
+#include "internal/modules/processanalysis/audit/audit_parse.h"
 #include "pkg/common/files.h"
-#include "pkg/di/container.h"
 
 namespace vx::processanalysis {
 
@@ -116,27 +116,34 @@ Status ReplaceFileContent(const std::string& path, std::string_view content) {
   return Ok();
 }
 
-// ---- AuditDManager -----------------------------------------------------------
+AuditControl::AuditControl(CommandRunner& runner, PackageManager& packages,
+                           std::shared_ptr<const ProcessTable> processes, std::vector<std::string> processPaths,
+                           const std::string& confFile, bool isPythonProcessEnabled, Options options)
+    : IsPythonProcessEnabled(isPythonProcessEnabled),
+      options_(std::move(options)),
+      runner_(runner),
+      packages_(packages),
+      processes_(std::move(processes)),
+      configured_(std::move(processPaths)) {
+  SetupAuditLocations(confFile);
+}
 
-AuditDManager::AuditDManager(Options options)
-    : options_(std::move(options)),
-      runner_(options_.runner != nullptr ? options_.runner : &DefaultRunner()),
-      packages_(options_.packages ? options_.packages : std::make_shared<PackageManager>(*runner_, GlobalContainer())) {}
+// ---- Packages and the plugin file ----------------------------------------------
 
-std::string AuditDManager::AudispConfDir() const {
+std::string AuditControl::AudispConfDir() const {
   std::lock_guard lock(confMu_);
   return audispConfDir_;
 }
-std::string AuditDManager::AudispConf() const {
+std::string AuditControl::AudispConf() const {
   std::lock_guard lock(confMu_);
   return audispConf_;
 }
-std::string AuditDManager::ConfFile() const {
+std::string AuditControl::ConfFile() const {
   std::lock_guard lock(confMu_);
   return confFile_;
 }
 
-void AuditDManager::SetupAuditLocations(const std::string& confFile) {
+void AuditControl::SetupAuditLocations(const std::string& confFile) {
   {
     std::lock_guard lock(confMu_);
     confFile_ = confFile;
@@ -144,7 +151,7 @@ void AuditDManager::SetupAuditLocations(const std::string& confFile) {
   setupAudispConfDir();
 }
 
-bool AuditDManager::CheckConfDir(const std::string& confDir, const std::string& confFile) {
+bool AuditControl::CheckConfDir(const std::string& confDir, const std::string& confFile) {
   const std::string joined = (std::filesystem::path(confDir) / confFile).string();
   if (!FileExists(joined)) return false;
   std::lock_guard lock(confMu_);
@@ -153,7 +160,7 @@ bool AuditDManager::CheckConfDir(const std::string& confDir, const std::string& 
   return true;
 }
 
-void AuditDManager::setupAudispConfDir() {
+void AuditControl::setupAudispConfDir() {
   const std::string file = ConfFile();
   for (const auto& dir : options_.conf_dirs) {
     if (CheckConfDir(dir, file)) return;
@@ -165,8 +172,8 @@ void AuditDManager::setupAudispConfDir() {
   audispConf_ = (std::filesystem::path(fallback) / file).string();
 }
 
-Result<std::string> AuditDManager::findAuditLocation() {
-  auto r = runner_->Run({options_.whereis, "audit"});
+Result<std::string> AuditControl::findAuditLocation() {
+  auto r = runner_.Run({options_.whereis, "audit"});
   if (!r.ok()) return Fail("error running whereis command: {}", *r.error);
   for (auto word : Words(r.out)) {
     // whereis may end its last word with the line feed.
@@ -176,31 +183,30 @@ Result<std::string> AuditDManager::findAuditLocation() {
   return Fail("audit directory not found");
 }
 
-Status AuditDManager::InstallAuditD(const std::string& confFile) {
-  LOG(INFO) << "Checking AuditD package";
-  if (!packages_->IsPackageInstalled("auditd", "audit")) {
-    LOG(INFO) << "AuditD package not installed, installing...";
-    if (auto st = packages_->InstallPackage("auditd", "audit"); !st) {
-      LOG(INFO) << "Error: Error installing auditd package: " << st.error();
-      return st;
-    }
-    LOG(INFO) << "AuditD package installed";
+Status AuditControl::InstallMissing(const PackageNames& p) {
+  if (packages_.IsPackageInstalled(p.apt, p.yum)) return Ok();
+  LOG(INFO) << p.title << " package not installed, installing...";
+  if (auto st = packages_.InstallPackage(p.apt, p.yum); !st) {
+    LOG(INFO) << "Error: Error installing " << p.lower << " package: " << st.error();
+    return st;
   }
-  if (!packages_->IsPackageInstalled("audispd-plugins", "audispd-plugins")) {
-    LOG(INFO) << "Audispd Plugins package not installed, installing...";
-    if (auto st = packages_->InstallPackage("audispd-plugins", "audispd-plugins"); !st) {
-      LOG(INFO) << "Error: Error installing audispd plugins package: " << st.error();
-      return st;
-    }
-    LOG(INFO) << "Audispd Plugins package installed";
+  LOG(INFO) << p.title << " package installed";
+  return Ok();
+}
+
+Status AuditControl::InstallAuditD(const std::string& confFile) {
+  LOG(INFO) << "Checking AuditD package";
+  if (auto st = InstallMissing({"auditd", "audit", "AuditD", "auditd"}); !st) return st;
+  if (auto st = InstallMissing({"audispd-plugins", "audispd-plugins", "Audispd Plugins", "audispd plugins"}); !st) {
+    return st;
   }
   LOG(INFO) << "AuditD package already installed";
   SetupAuditLocations(confFile);
   return Ok();
 }
 
-Result<std::vector<std::string>> AuditDManager::FindPhpBinaries(const std::string& findPath) {
-  auto r = runner_->Run({options_.find, findPath, "-name", "php*"});
+Result<std::vector<std::string>> AuditControl::FindPhpBinaries(const std::string& findPath) {
+  auto r = runner_.Run({options_.find, findPath, "-name", "php*"});
   if (!r.ok()) return Fail(*r.error);
   std::vector<std::string> out;
   for (auto line : Lines(r.out)) {
@@ -210,11 +216,11 @@ Result<std::vector<std::string>> AuditDManager::FindPhpBinaries(const std::strin
   return out;
 }
 
-Result<std::vector<std::string>> AuditDManager::FindPythonPaths(const std::string& findPath) {
+Result<std::vector<std::string>> AuditControl::FindPythonPaths(const std::string& findPath) {
   // Running interpreters are not taken from process listings here: the first
   // word of a command line is whatever its user made it.
   const std::string where = findPath.empty() ? "/usr/bin" : findPath;
-  auto r = runner_->Run({options_.find, where, "-name", "python*"});
+  auto r = runner_.Run({options_.find, where, "-name", "python*"});
   if (!r.ok()) return Fail("find error: {}", *r.error);
   std::vector<std::string> out;
   for (auto line : Lines(r.out)) {
@@ -224,19 +230,19 @@ Result<std::vector<std::string>> AuditDManager::FindPythonPaths(const std::strin
   return out;
 }
 
-Status AuditDManager::RunService(const char* action) {
-  auto r = runner_->Run({options_.service, "auditd", action}, Combined());
+Status AuditControl::RunService(const char* action) {
+  auto r = runner_.Run({options_.service, "auditd", action}, Combined());
   if (!r.ok()) return Fail("error running service auditd {} command: {}", action, *r.error);
   if (std::string_view(action) == "status") LOG(INFO) << "Auditd status: " << r.out;
   return Ok();
 }
 
-Status AuditDManager::Restart() { return RunService("restart"); }
-Status AuditDManager::Reload() { return RunService("reload"); }
-Status AuditDManager::GetAuditdStatus() { return RunService("status"); }
+Status AuditControl::Restart() { return RunService("restart"); }
+Status AuditControl::Reload() { return RunService("reload"); }
+Status AuditControl::GetAuditdStatus() { return RunService("status"); }
 
-bool AuditDManager::IsRunning() {
-  auto r = runner_->Run({options_.service, "auditd", "status"}, Combined());
+bool AuditControl::IsRunning() {
+  auto r = runner_.Run({options_.service, "auditd", "status"}, Combined());
   if (!r.ok()) {
     LOG(INFO) << "Error: error running service auditd status command: " << *r.error;
     return false;
@@ -244,7 +250,7 @@ bool AuditDManager::IsRunning() {
   return r.out.find("running") != std::string::npos;
 }
 
-// ---- AuditDAfUnix ---------------------------------------------------------------
+// ---- Interpreter files and their rules -------------------------------------------
 
 Result<InterpreterFile> CheckInterpreterFile(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -289,39 +295,7 @@ bool IsInterpreterName(std::string_view baseName, bool python) {
   return baseName.starts_with("php") || baseName.starts_with("lsphp") || (python && baseName.starts_with("python"));
 }
 
-AuditDAfUnix::AuditDAfUnix(std::vector<std::string> processPaths, const std::string& confFile,
-                           bool isPythonProcessEnabled, Options options)
-    : AuditDManager(options.manager),
-      IsPythonProcessEnabled(isPythonProcessEnabled),
-      monitorOptions_(std::move(options)),
-      configured_(std::move(processPaths)) {
-  socket_ = NewSocket();
-  SetupAuditLocations(confFile);
-}
-
-AuditDAfUnix::~AuditDAfUnix() {
-  {
-    std::lock_guard lock(startMu_);
-    if (starter_.joinable()) starter_.join();
-  }
-  std::shared_ptr<AuditDSocket> s;
-  {
-    std::lock_guard lock(socketMu_);
-    s = std::move(socket_);
-  }
-  if (s) s->Close();
-}
-
-std::shared_ptr<AuditDSocket> AuditDAfUnix::NewSocket() const {
-  return std::make_shared<AuditDSocket>(monitorOptions_.socket, monitorOptions_.handler);
-}
-
-std::shared_ptr<AuditDSocket> AuditDAfUnix::GetSocket() const {
-  std::lock_guard lock(socketMu_);
-  return socket_;
-}
-
-std::vector<std::string> AuditDAfUnix::ProcessPaths() const {
+std::vector<std::string> AuditControl::ProcessPaths() const {
   std::lock_guard lock(rulesMu_);
   std::vector<std::string> out;
   out.reserve(watched_.size());
@@ -329,7 +303,7 @@ std::vector<std::string> AuditDAfUnix::ProcessPaths() const {
   return out;
 }
 
-AuditDAfUnix::RulesStatus AuditDAfUnix::GetRulesStatus() const {
+AuditControl::RulesStatus AuditControl::GetRulesStatus() const {
   RulesStatus r;
   r.files = ProcessPaths();
   std::lock_guard lock(rulesMu_);
@@ -338,63 +312,7 @@ AuditDAfUnix::RulesStatus AuditDAfUnix::GetRulesStatus() const {
   return r;
 }
 
-void AuditDAfUnix::Start() {
-  if (auto st = Install(); !st) {
-    LOG(INFO) << "Auditd install failed (auditd may not be installed or not available): " << st.error()
-              << "; will try to connect to socket anyway";
-    // A host whose plugin was set up by other means still delivers events
-    // for rules that are in place.
-    LoadProcessPaths();
-  }
-  std::shared_ptr<AuditDSocket> s;
-  {
-    std::lock_guard lock(socketMu_);
-    if (!socket_) socket_ = NewSocket();
-    s = socket_;
-  }
-  s->StartReader();
-}
-
-void AuditDAfUnix::StartAsync() {
-  std::lock_guard lock(startMu_);
-  if (starter_.joinable()) return;
-  starter_ = std::thread([this] { Start(); });
-}
-
-void AuditDAfUnix::Enable() {
-  std::lock_guard lock(socketMu_);
-  if (!socket_) {
-    socket_ = NewSocket();
-    socket_->StartReader();
-  }
-  socket_->Enable();
-}
-
-void AuditDAfUnix::Disable() {
-  if (auto s = GetSocket()) s->Disable();
-}
-
-bool AuditDAfUnix::GetStatus() const {
-  auto s = GetSocket();
-  return s && s->GetStatus();
-}
-
-Status AuditDAfUnix::Stop() {
-  std::shared_ptr<AuditDSocket> s = GetSocket();
-  if (!s) return Ok();
-  s->Disable();
-  s->Close();
-  if (auto st = RemovePlugin(); !st) return st;
-  {
-    std::lock_guard lock(socketMu_);
-    if (socket_ == s) socket_.reset();
-  }
-  s.reset();  // the socket's threads end here unless someone still holds it
-  LOG(INFO) << "Auditd Unix Socket has been closed";
-  return Ok();
-}
-
-Status AuditDAfUnix::Install() {
+Status AuditControl::Install() {
   VLOG(2) << "Auditd install: running InstallAuditD...";
   if (auto st = InstallAuditD(ConfFile()); !st) {
     LOG(INFO) << "Error: installing auditd: " << st.error();
@@ -411,14 +329,14 @@ Status AuditDAfUnix::Install() {
   return Ok();
 }
 
-void AuditDAfUnix::SearchInterpreters() {
+void AuditControl::SearchInterpreters() {
   const bool python = IsPythonProcessEnabled;
   std::vector<std::string> names = configured_;
-  if (auto php = FindPhpBinaries(monitorOptions_.find_path)) names.insert(names.end(), php->begin(), php->end());
+  if (auto php = FindPhpBinaries(options_.find_path)) names.insert(names.end(), php->begin(), php->end());
   if (python) {
-    if (auto py = FindPythonPaths(monitorOptions_.find_path)) names.insert(names.end(), py->begin(), py->end());
+    if (auto py = FindPythonPaths(options_.find_path)) names.insert(names.end(), py->begin(), py->end());
   }
-  if (monitorOptions_.processes) {
+  if (processes_) {
     // The executable a process runs, never the name it calls itself; only
     // the exe link is read of the processes that run something else.
     const auto interpreter = [python](int64_t /*pid*/, std::string_view exe) {
@@ -426,7 +344,7 @@ void AuditDAfUnix::SearchInterpreters() {
       const size_t slash = exe.rfind('/');
       return IsInterpreterName(slash == std::string_view::npos ? exe : exe.substr(slash + 1), python);
     };
-    for (auto& p : monitorOptions_.processes->ListWhere(interpreter)) names.push_back(std::move(p.exe));
+    for (auto& p : processes_->ListWhere(interpreter)) names.push_back(std::move(p.exe));
   }
   std::set<std::string, std::less<>> seen;
   for (const auto& name : names) {
@@ -440,9 +358,9 @@ void AuditDAfUnix::SearchInterpreters() {
       return w.path == file->path || (w.dev == file->dev && w.ino == file->ino);
     });
     if (known) continue;
-    if (watched_.size() >= monitorOptions_.max_watched_files) {
+    if (watched_.size() >= options_.max_watched_files) {
       if (!capReached_) {
-        LOG(WARNING) << "Error: audit rules are kept for at most " << monitorOptions_.max_watched_files
+        LOG(WARNING) << "Error: audit rules are kept for at most " << options_.max_watched_files
                      << " interpreter files; " << file->path << " and any further ones are not watched";
       }
       capReached_ = true;
@@ -452,8 +370,8 @@ void AuditDAfUnix::SearchInterpreters() {
   }
 }
 
-std::optional<std::string> AuditDAfUnix::ListRules() {
-  auto r = runner().Run({monitorOptions_.auditctl, "-l"}, Combined());
+std::optional<std::string> AuditControl::ListRules() {
+  auto r = runner_.Run({options_.auditctl, "-l"}, Combined());
   if (!r.ok()) return std::nullopt;
   return std::move(r.out);
 }
@@ -479,7 +397,7 @@ std::vector<std::string> ListedPaths(std::string_view listing) {
 
 }  // namespace
 
-size_t AuditDAfUnix::EnsureRules() {
+void AuditControl::ApplyRules() {
   const auto listing = ListRules();
   size_t missing = 0, inPlace = 0;
   for (const auto& w : watched_) {
@@ -494,36 +412,21 @@ size_t AuditDAfUnix::EnsureRules() {
     }
   }
   rulesInPlace_ = inPlace;
-  return missing;
+  if (missing > 0) LOG(INFO) << "Adding auditd rules for " << missing << " paths (PHP/Python + config process_names)";
 }
 
-void AuditDAfUnix::LoadProcessPaths() {
+void AuditControl::LoadProcessPaths() {
   std::lock_guard lock(rulesMu_);
   SearchInterpreters();
-  const size_t count = EnsureRules();
-  if (count > 0) LOG(INFO) << "Adding auditd rules for " << count << " paths (PHP/Python + config process_names)";
+  ApplyRules();
 }
 
-void AuditDAfUnix::KeepRulesAfterReconnect() {
-  auto s = GetSocket();
-  if (!s) return;
-  const uint64_t connections = s->GetStats().connections;
-  const auto now = monitorOptions_.now();
-  {
-    std::lock_guard lock(recheckMu_);
-    if (connections != seenConnections_) {
-      seenConnections_ = connections;
-      recheckUntil_ = now + monitorOptions_.rules_recheck;
-    }
-    if (connections == 0 || now > recheckUntil_) return;
-  }
+void AuditControl::RestoreRules() {
   std::lock_guard lock(rulesMu_);
-  if (const size_t count = EnsureRules(); count > 0) {
-    LOG(INFO) << "Adding auditd rules for " << count << " paths (PHP/Python + config process_names)";
-  }
+  ApplyRules();
 }
 
-Status AuditDAfUnix::InstallPlugin() {
+Status AuditControl::InstallPlugin() {
   const std::string conf = AudispConf();
   if (!FileExists(conf)) return Fail("audisp conf file not found: {}", conf);
   auto content = GetContent(conf);
@@ -536,7 +439,7 @@ Status AuditDAfUnix::InstallPlugin() {
   return Restart();
 }
 
-Status AuditDAfUnix::RemovePlugin() {
+Status AuditControl::RemovePlugin() {
   {
     std::lock_guard lock(rulesMu_);
     // Every rule of our key the kernel holds: the watched files', and any a
@@ -564,21 +467,21 @@ Status AuditDAfUnix::RemovePlugin() {
   return Restart();
 }
 
-std::vector<std::vector<std::string>> AuditDAfUnix::RuleCommands(const char* op, const std::string& path) const {
+std::vector<std::vector<std::string>> AuditControl::RuleCommands(const char* op, const std::string& path) const {
   std::vector<std::vector<std::string>> out;
   for (const char* arch : {"arch=b64", "arch=b32"}) {
     for (const char* field : {"path=", "exe="}) {
-      out.push_back({monitorOptions_.auditctl, op, "always,exit", "-F", arch, "-F", field + path, "-S", "execve", "-k",
+      out.push_back({options_.auditctl, op, "always,exit", "-F", arch, "-F", field + path, "-S", "execve", "-k",
                      kAuditRuleKey});
     }
   }
   return out;
 }
 
-bool AuditDAfUnix::RunRuleCommands(const char* op, const std::string& path, bool logFailures) {
+bool AuditControl::RunRuleCommands(const char* op, const std::string& path, bool logFailures) {
   bool any = false;
   for (const auto& argv : RuleCommands(op, path)) {
-    if (runner().Run(argv, Combined()).ok()) {
+    if (runner_.Run(argv, Combined()).ok()) {
       any = true;
     } else if (logFailures) {
       LOG(INFO) << JoinArgs(argv);
@@ -587,19 +490,19 @@ bool AuditDAfUnix::RunRuleCommands(const char* op, const std::string& path, bool
   return any;
 }
 
-bool AuditDAfUnix::ExistRule(const std::string& path) {
+bool AuditControl::ExistRule(const std::string& path) {
   const auto listing = ListRules();
   return listing && listing->find(ListedRule(path)) != std::string::npos;
 }
 
-Status AuditDAfUnix::AddRule(const std::string& path) {
+Status AuditControl::AddRule(const std::string& path) {
   if (!PathMayExist(path)) return Ok();
   if (ExistRule(path)) return Ok();
   if (RunRuleCommands("-a", path, true)) LOG(INFO) << "Auditd rule added: " << path;
   return Ok();
 }
 
-Status AuditDAfUnix::RemoveRule(const std::string& path) {
+Status AuditControl::RemoveRule(const std::string& path) {
   if (!ExistRule(path)) return Ok();
   if (RunRuleCommands("-d", path, false)) LOG(INFO) << "Auditd rule removed: " << path;
   return Ok();

@@ -15,7 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/modules/processanalysis/monitoring/audit_handler.h"
+#include "internal/modules/processanalysis/audit/audit_handler.h"
+#include "internal/modules/processanalysis/audit/drop_counter.h"
+#include "pkg/util/clock.h"
 
 namespace vx::processanalysis {
 
@@ -48,7 +50,10 @@ class AuditDSocket {
     // An unfinished line is kept back up to this size; audit records are far
     // shorter (the kernel splits long ones).
     size_t max_pending_line = 1 << 20;
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // When the stream changed state, as the status report shows it.
+    SystemClock now = RealSystemClock();
+    // Paces the log lines about dropped data.
+    SteadyClock steady_now = RealSteadyClock();
   };
 
   // The stream as the status report shows it.
@@ -101,7 +106,7 @@ class AuditDSocket {
   bool Push(std::string chunk);
   [[nodiscard]] size_t QueuedChunks() const;
   [[nodiscard]] size_t HeldBytes() const;
-  [[nodiscard]] uint64_t DroppedChunks() const { return readsDropped_; }
+  [[nodiscard]] uint64_t DroppedChunks() const { return readsDropped_.Total(); }
 
  private:
   struct Chunk {
@@ -124,15 +129,13 @@ class AuditDSocket {
   // Takes and parses one batch; false when there was nothing to take.
   bool ProcessBatch();
   void SetConnected(bool connected);
-  void ReportDrop(uint64_t dropped);
 
   const Options options_;
   const std::unique_ptr<AuditDMessageHandler> messageHandler_;
   std::atomic<bool> status_{false};
-  std::atomic<uint64_t> readsDropped_{0};
+  DropCounter readsDropped_;
   std::atomic<uint64_t> bytesDropped_{0};
   std::atomic<uint64_t> bytesRead_{0};
-  std::atomic<int64_t> lastDropReport_{0};  // steady-clock ns of the last report; 0: none yet
 
   mutable std::mutex queueMu_;
   std::condition_variable arrived_;  // with queueMu_: data queued, or stopping_

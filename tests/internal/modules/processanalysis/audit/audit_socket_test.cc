@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/modules/processanalysis/monitoring/audit_socket.h"
+#include "internal/modules/processanalysis/audit/audit_socket.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kCapture = std::string(VX_SOURCE_DIR) +
-                             "/tests/internal/modules/processanalysis/monitoring/testdata/execve-php-records.txt";
+                             "/tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt";
 
 // A Unix stream server standing in for the dispatcher: every client gets
 // `payload`, then the connection stays open (or is closed when `hangUp`).
