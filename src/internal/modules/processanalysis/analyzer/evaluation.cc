@@ -333,12 +333,11 @@ void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const Star
 void ResultEvaluation::Watch(GroupProcessInfo& group) {
   const std::string& fileName = group.Script;
   const WatchLimits& limits = options_.watch;
-  const std::string md5 = Md5HashFromByte(group.RunningCode);
   if (group.RunningCode.size() > limits.maxCodeBytes) {
     bool first = false;
     {
       std::lock_guard lock(mu_);
-      first = ForgetLocked(md5);
+      first = ForgetLocked(fileName);
     }
     if (first) {
       ++options_.counters->codesTooLarge;
@@ -352,7 +351,7 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   {
     // A dropped code is not written again while its processes run on.
     std::lock_guard lock(mu_);
-    if (forgotten_.contains(md5)) return;
+    if (forgotten_.contains(fileName)) return;
   }
   const std::string content = "<?php\n" + group.RunningCode + "\n";
   if (!IsPrivateDirectory(runningCodesDir_)) {
@@ -380,7 +379,7 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   LOG(INFO) << "Created running code file: " << fileName;
   group.RunningCodeFilePath = fileName;
 
-  WatchedCode entry = Stamp(group, md5, content.size());
+  WatchedCode entry = Stamp(group, content.size());
   std::vector<std::pair<WatchedCode, bool>> dropped;  // and whether for the user's share
   {
     std::lock_guard lock(mu_);
@@ -404,7 +403,7 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
       while (!runningCodesCache_.empty() && over(ofUser)) {
         auto oldest = std::find_if(runningCodesCache_.begin(), runningCodesCache_.end(),
                                    [&](const WatchedCode& c) { return !ofUser || c.userName == user; });
-        ForgetLocked(oldest->md5);
+        ForgetLocked(oldest->file);
         dropped.emplace_back(std::move(*oldest), ofUser);
         runningCodesCache_.erase(oldest);
       }
@@ -421,10 +420,8 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   }
 }
 
-ResultEvaluation::WatchedCode ResultEvaluation::Stamp(const GroupProcessInfo& group, const std::string& md5,
-                                                      uint64_t bytes) const {
+ResultEvaluation::WatchedCode ResultEvaluation::Stamp(const GroupProcessInfo& group, uint64_t bytes) const {
   WatchedCode c;
-  c.md5 = md5;
   c.file = group.RunningCodeFilePath;
   c.userName = group.UserName;
   c.createdAt = group.CreatedAt;
@@ -521,9 +518,9 @@ GroupProcessInfo ResultEvaluation::GroupOf(const WatchedCode& c, bool pin) const
   return g;
 }
 
-bool ResultEvaluation::ForgetLocked(const std::string& md5) {
-  if (!forgotten_.insert(md5).second) return false;
-  forgottenOrder_.push_back(md5);
+bool ResultEvaluation::ForgetLocked(const std::string& file) {
+  if (!forgotten_.insert(file).second) return false;
+  forgottenOrder_.push_back(file);
   while (forgottenOrder_.size() > options_.watch.forgottenCodes) {
     forgotten_.erase(forgottenOrder_.front());
     forgottenOrder_.pop_front();

@@ -159,8 +159,7 @@ class ResultEvaluation {
   };
   struct WatchedCode {
     uint64_t seq = 0;  // order of entry
-    std::string md5;
-    std::string file;
+    std::string file;  // named by the code's MD5
     std::string userName;
     int64_t uid = -1;
     std::string createdAt;
@@ -168,12 +167,13 @@ class ResultEvaluation {
     std::string code;    // only when short (WatchLimits::keptCodeBytes)
     std::vector<WatchedProcess> processes;
   };
-  [[nodiscard]] WatchedCode Stamp(const GroupProcessInfo& group, const std::string& md5, uint64_t bytes) const;
+  [[nodiscard]] WatchedCode Stamp(const GroupProcessInfo& group, uint64_t bytes) const;
   // The group an incident about `code` shows; with handles on its processes
   // (pinned again by their stamps) when `pin`.
   [[nodiscard]] GroupProcessInfo GroupOf(const WatchedCode& code, bool pin) const;
-  // Remembers `md5` as not to be written again; true the first time. With mu_ held.
-  bool ForgetLocked(const std::string& md5);
+  // Remembers the code of `file` as not to be written again; true the first
+  // time. With mu_ held.
+  bool ForgetLocked(const std::string& file);
   // Removes the entry `seq` from the watch; false when it was dropped meanwhile.
   bool Claim(uint64_t seq);
   void Respond(Item& item, const Decision& decision);
@@ -191,7 +191,7 @@ class ResultEvaluation {
   mutable std::mutex mu_;
   std::deque<WatchedCode> runningCodesCache_;  // guarded by mu_; oldest first
   uint64_t watchSeq_ = 0;                      // guarded by mu_
-  std::unordered_set<std::string> forgotten_;  // guarded by mu_; MD5s of codes not to be written again
+  std::unordered_set<std::string> forgotten_;  // guarded by mu_; files of codes not to be written again
   std::deque<std::string> forgottenOrder_;     // guarded by mu_; oldest first
   // Validating processes evaluated once, by PID and start time; only grows.
   std::set<std::pair<int64_t, uint64_t>> sentValidatingPids_;  // guarded by mu_
