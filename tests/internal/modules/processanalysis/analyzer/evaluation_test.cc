@@ -928,6 +928,29 @@ TEST_F(EvaluationTest, OneUsersFloodOfCodesStaysWithinTheWatchsBounds) {
             1);
 }
 
+// Past the total, the oldest code of anyone goes, whoever brought the new one.
+TEST_F(EvaluationTest, PastTheTotalTheOldestCodeOfAnyUserIsDropped) {
+  ManualTickers tickers;
+  auto opts = Options(codesDir_.string());
+  opts.tickers = tickers.Factory();
+  opts.watch.perUserCodes = 3;
+  opts.watch.totalCodes = 4;
+  auto ev = NewResultEvaluation(*store_, *handler_, opts);
+  LogCapture log;
+  int n = 0;
+  for (const std::string user : {"u1", "u1", "u2", "u2", "u3"}) {
+    ev->EvaluateResult(Map(FloodGroup(user, 1600 + n, n, FloodCode(n, 100), codesDir_)));
+    ++n;
+  }
+  const auto observed = ev->ObservedGroups();
+  ASSERT_EQ(observed.size(), 4u);
+  EXPECT_EQ(observed[0].RunningCode, FloodCode(1, 100));
+  EXPECT_EQ(observed[3].UserName, "u3");
+  EXPECT_TRUE(log.Contains(fmt::format("Running code watch is full: stopped watching {} of user u1, the oldest",
+                                       (codesDir_ / (Md5HashFromByte(FloodCode(0, 100)) + ".php")).string())));
+  EXPECT_EQ(opts.counters->codesDropped, 1u);
+}
+
 // Real `php -r` processes: the oldest code over the user's share is dropped
 // with its file, and its process is left running (a dropped file is not the
 // scanner's finding); a watched code whose file disappears gets its process
