@@ -9,6 +9,7 @@
 #include <charconv>
 #include <ctime>
 #include <exception>
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 
@@ -86,7 +87,7 @@ ResultEvaluation::ResultEvaluation(ScanResultStore& store, CommunicationHandler&
     : store_(store),
       runningCodesDir_(std::move(runningCodesDir)),
       options_(std::move(options)),
-      responder_(handler, ResponderOptions{runningCodesDir_, options_.procRoot},
+      responder_(handler, ResponderOptions{runningCodesDir_, options_.procRoot, options_.systemFiles},
                  ResponseMode{options_.reportOnly, options_.counters}) {}
 
 ResultEvaluation::~ResultEvaluation() {
@@ -318,7 +319,10 @@ void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const Star
     LOG(INFO) << "Error: while creating signature: " << output.error();
     return;
   }
-  LOG(INFO) << "Signature created successfully: " << *output;
+  // A program no signature may be made of (a copy of a system file) is still
+  // the user's own copy, started by code that matched: the response to the
+  // processes stays as it is.
+  if (*output) LOG(INFO) << "Signature created successfully: " << **output;
   group.EmbeddedBinary = program.path;
   (void)responder_.Kill(group, nullptr);
   if (group.ProcessInfos.front().RuleType == kRuleTypeValidating) return;
@@ -328,6 +332,27 @@ void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const Star
 
 void ResultEvaluation::Watch(GroupProcessInfo& group) {
   const std::string& fileName = group.Script;
+  const WatchLimits& limits = options_.watch;
+  if (group.RunningCode.size() > limits.maxCodeBytes) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = ForgetLocked(fileName);
+    }
+    if (first) {
+      ++options_.counters->codesTooLarge;
+      LOG(INFO) << fmt::format("Running code of process [{}] of {} is {} bytes, above the limit of {}; it is not "
+                               "written to a file",
+                               group.ProcessInfos.empty() ? 0 : group.ProcessInfos.front().Pid, group.UserName,
+                               group.RunningCode.size(), limits.maxCodeBytes);
+    }
+    return;
+  }
+  {
+    // A dropped code is not written again while its processes run on.
+    std::lock_guard lock(mu_);
+    if (forgotten_.contains(fileName)) return;
+  }
   const std::string content = "<?php\n" + group.RunningCode + "\n";
   if (!IsPrivateDirectory(runningCodesDir_)) {
     LOG(INFO) << "Error: while writing running code to file: " << runningCodesDir_
@@ -353,11 +378,163 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   }
   LOG(INFO) << "Created running code file: " << fileName;
   group.RunningCodeFilePath = fileName;
-  // The observation loop gets a copy of its own, so it never shares a group
-  // with the pipeline call that built it.
-  auto observed = std::make_shared<GroupProcessInfo>(group);
+
+  WatchedCode entry = Stamp(group, content.size());
+  std::vector<std::pair<WatchedCode, bool>> dropped;  // and whether for the user's share
+  {
+    std::lock_guard lock(mu_);
+    entry.seq = ++watchSeq_;
+    const std::string user = entry.userName;
+    runningCodesCache_.push_back(std::move(entry));
+    // Oldest first: of this user while the user is over its share, then of
+    // anyone while the watch is over its total.
+    auto over = [&](bool ofUser) {
+      size_t n = 0;
+      uint64_t bytes = 0;
+      for (const auto& c : runningCodesCache_) {
+        if (ofUser && c.userName != user) continue;
+        ++n;
+        bytes += c.bytes;
+      }
+      return ofUser ? (n > limits.perUserCodes || bytes > limits.perUserBytes)
+                    : (n > limits.totalCodes || bytes > limits.totalBytes);
+    };
+    for (bool ofUser : {true, false}) {
+      while (!runningCodesCache_.empty() && over(ofUser)) {
+        auto oldest = std::find_if(runningCodesCache_.begin(), runningCodesCache_.end(),
+                                   [&](const WatchedCode& c) { return !ofUser || c.userName == user; });
+        ForgetLocked(oldest->file);
+        dropped.emplace_back(std::move(*oldest), ofUser);
+        runningCodesCache_.erase(oldest);
+      }
+    }
+  }
+  // Out of the watch (and remembered) before the file goes, so the check
+  // never takes the removal for the suite's scanner having found the code.
+  for (const auto& [d, ofUser] : dropped) {
+    ::unlink(d.file.c_str());
+    ++options_.counters->codesDropped;
+    LOG(INFO) << fmt::format("Running code watch is full{}: stopped watching {} of user {}, the oldest; it is not "
+                             "written again",
+                             ofUser ? " for this user" : "", d.file, d.userName);
+  }
+}
+
+ResultEvaluation::WatchedCode ResultEvaluation::Stamp(const GroupProcessInfo& group, uint64_t bytes) const {
+  WatchedCode c;
+  c.file = group.RunningCodeFilePath;
+  c.userName = group.UserName;
+  c.createdAt = group.CreatedAt;
+  c.bytes = bytes;
+  if (group.RunningCode.size() <= options_.watch.keptCodeBytes) c.code = group.RunningCode;
+  for (const auto& p : group.ProcessInfos) {
+    if (c.processes.size() >= options_.watch.processesPerCode) break;
+    WatchedProcess w;
+    const ProcessEvidence* ev = p.Evidence.get();
+    if (ev != nullptr && ev->handle) {
+      w.id = ev->handle->identity();
+    } else {
+      w.id.id.pid = p.Pid;
+      w.id.uid = p.Uid;
+    }
+    w.userName = p.UserName;
+    w.ruleName = p.RuleName;
+    w.ruleType = p.RuleType;
+    w.monitoringTool = p.MonitoringTool;
+    c.processes.push_back(std::move(w));
+  }
+  if (!c.processes.empty()) c.uid = c.processes.front().id.uid;
+  return c;
+}
+
+namespace {
+
+// A process whose stamp no longer names a live process: every act is refused.
+class GoneProcess final : public ProcessHandle {
+ public:
+  GoneProcess(PinnedIdentity id, Error why) : id_(id), why_(std::move(why)) {}
+  [[nodiscard]] const PinnedIdentity& identity() const override { return id_; }
+  [[nodiscard]] Status Check() const override { return Fail(why_); }
+  [[nodiscard]] Status Signal(int) const override { return Fail(why_); }
+  [[nodiscard]] Result<UniqueFd> OpenEntry(const std::string&, int) const override { return Fail(why_); }
+  [[nodiscard]] Result<std::string> ReadEntryLink(const std::string&) const override { return Fail(why_); }
+  [[nodiscard]] Result<std::vector<Descriptor>> Descriptors() const override { return Fail(why_); }
+
+ private:
+  const PinnedIdentity id_;
+  const Error why_;
+};
+
+// The code a running-code file holds, without the wrapper it was written with.
+std::string CodeFromFile(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  std::string text(limit + 16, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  constexpr std::string_view kHead = "<?php\n";
+  if (!text.starts_with(kHead) || !text.ends_with('\n')) return "";
+  return text.substr(kHead.size(), text.size() - kHead.size() - 1);
+}
+
+}  // namespace
+
+GroupProcessInfo ResultEvaluation::GroupOf(const WatchedCode& c, bool pin) const {
+  GroupProcessInfo g;
+  g.UserName = c.userName;
+  g.Script = c.file;
+  g.FullPath = kFullPathNotFound;
+  g.FileMissing = true;
+  g.CreatedAt = c.createdAt;
+  g.RunningCode = c.code;
+  g.RunningCodeFilePath = c.file;
+  g.Count = static_cast<int64_t>(c.processes.size());
+  for (const auto& w : c.processes) {
+    ProcessInfo p;
+    p.UserName = w.userName;
+    p.Uid = w.id.uid;
+    p.Pid = w.id.id.pid;
+    p.Path = c.file;
+    p.RuleName = w.ruleName;
+    p.RuleType = w.ruleType;
+    p.MonitoringTool = w.monitoringTool;
+    if (pin) {
+      auto ev = std::make_shared<ProcessEvidence>();
+      if (auto h = PinnedProcess::Pin(w.id, options_.procRoot)) {
+        ev->handle = std::move(*h);
+      } else {
+        ev->handle = std::make_shared<GoneProcess>(w.id, h.error());
+      }
+      p.Evidence = std::move(ev);
+    }
+    g.ProcessInfos.push_back(std::move(p));
+  }
+  return g;
+}
+
+bool ResultEvaluation::ForgetLocked(const std::string& file) {
+  if (!forgotten_.insert(file).second) return false;
+  forgottenOrder_.push_back(file);
+  while (forgottenOrder_.size() > options_.watch.forgottenCodes) {
+    forgotten_.erase(forgottenOrder_.front());
+    forgottenOrder_.pop_front();
+  }
+  return true;
+}
+
+bool ResultEvaluation::Claim(uint64_t seq) {
   std::lock_guard lock(mu_);
-  runningCodesCache_.push_back(std::move(observed));
+  auto it = std::find_if(runningCodesCache_.begin(), runningCodesCache_.end(),
+                         [seq](const WatchedCode& c) { return c.seq == seq; });
+  if (it == runningCodesCache_.end()) return false;
+  runningCodesCache_.erase(it);
+  return true;
 }
 
 std::vector<std::string> ResultEvaluation::CheckRegexContent(const std::string& content) {
@@ -389,46 +566,52 @@ void ResultEvaluation::TouchLater(std::shared_ptr<UniqueFd> fd, std::string name
 
 void ResultEvaluation::CheckRunningCodes() {
   const auto now = options_.clock();
-  std::vector<std::shared_ptr<GroupProcessInfo>> taken;
+  // A copy of the small entries: the watch stays in place (and bounded) while
+  // the files are looked at, and an entry leaves it only through Claim.
+  std::vector<WatchedCode> taken;
   {
     std::lock_guard lock(mu_);
-    taken.swap(runningCodesCache_);
+    taken.assign(runningCodesCache_.begin(), runningCodesCache_.end());
   }
-  std::vector<std::shared_ptr<GroupProcessInfo>> kept;
-  for (auto& observed : taken) {
-    GroupProcessInfo& group = *observed;
-    const std::string& file = group.RunningCodeFilePath;
+  for (const auto& observed : taken) {
+    const std::string& file = observed.file;
     ObservedFacts f;
     struct stat st{};
     f.fileMissing = ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-    const auto created = ParseLocalDateTime(group.CreatedAt);
+    const auto created = ParseLocalDateTime(observed.createdAt);
     f.createdReadable = created.has_value();
     f.olderThanLimit = created && now - *created > kObservationLimit;
     const ObservedDecision d = DecideObserved(f);
-    if (!d.reason.empty()) group.Reason = std::string(d.reason);
+    if (d.act == ObservedAct::Touch) {
+      UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd.valid()) Responder::Touch(fd.get(), file);
+      continue;
+    }
+    // Dropped meanwhile to stay within the bounds: its file went with it.
+    if (!Claim(observed.seq)) continue;
     switch (d.act) {
-      case ObservedAct::Kill:
+      case ObservedAct::Kill: {
+        GroupProcessInfo group = GroupOf(observed, true);
+        if (!d.reason.empty()) group.Reason = std::string(d.reason);
         (void)responder_.Kill(group, nullptr);
         break;
+      }
       case ObservedAct::Forget:
         ::unlink(file.c_str());
         break;
-      case ObservedAct::Touch: {
-        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.valid()) Responder::Touch(fd.get(), file);
-        kept.push_back(std::move(observed));
-        break;
-      }
-      case ObservedAct::Inspect:
+      case ObservedAct::Inspect: {
         LOG(INFO) << "Send file to API [" << file << "]";
-        if (!group.ProcessInfos.empty()) group.ProcessInfos.front().Path = file;
+        GroupProcessInfo group = GroupOf(observed, false);
+        if (group.RunningCode.empty()) group.RunningCode = CodeFromFile(file, options_.watch.maxCodeBytes);
+        if (!d.reason.empty()) group.Reason = std::string(d.reason);
         responder_.InspectOwnFile(group, file);
         ::unlink(file.c_str());
         break;
+      }
+      case ObservedAct::Touch:
+        break;
     }
   }
-  std::lock_guard lock(mu_);
-  for (auto& o : kept) runningCodesCache_.push_back(std::move(o));
 }
 
 void ResultEvaluation::CleanRunningCodesDir() {
@@ -478,11 +661,22 @@ void ResultEvaluation::CleanRunningCodesDir() {
 }
 
 std::vector<GroupProcessInfo> ResultEvaluation::ObservedGroups() const {
-  std::lock_guard lock(mu_);
+  std::vector<WatchedCode> codes;
+  {
+    std::lock_guard lock(mu_);
+    codes.assign(runningCodesCache_.begin(), runningCodesCache_.end());
+  }
   std::vector<GroupProcessInfo> out;
-  out.reserve(runningCodesCache_.size());
-  for (const auto& o : runningCodesCache_) out.push_back(*o);
+  out.reserve(codes.size());
+  for (const auto& c : codes) out.push_back(GroupOf(c, false));
   return out;
+}
+
+std::pair<size_t, uint64_t> ResultEvaluation::WatchedSize() const {
+  std::lock_guard lock(mu_);
+  uint64_t bytes = 0;
+  for (const auto& c : runningCodesCache_) bytes += c.bytes;
+  return {runningCodesCache_.size(), bytes};
 }
 
 }  // namespace vx::processanalysis

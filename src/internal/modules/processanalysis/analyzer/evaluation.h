@@ -11,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,27 @@ class DatabaseScanResultStore final : public ScanResultStore {
   cache::DatabaseManager& db_;
 };
 
+// Bounds of the running-code watch. One hosting user can start any number of
+// processes with distinct codes of up to 128 KiB each; the watch keeps, per
+// user and in total, a bounded number and size of codes (the oldest is
+// dropped), and remembers dropped codes so they are not written again.
+struct WatchLimits {
+  // The longest code one argument can carry (the kernel's limit on one
+  // argument string); a longer one is never written.
+  size_t maxCodeBytes = 128 * 1024;
+  size_t perUserCodes = 64;
+  uint64_t perUserBytes = 4 << 20;
+  size_t totalCodes = 1024;
+  uint64_t totalBytes = 16 << 20;
+  // Process stamps kept per code: enough to kill the processes that run it.
+  size_t processesPerCode = 64;
+  // Codes up to this size are kept in memory for the incident sent when their
+  // file disappears; longer ones are read back from the file when needed.
+  size_t keptCodeBytes = 4096;
+  // Hashes of dropped and refused codes remembered.
+  size_t forgottenCodes = 4096;
+};
+
 struct EvaluationOptions {
   std::string runningCodesDir = kDefaultRunningCodesDir;
   std::string procRoot = kDefaultProcRoot;
@@ -77,6 +100,9 @@ struct EvaluationOptions {
   // (ResponderOptions::reportOnly); running code is not written out to be watched.
   bool reportOnly = false;
   std::shared_ptr<ModuleCounters> counters = std::make_shared<ModuleCounters>();
+  WatchLimits watch;
+  // Contents never signed (the host's package files and system programs).
+  SystemFilesOptions systemFiles;
 };
 
 class ResultEvaluation {
@@ -109,8 +135,10 @@ class ResultEvaluation {
   void CleanRunningCodesDir();
 
   [[nodiscard]] const std::string& RunningCodesDir() const { return runningCodesDir_; }
-  // Copies of the groups under observation, in order.
+  // The groups under observation, in order, as their incidents would show them.
   [[nodiscard]] std::vector<GroupProcessInfo> ObservedGroups() const;
+  // How many codes are under observation, and their files' bytes.
+  [[nodiscard]] std::pair<size_t, uint64_t> WatchedSize() const;
 
   // Groups left alone until the next scan because the cache gave no answer.
   [[nodiscard]] uint64_t waited() const { return waited_.load(); }
@@ -120,6 +148,34 @@ class ResultEvaluation {
 
  private:
   struct Item;
+  // A running code under observation: its hash, file and the stamps of the
+  // processes that ran it, never the titles or the whole group.
+  struct WatchedProcess {
+    PinnedIdentity id;
+    std::string userName;
+    std::string ruleName;
+    std::string ruleType;
+    std::string monitoringTool;
+  };
+  struct WatchedCode {
+    uint64_t seq = 0;  // order of entry
+    std::string file;  // named by the code's MD5
+    std::string userName;
+    int64_t uid = -1;
+    std::string createdAt;
+    uint64_t bytes = 0;  // of the file
+    std::string code;    // only when short (WatchLimits::keptCodeBytes)
+    std::vector<WatchedProcess> processes;
+  };
+  [[nodiscard]] WatchedCode Stamp(const GroupProcessInfo& group, uint64_t bytes) const;
+  // The group an incident about `code` shows; with handles on its processes
+  // (pinned again by their stamps) when `pin`.
+  [[nodiscard]] GroupProcessInfo GroupOf(const WatchedCode& code, bool pin) const;
+  // Remembers the code of `file` as not to be written again; true the first
+  // time. With mu_ held.
+  bool ForgetLocked(const std::string& file);
+  // Removes the entry `seq` from the watch; false when it was dropped meanwhile.
+  bool Claim(uint64_t seq);
   void Respond(Item& item, const Decision& decision);
   void Watch(GroupProcessInfo& group);
   void RespondStartedProgram(GroupProcessInfo& group, const StartedProgram& program);
@@ -133,7 +189,10 @@ class ResultEvaluation {
   std::atomic<uint64_t> waited_{0};
 
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<GroupProcessInfo>> runningCodesCache_;  // guarded by mu_
+  std::deque<WatchedCode> runningCodesCache_;  // guarded by mu_; oldest first
+  uint64_t watchSeq_ = 0;                      // guarded by mu_
+  std::unordered_set<std::string> forgotten_;  // guarded by mu_; files of codes not to be written again
+  std::deque<std::string> forgottenOrder_;     // guarded by mu_; oldest first
   // Validating processes evaluated once, by PID and start time; only grows.
   std::set<std::pair<int64_t, uint64_t>> sentValidatingPids_;  // guarded by mu_
 

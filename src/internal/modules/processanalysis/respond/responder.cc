@@ -134,7 +134,16 @@ Responder::Responder(CommunicationHandler& handler, ResponderOptions options, Re
     : handler_(handler),
       options_(std::move(options)),
       reportOnly_(mode.reportOnly),
-      counters_(mode.counters ? std::move(mode.counters) : std::make_shared<ModuleCounters>()) {}
+      counters_(mode.counters ? std::move(mode.counters) : std::make_shared<ModuleCounters>()),
+      systemFiles_(std::make_shared<SystemFiles>(options_.systemFiles)) {}
+
+bool Responder::MaySign(const std::string& name, const std::string& md5, uint64_t size) {
+  auto why = systemFiles_->WhyNotSign(md5, size);
+  if (!why) return true;
+  LOG(INFO) << fmt::format("No signature is made of [{}]: {}", name, *why);
+  ++counters_->signaturesRefused;
+  return false;
+}
 
 size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
   std::vector<ProcessInfo> killed;
@@ -191,7 +200,7 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
   return killed.size();
 }
 
-Result<std::string> Responder::PrivateCopy(int fd, const std::string& name, const std::string& md5) {
+Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, const std::string& md5) {
   if (!IsPrivateDirectory(options_.privateDir)) {
     return Fail("{} is not a private directory of the daemon", options_.privateDir);
   }
@@ -233,7 +242,7 @@ Result<std::string> Responder::PrivateCopy(int fd, const std::string& name, cons
     ::unlink(path.c_str());
     return Fail("writing {}: {}", path, ErrnoText(errno));
   }
-  return path;
+  return Copy{path, hex, static_cast<uint64_t>(offset)};
 }
 
 void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
@@ -246,14 +255,19 @@ void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
     }
     return;
   }
-  ++counters_->signatures;
   auto copy = PrivateCopy(file.fd->get(), file.name, file.md5);
   if (!copy) {
+    ++counters_->signatures;
     LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
     return;
   }
-  const bool signed_ = handler_.CreateSignature(*copy);
-  ::unlink(copy->c_str());
+  if (!MaySign(file.name, copy->md5, copy->size)) {
+    ::unlink(copy->path.c_str());
+    return;
+  }
+  ++counters_->signatures;
+  const bool signed_ = handler_.CreateSignature(copy->path);
+  ::unlink(copy->path.c_str());
   if (signed_) Count(handler_.SendIncidentInspecting(group));
 }
 
@@ -265,17 +279,32 @@ void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string&
     }
     return;
   }
+  // The daemon's own file, but its content is the user's code.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto md5 = Md5OfFd(fd.get(), static_cast<uint64_t>(st.st_size));
+    if (md5 && !md5->empty() && !MaySign(path, *md5, static_cast<uint64_t>(st.st_size))) return;
+  }
   ++counters_->signatures;
   if (handler_.CreateSignature(path)) Count(handler_.SendIncidentInspecting(group));
 }
 
-Result<std::string> Responder::SignStartedProgram(const StartedProgram& program) {
-  ++counters_->signatures;
+Result<std::optional<std::string>> Responder::SignStartedProgram(const StartedProgram& program) {
   auto copy = PrivateCopy(program.fd->get(), program.name, "");
-  if (!copy) return Fail(copy.error());
-  auto out = handler_.signature().CreatePublishedSignature(program.path, *copy);
-  ::unlink(copy->c_str());
-  return out;
+  if (!copy) {
+    ++counters_->signatures;
+    return Fail(copy.error());
+  }
+  if (!MaySign(program.path, copy->md5, copy->size)) {
+    ::unlink(copy->path.c_str());
+    return std::optional<std::string>();
+  }
+  ++counters_->signatures;
+  auto out = handler_.signature().CreatePublishedSignature(program.path, copy->path);
+  ::unlink(copy->path.c_str());
+  if (!out) return Fail(out.error());
+  return std::optional<std::string>(std::move(*out));
 }
 
 size_t Responder::KillUsersOfFile(const struct stat& file, uid_t uid, const std::string& name) {

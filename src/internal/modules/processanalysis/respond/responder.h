@@ -17,6 +17,7 @@
 #include "internal/common/paths.h"
 #include "internal/modules/processanalysis/api/communication_handler.h"
 #include "internal/modules/processanalysis/dto/process_info.h"
+#include "internal/modules/processanalysis/respond/system_files.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
 #include "internal/modules/processanalysis/status/counters.h"
 #include "pkg/common/files.h"
@@ -45,6 +46,8 @@ struct ResponderOptions {
   // signed (the running-codes directory).
   std::string privateDir = kDefaultRunningCodesDir;
   std::string procRoot = kDefaultProcRoot;
+  // Contents never signed (the host's package files and system programs).
+  SystemFilesOptions systemFiles;
 };
 
 struct ResponseMode {
@@ -66,6 +69,10 @@ class Responder {
   // nothing when none was. Answers how many were killed.
   size_t Kill(const GroupProcessInfo& group, const ScriptFile* file);
 
+  // Every signature below is made from a file a hosting user controls: none
+  // is made when its content is that of a package file or system program of
+  // the host (SystemFiles); the refusal is logged and counted.
+
   // Signs a private copy of what was hashed (`file`) and, when the tool made
   // a signature, reports "Inspecting".
   void Inspect(const GroupProcessInfo& group, const ScriptFile& file);
@@ -74,9 +81,10 @@ class Responder {
   // tool made a signature, reports "Inspecting".
   void InspectOwnFile(const GroupProcessInfo& group, const std::string& path);
 
-  // Signs and publishes a private copy of a started program; the tool's output,
-  // or why it failed.
-  [[nodiscard]] Result<std::string> SignStartedProgram(const StartedProgram& program);
+  // Signs and publishes a private copy of a started program; the tool's
+  // output, nullopt when no signature may be made of it (logged), or why the
+  // tool failed.
+  [[nodiscard]] Result<std::optional<std::string>> SignStartedProgram(const StartedProgram& program);
 
   // Kills every process of user `uid` whose executable or open files are the
   // file `st` describes (device and inode), each through its own checked
@@ -87,9 +95,17 @@ class Responder {
   static void Touch(int fd, const std::string& name);
 
  private:
+  struct Copy {
+    std::string path;
+    std::string md5;
+    uint64_t size = 0;
+  };
   // A copy of `fd`'s content in the private directory (0600), checked to
-  // hash to `md5` when that is given; its path.
-  [[nodiscard]] Result<std::string> PrivateCopy(int fd, const std::string& name, const std::string& md5);
+  // hash to `md5` when that is given.
+  [[nodiscard]] Result<Copy> PrivateCopy(int fd, const std::string& name, const std::string& md5);
+  // False (logged, counted) when no signature may be made of content
+  // `md5`/`size`, which `name` holds.
+  [[nodiscard]] bool MaySign(const std::string& name, const std::string& md5, uint64_t size);
 
   void Count(bool incidentSent);
 
@@ -97,6 +113,7 @@ class Responder {
   const ResponderOptions options_;
   const bool reportOnly_;
   const std::shared_ptr<ModuleCounters> counters_;
+  const std::shared_ptr<SystemFiles> systemFiles_;
 };
 
 }  // namespace vx::processanalysis

@@ -49,6 +49,9 @@ struct ModuleCounters {
   // What was done.
   std::atomic<uint64_t> kills{0};       // processes killed
   std::atomic<uint64_t> signatures{0};  // signatures asked of the signature tool
+  std::atomic<uint64_t> signaturesRefused{0};  // not asked: the content is a package file or system program
+  std::atomic<uint64_t> codesDropped{0};       // running codes no longer watched to stay within the watch's bounds
+  std::atomic<uint64_t> codesTooLarge{0};      // running codes above the file size limit, never written
   std::atomic<uint64_t> incidentsSent{0};
   std::atomic<uint64_t> incidentsFailed{0};
   std::atomic<uint64_t> cacheErrors{0};  // failed reads and writes of the scan result cache

@@ -109,6 +109,8 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
                              {"watch", c.groupsWatch.load()},       {"waiting", c.groupsWaiting.load()}};
   j["kills"] = c.kills.load();
   j["signatures"] = c.signatures.load();
+  j["signatures_refused"] = c.signaturesRefused.load();
+  j["running_codes"] = ordered_json{{"dropped", c.codesDropped.load()}, {"too_large", c.codesTooLarge.load()}};
   j["incidents"] = ordered_json{{"sent", c.incidentsSent.load()}, {"failed", c.incidentsFailed.load()}};
   j["would"] = ordered_json{{"kill", c.wouldKill.load()}, {"sign", c.wouldSign.load()},
                             {"watch", c.wouldWatch.load()}};
@@ -151,6 +153,13 @@ std::string PrometheusText(const json& s) {
   }
   m.One("kills_total", "counter", "Processes killed", static_cast<double>(U(s, {"kills"})));
   m.One("signatures_total", "counter", "Signatures asked of the signature tool", static_cast<double>(U(s, {"signatures"})));
+  m.One("signatures_refused_total", "counter", "Signatures not asked: the content is a package file or system program",
+        static_cast<double>(U(s, {"signatures_refused"})));
+  m.Family("running_codes_unwatched_total", "counter", "Running codes not watched to stay within the watch's bounds");
+  for (const char* r : {"dropped", "too_large"}) {
+    m.Sample("running_codes_unwatched_total", static_cast<double>(U(s, {"running_codes", r})),
+             fmt::format("reason=\"{}\"", r));
+  }
   m.Family("incidents_total", "counter", "Incidents sent to the central service, by outcome");
   for (const char* r : {"sent", "failed"}) {
     m.Sample("incidents_total", static_cast<double>(U(s, {"incidents", r})), fmt::format("result=\"{}\"", r));

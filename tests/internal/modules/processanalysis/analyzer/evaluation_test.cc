@@ -189,10 +189,23 @@ class EvaluationTest : public ::testing::Test {
     return EvaluationOptions{.runningCodesDir = dir,
                              .procRoot = "/proc",
                              .tickers = tickers_.Factory(),
-                             .clock = [this] {
-                               std::lock_guard lock(clockMu_);
-                               return now_;
-                             }};
+                             .clock =
+                                 [this] {
+                                   std::lock_guard lock(clockMu_);
+                                   return now_;
+                                 },
+                             .reportOnly = false,
+                             .counters = std::make_shared<ModuleCounters>(),
+                             .watch = {},
+                             .systemFiles = NoSystemFiles()};
+  }
+  // The test's programs are copies of system programs: none is taken for one
+  // unless a test says so.
+  SystemFilesOptions NoSystemFiles() const {
+    SystemFilesOptions o;
+    o.dpkgInfoDir = (dir_ / "no-dpkg").string();
+    o.systemDirs = {};
+    return o;
   }
   void Advance(std::chrono::seconds d) {
     std::lock_guard lock(clockMu_);
@@ -779,7 +792,7 @@ TEST_F(StartedProgramTest, ALinkSwappedInBeforeTheResponseIsNeverFollowed) {
   fs::create_symlink(rootTool_, miner_);
 
   cli_.Answer("published\n");
-  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc"});
+  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc", NoSystemFiles()});
   auto out = responder.SignStartedProgram(*program);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(responder.KillUsersOfFile(program->st, kUserUid, program->name), 1u);
@@ -791,6 +804,198 @@ TEST_F(StartedProgramTest, ALinkSwappedInBeforeTheResponseIsNeverFollowed) {
   EXPECT_EQ(MTime(rootTool_), MTimeSeconds(old));
   ASSERT_EQ(cli_.Calls().size(), 1u);
   EXPECT_THAT(cli_.Calls()[0][2], ::testing::StartsWith("--path=" + codesDir_.string() + "/signing-"));
+}
+
+// A hosting user copies a system program into their home and starts it from
+// running code: its content is the host's own (the real package lists and
+// system directories here), so no signature is published; the processes are
+// answered as for any other started program.
+TEST_F(StartedProgramTest, ACopyOfASystemProgramIsNeverPublished) {
+  const fs::path copy = dir_ / "bin/mysleep";
+  fs::copy_file("/bin/sleep", copy);
+  ASSERT_EQ(::chown(copy.c_str(), kUserUid, kUserUid), 0);
+  ManualTickers tickers;
+  auto opts = Options(codesDir_.string());
+  opts.tickers = tickers.Factory();
+  opts.systemFiles = SystemFilesOptions{};
+  auto ev = NewResultEvaluation(*store_, *handler_, opts);
+  Child php({"sleep", "300"}, "", kUserUid);
+  Child running({"mysleep", "300"}, copy.string(), kUserUid);
+  cli_.Answer("published\n");
+  LogCapture log;
+  auto g = CodeGroup(php.Pin(), RunCall(copy.string()), FormatDateTime(::time(nullptr)), codesDir_);
+
+  ev->EvaluateResult(Map(g));
+
+  EXPECT_THAT(cli_.Calls(), IsEmpty());
+  EXPECT_TRUE(log.Contains(fmt::format("No signature is made of [{}]: its content is identical to", copy.string())));
+  EXPECT_FALSE(log.Contains("Signature created successfully"));
+  EXPECT_EQ(opts.counters->signaturesRefused, 1u);
+  EXPECT_EQ(opts.counters->signatures, 0u);
+  EXPECT_TRUE(php.WaitKilled());
+  EXPECT_TRUE(running.WaitKilled());
+  EXPECT_EQ(g->EmbeddedBinary, copy.string());
+  const auto incidents = Incidents();
+  ASSERT_EQ(incidents.size(), 1u);
+  EXPECT_EQ(incidents[0]["IncidentType"], "Killed");
+  for (const auto& e : fs::directory_iterator(codesDir_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("signing-")) << e.path();
+  }
+}
+
+// Bytes of the regular files below `dir`.
+uint64_t DirBytes(const fs::path& dir) {
+  uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  return total;
+}
+
+// A code of `bytes` bytes that no other `n` gives.
+std::string FloodCode(int n, size_t bytes) {
+  std::string code = fmt::format("/* {} */ ", n);
+  while (code.size() < bytes) code += "$a[] = str_repeat('x', 64); ";
+  code.resize(bytes);
+  return code;
+}
+
+std::shared_ptr<GroupProcessInfo> FloodGroup(const std::string& user, int64_t uid, int n, const std::string& code,
+                                             const fs::path& codesDir) {
+  auto h = std::make_shared<FakeHandle>();
+  h->id = PinnedIdentity{{100000 + n, static_cast<uint64_t>(5000 + n)}, uid, 0, 0};
+  auto g = CodeGroup(h, code, FormatDateTime(::time(nullptr)), codesDir);
+  g->UserName = user;
+  for (auto& p : g->ProcessInfos) p.UserName = user;
+  return g;
+}
+
+// One hosting user starts 400 processes with distinct 100 KB codes within two
+// minutes, each seen again by every later scan: the watch keeps the user's
+// share (the newest codes), drops and counts the rest, never writes a dropped
+// code again, and another user's code keeps its place.
+TEST_F(EvaluationTest, OneUsersFloodOfCodesStaysWithinTheWatchsBounds) {
+  ManualTickers tickers;
+  auto opts = Options(codesDir_.string());
+  opts.tickers = tickers.Factory();
+  auto ev = NewResultEvaluation(*store_, *handler_, opts);
+  const WatchLimits limits = opts.watch;
+  constexpr int kCodes = 400;
+  constexpr size_t kBytes = 100 * 1000;
+  LogCapture log;
+
+  const std::string bobCode = "echo 'bob';";
+  ev->EvaluateResult(Map(FloodGroup("bob", 1600, -1, bobCode, codesDir_)));
+  int arrived = 0;
+  for (int second = 0; second < 120; second += 5) {
+    arrived = std::min(kCodes, arrived + 17);
+    for (int n = 0; n < arrived; ++n) {
+      ev->EvaluateResult(Map(FloodGroup("alice", kUserUid, n, FloodCode(n, kBytes), codesDir_)));
+    }
+    if (second % 10 == 5) {
+      ASSERT_TRUE(tickers.Get(0)->TickAndWait());
+    }
+  }
+  ASSERT_EQ(arrived, kCodes);
+
+  const size_t fileBytes = kBytes + 7;
+  const size_t share = std::min<size_t>(limits.perUserCodes, limits.perUserBytes / fileBytes);
+  const auto [kept, bytes] = ev->WatchedSize();
+  EXPECT_EQ(kept, share + 1);
+  EXPECT_LE(bytes, 16u << 20);
+  EXPECT_EQ(DirBytes(codesDir_), bytes);
+  EXPECT_LE(DirBytes(codesDir_), 16u << 20);
+  EXPECT_EQ(opts.counters->codesDropped, kCodes - share);
+  // Each code written once: a dropped code seen again is not written again.
+  EXPECT_EQ(log.Count("Created running code file: "), kCodes + 1);
+  EXPECT_EQ(log.Count("Running code watch is full for this user: stopped watching "), kCodes - share);
+  const auto observed = ev->ObservedGroups();
+  ASSERT_EQ(observed.size(), share + 1);
+  EXPECT_EQ(observed[0].UserName, "bob");
+  EXPECT_EQ(observed[0].RunningCode, bobCode);
+  // The newest codes are the ones kept.
+  EXPECT_EQ(observed[1].RunningCodeFilePath,
+            (codesDir_ / (Md5HashFromByte(FloodCode(kCodes - static_cast<int>(share), kBytes)) + ".php")).string());
+  EXPECT_TRUE(observed[1].RunningCode.empty());  // read back from its file when needed
+  EXPECT_THAT(Incidents(), IsEmpty());
+
+  // A code longer than one argument may be is never written, and said once.
+  const std::string huge = FloodCode(-2, limits.maxCodeBytes + 1);
+  for (int i = 0; i < 2; ++i) ev->EvaluateResult(Map(FloodGroup("alice", kUserUid, -2, huge, codesDir_)));
+  EXPECT_FALSE(fs::exists(codesDir_ / (Md5HashFromByte(huge) + ".php")));
+  EXPECT_EQ(opts.counters->codesTooLarge, 1u);
+  EXPECT_EQ(log.Count(fmt::format("bytes, above the limit of {}; it is not written to a file", limits.maxCodeBytes)),
+            1);
+}
+
+// Past the total, the oldest code of anyone goes, whoever brought the new one.
+TEST_F(EvaluationTest, PastTheTotalTheOldestCodeOfAnyUserIsDropped) {
+  ManualTickers tickers;
+  auto opts = Options(codesDir_.string());
+  opts.tickers = tickers.Factory();
+  opts.watch.perUserCodes = 3;
+  opts.watch.totalCodes = 4;
+  auto ev = NewResultEvaluation(*store_, *handler_, opts);
+  LogCapture log;
+  int n = 0;
+  for (const std::string user : {"u1", "u1", "u2", "u2", "u3"}) {
+    ev->EvaluateResult(Map(FloodGroup(user, 1600 + n, n, FloodCode(n, 100), codesDir_)));
+    ++n;
+  }
+  const auto observed = ev->ObservedGroups();
+  ASSERT_EQ(observed.size(), 4u);
+  EXPECT_EQ(observed[0].RunningCode, FloodCode(1, 100));
+  EXPECT_EQ(observed[3].UserName, "u3");
+  EXPECT_TRUE(log.Contains(fmt::format("Running code watch is full: stopped watching {} of user u1, the oldest",
+                                       (codesDir_ / (Md5HashFromByte(FloodCode(0, 100)) + ".php")).string())));
+  EXPECT_EQ(opts.counters->codesDropped, 1u);
+}
+
+// Real `php -r` processes: the oldest code over the user's share is dropped
+// with its file, and its process is left running (a dropped file is not the
+// scanner's finding); a watched code whose file disappears gets its process
+// killed through the stamps kept, and the incident carries the code.
+TEST_F(EvaluationTest, ADroppedCodeLeavesItsProcessRunningAWatchedOneIsStillKilled) {
+  ManualTickers tickers;
+  auto opts = Options(codesDir_.string());
+  opts.tickers = tickers.Factory();
+  opts.watch.perUserCodes = 2;
+  auto ev = NewResultEvaluation(*store_, *handler_, opts);
+  std::vector<std::string> codes;
+  std::vector<std::unique_ptr<Child>> php;
+  for (int i = 0; i < 3; ++i) {
+    codes.push_back(fmt::format("sleep(300); /* {} */", i));
+    php.push_back(std::make_unique<Child>(std::vector<std::string>{"php", "-r", codes.back()}));
+  }
+  auto group = [&](int i) { return CodeGroup(php[i]->Pin(), codes[i], FormatDateTime(::time(nullptr)), codesDir_); };
+  auto file = [&](int i) { return codesDir_ / (Md5HashFromByte(codes[i]) + ".php"); };
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) ev->EvaluateResult(Map(group(i)));
+  EXPECT_FALSE(fs::exists(file(0)));
+  EXPECT_TRUE(fs::exists(file(1)));
+  EXPECT_TRUE(fs::exists(file(2)));
+  EXPECT_EQ(opts.counters->codesDropped, 1u);
+  EXPECT_TRUE(log.Contains(fmt::format("stopped watching {} of user alice, the oldest", file(0).string())));
+
+  ev->EvaluateResult(Map(group(0)));
+  EXPECT_FALSE(fs::exists(file(0)));
+  ASSERT_TRUE(tickers.Get(0)->TickAndWait());
+  for (auto& p : php) EXPECT_TRUE(p->Running());
+  EXPECT_EQ(ev->ObservedGroups().size(), 2u);
+
+  fs::remove(file(2));
+  ASSERT_TRUE(tickers.Get(0)->TickAndWait());
+  EXPECT_TRUE(php[2]->WaitKilled());
+  EXPECT_TRUE(php[0]->Running());
+  EXPECT_TRUE(php[1]->Running());
+  const auto incidents = Incidents();
+  ASSERT_EQ(incidents.size(), 1u);
+  EXPECT_EQ(incidents[0]["IncidentType"], "Killed");
+  const auto& g = incidents[0]["GroupProcessInfo"];
+  EXPECT_EQ(g["reason"], "Running code file is missing");
+  EXPECT_EQ(g["running_code"], codes[2]);
+  EXPECT_EQ(g["process_infos"][0]["pid"], php[2]->pid());
+  EXPECT_EQ(ev->ObservedGroups().size(), 1u);
 }
 
 TEST(CheckRegexContentTest, NamesTheWholeMatchThenTheShortestCapture) {
