@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   NoStore store;
   vx::api::ServerInfo info;
   vx::api::VantrixoApi api("http://127.0.0.1:9", info, dir.string());
-  CommunicationHandler handler(api, Signature((dir / "no-such-cli").string()));
+  CommunicationHandler handler(api, Signature((dir / "no-such-cli").string(), vx::DefaultRunner()));
   auto now = std::chrono::system_clock::now();
   EvaluationOptions eo;
   eo.runningCodesDir = codesDir.string();
