@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/modules/processanalysis/analyzer/analyzer.h"
-#include "internal/modules/processanalysis/analyzer/ps_parse.h"
-#include "internal/modules/processanalysis/analyzer/validating.h"
-#include "internal/modules/processanalysis/lib/rules.h"
+#include "internal/modules/processanalysis/stages/analyzer.h"
+#include "internal/modules/processanalysis/stages/ps_parse.h"
+#include "internal/modules/processanalysis/stages/validating.h"
+#include "internal/modules/processanalysis/rules/rules.h"
 #include "support/fake_host.h"
 
 namespace vx::processanalysis {

@@ -32,14 +32,14 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
-#include "internal/modules/processanalysis/analyzer/analyzer.h"
-#include "internal/modules/processanalysis/analyzer/enricher.h"
-#include "internal/modules/processanalysis/analyzer/evaluation.h"
-#include "internal/modules/processanalysis/analyzer/grouping.h"
-#include "internal/modules/processanalysis/analyzer/validating.h"
-#include "internal/modules/processanalysis/api/communication_handler.h"
+#include "internal/modules/processanalysis/stages/analyzer.h"
+#include "internal/modules/processanalysis/stages/enricher.h"
+#include "internal/modules/processanalysis/respond/evaluation.h"
+#include "internal/modules/processanalysis/stages/grouping.h"
+#include "internal/modules/processanalysis/stages/validating.h"
+#include "internal/modules/processanalysis/incidents/communication_handler.h"
 #include "internal/modules/processanalysis/cache/database_manager.h"
-#include "internal/modules/processanalysis/lib/default_rules.h"
+#include "internal/modules/processanalysis/rules/default_rules.h"
 #include "internal/modules/processanalysis/worker.h"
 #include "pkg/api/api.h"
 #include "pkg/di/container.h"

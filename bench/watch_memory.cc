@@ -23,8 +23,8 @@
 
 #include <glog/logging.h>
 
-#include "internal/modules/processanalysis/analyzer/evaluation.h"
-#include "internal/modules/processanalysis/api/communication_handler.h"
+#include "internal/modules/processanalysis/respond/evaluation.h"
+#include "internal/modules/processanalysis/incidents/communication_handler.h"
 #include "pkg/api/api.h"
 #include "pkg/common/files.h"
 

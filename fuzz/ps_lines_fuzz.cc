@@ -14,8 +14,8 @@
 #include <glog/logging.h>
 
 #include "fake_facts.h"
-#include "internal/modules/processanalysis/analyzer/analyzer.h"
-#include "internal/modules/processanalysis/analyzer/ps_parse.h"
+#include "internal/modules/processanalysis/stages/analyzer.h"
+#include "internal/modules/processanalysis/stages/ps_parse.h"
 
 namespace {
 

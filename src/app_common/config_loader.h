@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/embedded_config.h"
-#include "internal/common/paths.h"
+#include "internal/wiring/paths.h"
 #include "pkg/modules/module.h"
 
 namespace vx {

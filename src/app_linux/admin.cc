@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/modules/processanalysis/analyzer/rule_tester.h"
+#include "internal/modules/processanalysis/rules/rule_tester.h"
 #include "internal/modules/processanalysis/status/status_report.h"
 #include "pkg/common/files.h"
 

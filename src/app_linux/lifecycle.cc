@@ -33,12 +33,12 @@ Status Lifecycle::Start(const MainConfig& config, bool standalone) {
   LOG(INFO) << "Creating config file serverInfo: " << server_info;
   printConfig(config);
 
-  di::WiringOptions wiring = options_.wiring;
+  wiring::WiringOptions wiring = options_.wiring;
   Container& container = *wiring.container;
   CommandExecutor execute = [router = router_](const CommandData& c) { return router->Execute(c); };
   if (!wiring.command_channel && options_.command_channel) {
     wiring.command_channel = [execute, redis = options_.redis](Container& c) {
-      return di::SubscribeCommandChannel(c, execute, redis);
+      return wiring::SubscribeCommandChannel(c, execute, redis);
     };
   }
   if (!wiring.standalone) {
@@ -53,11 +53,11 @@ Status Lifecycle::Start(const MainConfig& config, bool standalone) {
   AddShutdownStep("modules", [this] {
     if (auto a = agent()) a->framework().Stop();
   });
-  AddShutdownStep("redis", [&container] { di::StopRedisManager(container); });
+  AddShutdownStep("redis", [&container] { wiring::StopRedisManager(container); });
   if (standalone) AddShutdownStep("standalone", [&container] { StopDependenciesIfRunningVantrixo(container); });
   for (auto& step : options_.extra_shutdown_steps) AddShutdownStep("extra", step);
 
-  if (auto s = di::RegisterDependencies(standalone, wiring); !s) return s;
+  if (auto s = wiring::RegisterDependencies(standalone, wiring); !s) return s;
 
   auto agent = linux_bootstrap(config);
   if (!agent) return Fail("the start was cancelled by the shutdown");

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/di/standalone.h"
-#include "internal/di/wiring.h"
+#include "internal/wiring/standalone.h"
+#include "internal/wiring/wiring.h"
 #include "internal/modules/processanalysis/worker.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/commands.h"
@@ -29,7 +29,7 @@ class Lifecycle {
     processanalysis::WorkerOptions worker;
     // A wiring without its own command channel or standalone hook gets the
     // real ones, built from the settings below.
-    di::WiringOptions wiring;
+    wiring::WiringOptions wiring;
     bool command_channel = true;
     RedisManagerOptions redis;
     StandaloneOptions standalone;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_linux/admin.h"
-#include "internal/modules/processanalysis/lib/default_rules.h"
+#include "internal/modules/processanalysis/rules/default_rules.h"
 #include "support/daemon_harness.h"
 
 namespace vx::testing {

@@ -14,7 +14,7 @@
 
 #include <gflags/gflags.h>
 
-#include "internal/modules/processanalysis/lib/default_rules.h"
+#include "internal/modules/processanalysis/rules/default_rules.h"
 #include "support/central_standin.h"
 
 DEFINE_int32(port, 0, "port on 127.0.0.1 to listen on; 0 picks a free one");

@@ -287,15 +287,12 @@ Result<Step<PhpValue>> consumeNext(std::string_view data, std::size_t start, int
 // One pass over the pairs, then a list when the keys were 0, 1, 2, ... in
 // order, else a map. Reading as a list and, on failure, again as a map gives
 // the same result, but rereads nested arrays once per level: exponential time.
-Result<Step<PhpValue>> consumeIndexedOrAssociativeArray(std::string_view data, std::size_t start, int depth) {
-  if (auto st = CheckDepth(depth); !st) return Fail(st.error());
-  auto hdr = ReadArrayHeader(data, start);
-  if (!hdr) return Fail(hdr.error());
-  std::vector<std::pair<PhpKey, PhpValue>> pairs;
-  pairs.reserve(std::min(hdr->count, kReserveCap));
-  bool is_list = true;
-  std::size_t pos = hdr->elements;
-  for (std::size_t i = 0; i < hdr->count; ++i) {
+// Reads the header's key/value pairs in order, handing each to `take(index,
+// key, value)`; answers where the last one ends.
+template <class Take>
+Result<std::size_t> ForEachPair(std::string_view data, const Header& hdr, int depth, Take take) {
+  std::size_t pos = hdr.elements;
+  for (std::size_t i = 0; i < hdr.count; ++i) {
     auto key = consumeNext(data, pos, depth);
     if (!key) return Fail(key.error());
     auto k = ToKey(std::move(key->value));
@@ -303,12 +300,27 @@ Result<Step<PhpValue>> consumeIndexedOrAssociativeArray(std::string_view data, s
     auto val = consumeNext(data, key->next, depth);
     if (!val) return Fail(val.error());
     pos = val->next;
+    take(i, std::move(*k), std::move(val->value));
+  }
+  return pos;
+}
+
+Result<Step<PhpValue>> consumeIndexedOrAssociativeArray(std::string_view data, std::size_t start, int depth) {
+  if (auto st = CheckDepth(depth); !st) return Fail(st.error());
+  auto hdr = ReadArrayHeader(data, start);
+  if (!hdr) return Fail(hdr.error());
+  std::vector<std::pair<PhpKey, PhpValue>> pairs;
+  pairs.reserve(std::min(hdr->count, kReserveCap));
+  bool is_list = true;
+  auto end = ForEachPair(data, *hdr, depth, [&](std::size_t i, PhpKey k, PhpValue v) {
     if (is_list) {
-      const auto* idx = std::get_if<std::int64_t>(&*k);
+      const auto* idx = std::get_if<std::int64_t>(&k);
       is_list = idx && static_cast<std::uint64_t>(*idx) == i;
     }
-    pairs.emplace_back(std::move(*k), std::move(val->value));
-  }
+    pairs.emplace_back(std::move(k), std::move(v));
+  });
+  if (!end) return Fail(end.error());
+  const std::size_t pos = *end;
   if (is_list) {
     PhpList list;
     list.reserve(pairs.size());
@@ -325,18 +337,10 @@ Result<Step<PhpMap>> consumeAssociativeArray(std::string_view data, std::size_t 
   auto hdr = ReadArrayHeader(data, start);
   if (!hdr) return Fail(hdr.error());
   PhpMap out;
-  std::size_t pos = hdr->elements;
-  for (std::size_t i = 0; i < hdr->count; ++i) {
-    auto key = consumeNext(data, pos, depth);
-    if (!key) return Fail(key.error());
-    auto k = ToKey(std::move(key->value));
-    if (!k) return Fail("array key can not be an array or object");
-    auto val = consumeNext(data, key->next, depth);
-    if (!val) return Fail(val.error());
-    pos = val->next;
-    out.insert_or_assign(std::move(*k), std::move(val->value));
-  }
-  return Step<PhpMap>{std::move(out), pos + 1};
+  auto end = ForEachPair(data, *hdr, depth,
+                         [&](std::size_t, PhpKey k, PhpValue v) { out.insert_or_assign(std::move(k), std::move(v)); });
+  if (!end) return Fail(end.error());
+  return Step<PhpMap>{std::move(out), *end + 1};
 }
 
 Result<Step<PhpList>> consumeIndexedArray(std::string_view data, std::size_t start, int depth) {

@@ -8,7 +8,7 @@
 
 #include <glog/logging.h>
 
-#include "internal/common/paths.h"
+#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/cloud_config.h"
 #include "internal/modules/processanalysis/scan/evidence.h"
 #include "internal/modules/processanalysis/scan/passwd_db.h"

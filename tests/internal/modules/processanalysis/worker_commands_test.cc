@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_common/config_loader.h"
-#include "internal/common/paths.h"
+#include "internal/wiring/paths.h"
 #include "pkg/agent/commands.h"
 #include "pkg/auth/login.h"
 #include "pkg/channel/command_message.h"

@@ -14,7 +14,7 @@
 
 #include "internal/modules/processanalysis/audit/audit_parse.h"
 #include "internal/modules/processanalysis/audit/drop_counter.h"
-#include "internal/modules/processanalysis/dto/process_info.h"
+#include "internal/modules/processanalysis/scan/process_info.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
 

@@ -17,7 +17,7 @@
 
 #include <re2/re2.h>
 
-#include "internal/modules/processanalysis/dto/process_info.h"
+#include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/invocation.h"
 #include "pkg/util/error.h"
 

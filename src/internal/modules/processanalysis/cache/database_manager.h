@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/modules/processanalysis/dto/process_info.h"
+#include "internal/modules/processanalysis/scan/process_info.h"
 #include "pkg/di/container.h"
 #include "pkg/util/error.h"
 

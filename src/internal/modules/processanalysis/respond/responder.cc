@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 
 #include "internal/modules/processanalysis/decide/decision.h"
-#include "internal/modules/processanalysis/lib/rules.h"
+#include "internal/modules/processanalysis/rules/rules.h"
 #include "internal/modules/processanalysis/scan/evidence.h"
 #include "pkg/filesystem/path.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/paths.h"
-#include "internal/modules/processanalysis/api/communication_handler.h"
-#include "internal/modules/processanalysis/dto/process_info.h"
+#include "internal/wiring/paths.h"
+#include "internal/modules/processanalysis/incidents/communication_handler.h"
+#include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/respond/system_files.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
 #include "internal/modules/processanalysis/status/counters.h"

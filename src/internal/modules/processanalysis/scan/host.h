@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/paths.h"
+#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/scan/interpreters.h"
 #include "internal/modules/processanalysis/scan/pin.h"
 #include "internal/modules/processanalysis/scan/process_table.h"

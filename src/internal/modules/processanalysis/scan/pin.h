@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/paths.h"
+#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/scan/process_table.h"
 #include "pkg/common/files.h"
 #include "pkg/util/error.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pkg/util/clock.h"
-#include "internal/common/paths.h"
+#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/scan/process_table.h"
 #include "internal/modules/processanalysis/scan/ps_format.h"
 #include "internal/modules/processanalysis/scan/user_db.h"

@@ -1,0 +1,189 @@
+#include "internal/modules/processanalysis/stages/analyzer.h"
+
+#include <algorithm>
+
+#include <glog/logging.h>
+
+#include "internal/modules/processanalysis/stages/ps_parse.h"
+
+namespace vx::processanalysis {
+namespace {
+
+// Steps shared by both listings, for one process read from /proc with the
+// `ps` line it would have had. `excludePids` is null for the audit listing,
+// `pidData` null for the full one. The exclusion lists are the snapshots taken
+// once for the whole call. The columns come from the line, exactly as they
+// always came from `ps`; who the process is, what it runs and its exact
+// arguments from the snapshot.
+std::optional<ProcessInfo> AnalyzeProcess(const ProcessAnalyzerValidating& v, const ProcessSnapshot& snapshot,
+                                          const std::string& line, const std::vector<std::string>& excludedUsers,
+                                          const std::vector<std::string>* excludePids, const ProcessDataMap* pidData,
+                                          UserNames& names) {
+  auto fields = ParsePsLine(line);
+  if (!fields) return std::nullopt;
+  if (excludePids != nullptr && std::find(excludePids->begin(), excludePids->end(), fields->Pid) != excludePids->end()) {
+    return std::nullopt;
+  }
+  auto user = v.UserName(snapshot.uid, names);
+  if (!user) {
+    VLOG(2) << fmt::format("Error: in getting username from uid: {}", user.error());
+    return std::nullopt;
+  }
+  fields->User = *user;
+  // Exclusions come before the rules, so excluded processes never reach them.
+  if (ProcessAnalyzerValidating::IsExcludedUser(fields->User, excludedUsers)) return std::nullopt;
+  const ProcessDataRow* row = nullptr;
+  if (pidData != nullptr) {
+    if (auto it = pidData->find(snapshot.id.pid); it != pidData->end()) row = &it->second;
+  }
+  return v.GetProcessInfo(ListedProcess{snapshot, *fields, line,
+                                        pidData == nullptr ? kMonitoringToolPs : kMonitoringToolAuditD, row});
+}
+
+// The same process (a PID and start time belong to one process only) as the
+// same user running the same program with the same arguments.
+bool SameProcessRunningTheSame(const ProcessSnapshot& a, const ProcessSnapshot& b) {
+  return a.id == b.id && a.uid == b.uid && a.euid == b.euid && a.exe == b.exe && a.exeDev == b.exeDev &&
+         a.exeIno == b.exeIno && a.exeDev != 0 && a.argv == b.argv;
+}
+
+// A record decided at an earlier scan, with the columns of this listing.
+std::optional<ProcessInfo> Again(const ProcessAnalyzerValidating& v, const ProcessInfo& record,
+                                 const ProcessSnapshot& s, const std::vector<std::string>& excludedUsers,
+                                 const std::vector<std::string>& excludePids, UserNames& names) {
+  auto fields = ParsePsLine(s.line);
+  if (!fields) return std::nullopt;
+  if (std::find(excludePids.begin(), excludePids.end(), fields->Pid) != excludePids.end()) return std::nullopt;
+  auto user = v.UserName(s.uid, names);
+  if (!user || ProcessAnalyzerValidating::IsExcludedUser(*user, excludedUsers)) return std::nullopt;
+  const auto cpu = ParseFloat(fields->Cpu);
+  const auto mem = ParseFloat(fields->Mem);
+  const auto vsz = ParseDecimal(fields->Vsz);
+  const auto rss = ParseDecimal(fields->Rss);
+  if (!cpu || !mem || !vsz || !rss) return std::nullopt;
+  ProcessInfo info = record;
+  info.UserName = *user;
+  info.Cpu = *cpu;
+  info.Mem = *mem;
+  info.Vsz = *vsz;
+  info.Rss = *rss;
+  info.Tty = std::move(fields->Tty);
+  info.Stat = std::move(fields->Stat);
+  info.Start = std::move(fields->Start);
+  info.Time = std::move(fields->Time);
+  info.Command = std::move(fields->Command);
+  info.ProcessLine = s.line;
+  return info;
+}
+
+std::vector<ProcessInfo> AnalyzeListing(const ProcessAnalyzerValidating& v, const std::vector<ProcessSnapshot>& listing,
+                                        const std::vector<std::string>* excludePids, const ProcessDataMap* pidData) {
+  const auto users = v.ExcludedUsers();
+  std::vector<ProcessInfo> out;
+  UserNames names;
+  for (const auto& s : listing) {
+    if (auto info = AnalyzeProcess(v, s, s.line, *users, excludePids, pidData, names)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+// Lines `ps` printed: each process is read again by the PID of its line.
+std::vector<ProcessInfo> AnalyzeLines(const ProcessAnalyzerValidating& v, const std::vector<std::string>& lines,
+                                      const std::vector<std::string>* excludePids, const ProcessDataMap* pidData) {
+  const auto users = v.ExcludedUsers();
+  const PsForm form = pidData == nullptr ? PsForm::Aux : PsForm::Audit;
+  std::vector<ProcessInfo> out;
+  UserNames names;
+  for (const auto& line : lines) {
+    auto fields = ParsePsLine(line);
+    if (!fields) continue;
+    const auto pid = ParseDecimal(fields->Pid);
+    if (!pid) continue;
+    const auto snapshot = v.GetHost().Table().SnapshotPid(*pid, form);
+    if (!snapshot) continue;  // gone
+    if (auto info = AnalyzeProcess(v, *snapshot, line, *users, excludePids, pidData, names)) {
+      out.push_back(std::move(*info));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ProcessAnalyzerPs::ProcessAnalyzerPs(std::shared_ptr<ProcessAnalyzerValidating> validating)
+    : validating_(std::move(validating)) {}
+
+Result<std::vector<ProcessSnapshot>> ProcessAnalyzerPs::GetProcessLines() const {
+  Host& host = validating_->GetHost();
+  return host.Table().SnapshotWhere([&host](int64_t pid, std::string_view exe) { return host.IsInterpreter(pid, exe); },
+                                    PsForm::Aux);
+}
+
+std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<ProcessSnapshot>& listing,
+                                                      const std::vector<std::string>& excludePids) const {
+  const ProcessAnalyzerValidating& v = *validating_;
+  const auto rules = v.ValidationRules();
+  const auto users = v.ExcludedUsers();
+  const auto commands = v.ExcludedCommands();
+  std::lock_guard lock(seenMu_);
+  if (seen_.rules != rules || seen_.commands != commands) seen_ = SeenCache{rules, commands, {}};
+  std::unordered_map<int64_t, Seen> still;
+  std::vector<ProcessInfo> out;
+  UserNames names;
+  for (const ProcessSnapshot& s : listing) {
+    std::optional<ProcessInfo> info;
+    const auto it = seen_.byPid.find(s.id.pid);
+    if (it != seen_.byPid.end() && SameProcessRunningTheSame(it->second.snapshot, s)) {
+      info = Again(v, it->second.record, s, *users, excludePids, names);
+    } else {
+      info = AnalyzeProcess(v, s, s.line, *users, &excludePids, nullptr, names);
+    }
+    if (!info) continue;
+    Seen& kept = still[s.id.pid];
+    kept.snapshot = s;
+    kept.snapshot.columns = {};
+    kept.snapshot.line.clear();
+    kept.record = *info;
+    out.push_back(std::move(*info));
+  }
+  seen_.byPid = std::move(still);
+  return out;
+}
+
+std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<std::string>& lines,
+                                                      const std::vector<std::string>& excludePids) const {
+  return AnalyzeLines(*validating_, lines, &excludePids, nullptr);
+}
+
+ProcessAnalyzerAuditD::ProcessAnalyzerAuditD(std::shared_ptr<ProcessAnalyzerValidating> validating)
+    : validating_(std::move(validating)) {}
+
+Result<std::vector<ProcessSnapshot>> ProcessAnalyzerAuditD::GetProcessLines(const std::vector<std::string>& pids) const {
+  if (pids.empty()) return Fail("no process IDs to list");
+  // In ascending PID order, each once, as `ps -p` listed them.
+  std::vector<int64_t> wanted;
+  for (const auto& text : pids) {
+    if (const auto pid = ParseDecimal(text)) wanted.push_back(*pid);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const ProcessTable& table = validating_->GetHost().Table();
+  std::vector<ProcessSnapshot> out;
+  for (int64_t pid : wanted) {
+    if (auto s = table.SnapshotPid(pid, PsForm::Audit)) out.push_back(std::move(*s));
+  }
+  if (out.empty()) return Fail(kNoneOfTheProcesses);
+  return out;
+}
+
+std::vector<ProcessInfo> ProcessAnalyzerAuditD::Analyzing(const std::vector<ProcessSnapshot>& listing,
+                                                          const ProcessDataMap& pidData) const {
+  return AnalyzeListing(*validating_, listing, nullptr, &pidData);
+}
+
+std::vector<ProcessInfo> ProcessAnalyzerAuditD::Analyzing(const std::vector<std::string>& lines,
+                                                          const ProcessDataMap& pidData) const {
+  return AnalyzeLines(*validating_, lines, nullptr, &pidData);
+}
+
+}  // namespace vx::processanalysis

@@ -1,0 +1,89 @@
+#pragma once
+// The two process listings: the interpreter processes of the whole table for
+// the periodic scan and the processes the audit stream reported. Both are
+// read from /proc through the host's process table, each process with the
+// columns and the line `ps aux` (or the audit form of `ps -o`) would have
+// printed for it, and both turn them into ProcessInfo records through the rule
+// validator. The scan remembers what it decided for each process still
+// running (under a lock); the audit listing keeps no state.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/modules/processanalysis/stages/validating.h"
+#include "internal/modules/processanalysis/scan/process_info.h"
+#include "internal/modules/processanalysis/scan/process_table.h"
+#include "pkg/util/error.h"
+
+namespace vx::processanalysis {
+
+class ProcessAnalyzerPs {
+ public:
+  explicit ProcessAnalyzerPs(std::shared_ptr<ProcessAnalyzerValidating> validating);
+
+  // The processes whose executable is an interpreter, in ascending PID
+  // order, each with its `ps aux` columns and line. The others are not read
+  // beyond their exe link.
+  [[nodiscard]] Result<std::vector<ProcessSnapshot>> GetProcessLines() const;
+  // Records in listing order; processes whose PID text is in `excludePids` are left out.
+  [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<ProcessSnapshot>& listing,
+                                                   const std::vector<std::string>& excludePids) const;
+  // The same for lines `ps aux` printed, each process read again by its PID.
+  [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<std::string>& lines,
+                                                   const std::vector<std::string>& excludePids) const;
+
+  [[nodiscard]] const std::shared_ptr<ProcessAnalyzerValidating>& Validating() const { return validating_; }
+
+ private:
+  // What earlier scans decided for the processes still running: every
+  // interpreter is listed every 5 seconds, most of them for hours. A process
+  // read again with the same identity (PID and start time), user, program
+  // and exact arguments is that same process running the same thing; its
+  // record is taken again with the columns of this listing, its handle (the
+  // one taken when it was first seen) kept. Acts still check the process
+  // again through that handle.
+  struct Seen {
+    ProcessSnapshot snapshot;  // without columns and line
+    ProcessInfo record;
+  };
+  struct SeenCache {
+    // The lists the records were decided with; other lists empty the cache.
+    std::shared_ptr<const std::vector<Rule>> rules;
+    std::shared_ptr<const CommandPatterns> commands;
+    std::unordered_map<int64_t, Seen> byPid;
+  };
+
+  const std::shared_ptr<ProcessAnalyzerValidating> validating_;
+  mutable std::mutex seenMu_;
+  mutable SeenCache seen_;  // guarded by seenMu_
+};
+
+// The error of GetProcessLines when none of the process IDs exists any more;
+// callers have always told this text apart as "nothing to do".
+inline constexpr char kNoneOfTheProcesses[] = "exit status 1";
+
+class ProcessAnalyzerAuditD {
+ public:
+  explicit ProcessAnalyzerAuditD(std::shared_ptr<ProcessAnalyzerValidating> validating);
+
+  // The processes `pids` (decimal text) that still exist, in ascending PID order,
+  // each with the columns and line of the audit form of `ps -o`; the error
+  // kNoneOfTheProcesses when none does.
+  [[nodiscard]] Result<std::vector<ProcessSnapshot>> GetProcessLines(const std::vector<std::string>& pids) const;
+  // Records in listing order; a process with a row in `pidData` takes that row's "path".
+  [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<ProcessSnapshot>& listing,
+                                                   const ProcessDataMap& pidData) const;
+  // The same for lines the audit form of `ps -o` printed.
+  [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<std::string>& lines,
+                                                   const ProcessDataMap& pidData) const;
+
+  [[nodiscard]] const std::shared_ptr<ProcessAnalyzerValidating>& Validating() const { return validating_; }
+
+ private:
+  const std::shared_ptr<ProcessAnalyzerValidating> validating_;
+};
+
+}  // namespace vx::processanalysis

@@ -1,0 +1,76 @@
+#include "internal/modules/processanalysis/stages/ps_parse.h"
+
+#include <charconv>
+
+namespace vx::processanalysis {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+}  // namespace
+
+std::optional<PsFields> ParsePsLine(std::string_view line) {
+  if (line.starts_with("USER")) return std::nullopt;
+  PsFields f;
+  std::string* const named[] = {&f.User, &f.Pid,  &f.Cpu,   &f.Mem,  &f.Vsz,    &f.Rss,
+                                &f.Tty,  &f.Stat, &f.Start, &f.Time, &f.Command};
+  size_t count = 0;
+  size_t pos = 0;
+  while (true) {
+    const size_t begin = line.find_first_not_of(kSpace, pos);
+    if (begin == std::string_view::npos) break;
+    size_t end = line.find_first_of(kSpace, begin);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view word = line.substr(begin, end - begin);
+    if (count < 11) {
+      named[count]->assign(word);
+    } else {
+      f.Command.push_back(' ');
+      f.Command.append(word);
+    }
+    ++count;
+    pos = end;
+  }
+  if (count < 11) return std::nullopt;
+  return f;
+}
+
+std::vector<std::string> SplitOutputLines(std::string_view output) {
+  std::vector<std::string> lines;
+  while (true) {
+    const size_t nl = output.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(output);
+      return lines;
+    }
+    lines.emplace_back(output.substr(0, nl));
+    output.remove_prefix(nl + 1);
+  }
+}
+
+namespace {
+
+// strconv accepts one leading sign, "+" included; from_chars only "-".
+template <class T>
+Result<T> ParseNumber(std::string_view text, const char* func) {
+  std::string_view body = text;
+  if (body.starts_with('+')) {
+    body.remove_prefix(1);
+    if (body.starts_with('-')) body = {};
+  }
+  T v{};
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec == std::errc::result_out_of_range) return Fail("{}: parsing \"{}\": value out of range", func, text);
+  if (body.empty() || ec != std::errc() || ptr != body.data() + body.size()) {
+    return Fail("{}: parsing \"{}\": invalid syntax", func, text);
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<int64_t> ParseDecimal(std::string_view text) { return ParseNumber<int64_t>(text, "strconv.Atoi"); }
+
+Result<double> ParseFloat(std::string_view text) { return ParseNumber<double>(text, "strconv.ParseFloat"); }
+
+}  // namespace vx::processanalysis

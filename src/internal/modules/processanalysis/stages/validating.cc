@@ -1,0 +1,428 @@
+#include "internal/modules/processanalysis/stages/validating.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+
+#include <glog/logging.h>
+#include <re2/re2.h>
+
+#include "internal/modules/processanalysis/rules/default_rules.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
+#include "pkg/filesystem/path.h"
+#include "pkg/common/files.h"
+
+namespace vx::processanalysis {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// `dir` joined with `rel`, cleaned as text ("//", "." and ".." resolved).
+std::string CleanJoin(const std::string& dir, std::string_view rel) {
+  // Plain concatenation: a "rest" that starts with "/" stays below `dir`.
+  std::string joined = std::filesystem::path(dir + "/" + std::string(rel)).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined.empty() ? "." : joined;
+}
+
+RE2::Options QuietOptions() {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  return opts;
+}
+
+std::shared_ptr<const CommandPatterns> CompilePatterns(std::vector<std::string> texts) {
+  auto p = std::make_shared<CommandPatterns>();
+  for (const auto& t : texts) {
+    auto re = std::make_shared<const RE2>(t, QuietOptions());
+    if (re->ok()) p->compiled.push_back(std::move(re));
+  }
+  p->texts = std::move(texts);
+  return p;
+}
+
+}  // namespace
+
+ProcessAnalyzerValidating::ProcessAnalyzerValidating(std::vector<std::string> excludedUsers,
+                                                     std::vector<std::string> excludedCommands,
+                                                     std::string rulesPath, std::shared_ptr<RulesUpdater> rulesUpdater,
+                                                     std::shared_ptr<Host> host)
+    : rulesPath_(std::move(rulesPath)),
+      rulesUpdater_(std::move(rulesUpdater)),
+      host_(host ? std::move(host) : std::make_shared<RealHost>()),
+      excludedUsers_(std::make_shared<const std::vector<std::string>>(std::move(excludedUsers))),
+      excludedCommands_(CompilePatterns(std::move(excludedCommands))),
+      rules_(std::make_shared<const std::vector<Rule>>()) {}
+
+std::shared_ptr<const std::vector<std::string>> ProcessAnalyzerValidating::ExcludedUsers() const {
+  std::lock_guard lock(mu_);
+  return excludedUsers_;
+}
+
+std::shared_ptr<const CommandPatterns> ProcessAnalyzerValidating::ExcludedCommands() const {
+  std::lock_guard lock(mu_);
+  return excludedCommands_;
+}
+
+std::shared_ptr<const std::vector<Rule>> ProcessAnalyzerValidating::ValidationRules() const {
+  std::lock_guard lock(mu_);
+  return rules_;
+}
+
+void ProcessAnalyzerValidating::SetExcludedUsers(std::vector<std::string> users) {
+  auto next = std::make_shared<const std::vector<std::string>>(std::move(users));
+  std::lock_guard lock(mu_);
+  excludedUsers_ = std::move(next);
+}
+
+void ProcessAnalyzerValidating::SetExcludedCommands(std::vector<std::string> patterns) {
+  auto next = CompilePatterns(std::move(patterns));  // compiled outside the lock
+  std::lock_guard lock(mu_);
+  excludedCommands_ = std::move(next);
+}
+
+void ProcessAnalyzerValidating::SetValidationRules(std::vector<Rule> rules) {
+  auto next = std::make_shared<const std::vector<Rule>>(std::move(rules));
+  std::lock_guard lock(mu_);
+  rules_ = std::move(next);
+}
+
+std::vector<Rule> ProcessAnalyzerValidating::LoadAndGetCompiledRules() const {
+  auto bytes = GetContent(rulesPath_);
+  if (!bytes) {
+    LOG(INFO) << fmt::format("Error: while reading rules file: {}", bytes.error());
+    return {};
+  }
+  RulesLoad load = LoadRules(*bytes);
+  if (load.parseError) {
+    LOG(INFO) << fmt::format("Error: while parsing rules file: {}", *load.parseError);
+    return {};
+  }
+  if (load.noneCompiled) {
+    LOG(INFO) << fmt::format("Error: no valid validation rules could be loaded/compiled from: {}", rulesPath_);
+    return {};
+  }
+  return std::move(load.rules);
+}
+
+namespace {
+
+std::string Row(const ProcessDataRow& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? std::string() : it->second;
+}
+
+// An audit event tells about the process that had the PID when the event
+// happened: a process that started later got the PID after it, and the
+// event's script is not its own.
+bool StartedBy(const Host& host, const ProcessSnapshot& snap, const ProcessDataRow& row) {
+  const std::string when = Row(row, "time");
+  double event = 0;
+  const auto [end, ec] = std::from_chars(when.data(), when.data() + when.size(), event);
+  if (when.empty() || ec != std::errc() || end != when.data() + when.size()) return true;  // no time: as before
+  const double now = std::chrono::duration<double>(host.Now().time_since_epoch()).count();
+  const double eventSinceBoot = event - (now - host.SecondsSinceBoot());
+  const double startSinceBoot = static_cast<double>(snap.id.startTicks) / static_cast<double>(host.TicksPerSecond());
+  // Start times count in ticks, event times in milliseconds.
+  constexpr double kSlack = 0.02;
+  return startSinceBoot <= eventSinceBoot + kSlack;
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const ListedProcess& l) const {
+  const ProcessSnapshot& snap = l.snapshot;
+  const PsFields& f = l.fields;
+  const int64_t pid = snap.id.pid;
+  const auto cpu = ParseFloat(f.Cpu);
+  const auto mem = ParseFloat(f.Mem);
+  const auto vsz = ParseDecimal(f.Vsz);
+  const auto rss = ParseDecimal(f.Rss);
+  auto refuse = [](std::string_view what, const Error& e) {
+    VLOG(2) << fmt::format("Error: in {}: {}", what, e);
+    return std::nullopt;
+  };
+  if (!cpu) return refuse("converting cpu", cpu.error());
+  if (!mem) return refuse("converting mem", mem.error());
+  if (!vsz) return refuse("converting vsz", vsz.error());
+  if (!rss) return refuse("converting rss", rss.error());
+
+  // The title is the process's to write; the program it runs is not.
+  const InterpreterMatch match = host_->Identify(snap);
+  if (match.interpreter == Interpreter::None) {
+    VLOG(2) << fmt::format("Process [{}] runs {}, which is no interpreter", pid, snap.exe.empty() ? "?" : snap.exe);
+    return std::nullopt;
+  }
+  const Invocation own = Interpret(match.interpreter, snap.argv);
+  const CommandTitle title = MakeCommandTitle(match.interpreter, match.path, snap.argv);
+  if (IsExcludedCommand(title, own, *ExcludedCommands())) {
+    VLOG(2) << fmt::format("Process [{}] is excluded by a command pattern: {}", pid, title.text);
+    return std::nullopt;
+  }
+
+  auto handle = host_->Pin(snap);
+  if (!handle) return refuse("pinning the process", handle.error());
+  const std::shared_ptr<ProcessHandle>& h = *handle;
+
+  // The open files are listed only for a rule that completes its path from them.
+  std::optional<std::vector<std::string>> fileList;
+  std::optional<Error> listError;
+  auto files = [&]() -> Result<const std::vector<std::string>*> {
+    if (!fileList && !listError) {
+      auto fds = h->Descriptors();
+      if (!fds) {
+        listError = fds.error();
+      } else {
+        fileList.emplace();
+        for (auto& d : *fds) {
+          if (!S_ISDIR(d.mode) && d.link.ends_with(".php")) fileList->push_back(std::move(d.link));
+        }
+      }
+    }
+    if (listError) return Fail(*listError);
+    return &*fileList;
+  };
+  auto decided = decide(title.text, files, [&h] { return h->ReadEntryLink("cwd"); });
+  if (!decided) {
+    VLOG(2) << decided.error();
+    return std::nullopt;
+  }
+
+  auto ev = std::make_shared<ProcessEvidence>();
+  ev->handle = h;
+  ev->interpreter = match.interpreter;
+  ev->interpreterPath = match.path;
+  ev->argv = snap.argv;
+  ev->invocation = own;
+  ev->script.interpreter = match.interpreter;
+  if (IsLiteSpeedTitle(match.interpreter, snap.argv)) {
+    // The worker names the script it serves in its title; the rule read it.
+    ev->invocation = Invocation{};
+    if (decided->rule.Action == kActionExtractPath && decided->path.starts_with("/")) {
+      ev->invocation.runs = Invocation::Runs::Script;
+      ev->invocation.script = decided->path;
+    }
+  }
+  std::string recordPath;
+  if (l.auditRow != nullptr && !StartedBy(*host_, snap, *l.auditRow)) {
+    VLOG(2) << fmt::format("Process [{}] started after the audit event of its PID; the event is not its own", pid);
+  } else if (l.auditRow != nullptr) {
+    // What the process was started with, from the working directory it was
+    // started in: the audit record knows this better than the process now.
+    const std::string code = Row(*l.auditRow, "runningcode");
+    const std::string auditPath = Row(*l.auditRow, "path");
+    if (!code.empty()) {
+      ev->invocation = Invocation{};
+      ev->invocation.runs = Invocation::Runs::InlineCode;
+      ev->invocation.code = code;
+    } else if (!auditPath.empty()) {
+      ev->invocation = Invocation{};
+      ev->invocation.runs = Invocation::Runs::Script;
+      ev->invocation.script = auditPath;
+      recordPath = auditPath;
+    }
+  }
+  ev->script.runs = ev->invocation.runs;
+  ev->rootKey = host_->RootKey(*h);
+  if (ev->invocation.runs == Invocation::Runs::Script) {
+    const std::string& script = ev->invocation.script;
+    if (script.starts_with("/")) {
+      ev->script.inRoot = script;
+      ev->script.startCwd = true;
+    } else if (auto cwd = CwdInRoot(*h, ev->rootKey.empty())) {
+      ev->script.inRoot = *cwd + "/" + script;
+    } else {
+      VLOG(2) << fmt::format("Script {} of process [{}] cannot be placed: {}", script, pid, cwd.error());
+    }
+    if (recordPath.empty()) recordPath = ev->script.inRoot.empty() ? script : CleanPath(ev->script.inRoot);
+  }
+  VLOG(2) << fmt::format("Process [{}] matches rule '{}'; it runs {}", pid, decided->rule.Name,
+                         recordPath.empty() ? "no script file" : recordPath);
+
+  ProcessInfo info;
+  info.UserName = f.User;
+  info.Uid = snap.uid;
+  info.Pid = pid;
+  info.Cpu = *cpu;
+  info.Mem = *mem;
+  info.Vsz = *vsz;
+  info.Rss = *rss;
+  info.Tty = f.Tty;
+  info.Stat = f.Stat;
+  info.Start = f.Start;
+  info.Time = f.Time;
+  info.Command = f.Command;
+  info.Path = std::move(recordPath);
+  info.ProcessLine = std::string(l.line);
+  info.MonitoringTool = std::string(l.monitoringTool);
+  info.RuleName = std::move(decided->rule.Name);
+  info.RuleType = std::move(decided->rule.Type);
+  info.Evidence = std::move(ev);
+  return info;
+}
+
+Result<RuleDecision> ProcessAnalyzerValidating::ValidatingProcTitleByRegex(std::string_view procTitle,
+                                                                           const std::vector<std::string>& fileList,
+                                                                           const CwdFn& cwd) const {
+  return decide(
+      procTitle, [&fileList]() -> Result<const std::vector<std::string>*> { return &fileList; }, cwd);
+}
+
+Result<RuleDecision> ProcessAnalyzerValidating::decide(std::string_view procTitle, const FileListFn& files,
+                                                       const CwdFn& cwdOf) const {
+  const auto rules = ValidationRules();
+  const re2::StringPiece title(procTitle.data(), procTitle.size());
+  for (const Rule& rule : *rules) {
+    if (!rule.CompiledRegex) {
+      LOG(WARNING) << fmt::format("Rule '{}' has no compiled regex, skipping.", rule.Name);
+      continue;
+    }
+    const RE2& re = *rule.CompiledRegex;
+    if (rule.Action == kActionSkip) {
+      if (RE2::PartialMatch(title, re)) return RuleDecision{std::string(), rule};
+      continue;
+    }
+    // Any other action never decides, whether it matches or not.
+    if (rule.Action != kActionExtractPath) continue;
+
+    const int groups = re.NumberOfCapturingGroups();
+    const int wanted = rule.PathCaptureGroup >= 1 && rule.PathCaptureGroup <= groups
+                           ? static_cast<int>(rule.PathCaptureGroup)
+                           : 0;
+    std::vector<re2::StringPiece> sub(static_cast<size_t>(wanted) + 1);
+    if (!re.Match(title, 0, title.size(), RE2::UNANCHORED, sub.data(), wanted + 1)) continue;
+    if (rule.PathCaptureGroup < 1) {
+      LOG(INFO) << fmt::format("Error: Rule '{}' has invalid path_capture_group: {}", rule.Name,
+                               rule.PathCaptureGroup);
+      continue;
+    }
+    if (wanted == 0) {
+      LOG(INFO) << fmt::format("Warning:Rule '{}' matched, but capture group {} not found in result: {}", rule.Name,
+                               rule.PathCaptureGroup, procTitle);
+      continue;
+    }
+    const re2::StringPiece captured = sub[static_cast<size_t>(wanted)];
+    if (captured.data() == nullptr || captured.empty()) continue;
+    std::string path(captured.data(), captured.size());
+    if (rule.ValidatePathExists) {
+      auto fileList = files();
+      if (!fileList) return Fail(fileList.error());
+      auto found = LsPhpFindPath(path, **fileList);
+      if (!found) return Fail(found.error());
+      path = std::move(*found);
+    }
+    if (path.starts_with("./")) {
+      auto cwd = cwdOf();
+      if (!cwd) return Fail(cwd.error());
+      path = CleanJoin(*cwd, std::string_view(path).substr(2));
+    }
+    VLOG(2) << fmt::format("Process title matches rule '{}', extracted path: {}", rule.Name, path);
+    return RuleDecision{std::move(path), rule};
+  }
+  return Fail("skipped, unknown process pattern (no matching rule): {}", procTitle);
+}
+
+Result<std::string> ProcessAnalyzerValidating::LsPhpFindPath(std::string_view procTitle,
+                                                             const std::vector<std::string>& fileList) {
+  if (!fileList.empty()) {
+    // Prefixes of whole "/"-separated parts, longest first; for an absolute
+    // path the last one is empty and matches every file at its start.
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < procTitle.size(); ++i) {
+      if (procTitle[i] == '/') cuts.push_back(i);
+    }
+    cuts.push_back(procTitle.size());
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+      const std::string_view prefix = procTitle.substr(0, *it);
+      for (const auto& file : fileList) {
+        const size_t at = file.find(prefix);
+        if (at != std::string::npos) return file.substr(0, at) + std::string(procTitle);
+      }
+    }
+  } else if (procTitle.starts_with("/var") || procTitle.starts_with("/home") || procTitle.starts_with("/tmp")) {
+    return std::string(procTitle);
+  }
+  return Fail("skipped, unknown process pattern (no matching rule): {}", procTitle);
+}
+
+bool ProcessAnalyzerValidating::IsExcludedCommand(std::string_view command,
+                                                  const std::vector<std::string>& excludedCommands) {
+  const re2::StringPiece text(command.data(), command.size());
+  for (const auto& pattern : excludedCommands) {
+    const RE2 re(pattern, QuietOptions());
+    if (re.ok() && RE2::PartialMatch(text, re)) return true;
+  }
+  return false;
+}
+
+bool ProcessAnalyzerValidating::IsExcludedCommand(std::string_view command, const CommandPatterns& excludedCommands) {
+  const re2::StringPiece text(command.data(), command.size());
+  return std::any_of(excludedCommands.compiled.begin(), excludedCommands.compiled.end(),
+                     [&](const auto& re) { return RE2::PartialMatch(text, *re); });
+}
+
+bool ProcessAnalyzerValidating::IsExcludedCommand(const CommandTitle& title, const Invocation& runs,
+                                                  const CommandPatterns& excludedCommands) {
+  const bool script = runs.runs == Invocation::Runs::Script;
+  if ((!script && runs.runs != Invocation::Runs::InlineCode) || runs.argIndex == 0 ||
+      runs.argIndex >= title.starts.size()) {
+    return IsExcludedCommand(title.text, excludedCommands);
+  }
+  const std::string& text = title.text;
+  const size_t argBegin = title.starts[runs.argIndex];
+  const size_t argEnd = runs.argIndex + 1 < title.starts.size() ? title.starts[runs.argIndex + 1] - 1 : text.size();
+  // A script is covered by its base name; inline code, which has none, whole.
+  size_t coverFrom = argBegin;
+  const std::string_view arg = std::string_view(text).substr(argBegin, argEnd - argBegin);
+  if (const size_t slash = arg.rfind('/'); script && slash != std::string_view::npos) coverFrom = argBegin + slash + 1;
+  const std::string without = text.substr(0, argBegin) + text.substr(argEnd);
+  const re2::StringPiece full(text.data(), text.size());
+  const re2::StringPiece rest(without.data(), without.size());
+  for (const auto& re : excludedCommands.compiled) {
+    re2::StringPiece m;
+    if (!re->Match(full, 0, full.size(), RE2::UNANCHORED, &m, 1)) continue;
+    const size_t begin = static_cast<size_t>(m.data() - text.data());
+    const size_t end = begin + m.size();
+    if (begin <= coverFrom && end >= argEnd && !RE2::PartialMatch(rest, *re)) return true;
+  }
+  return false;
+}
+
+bool ProcessAnalyzerValidating::IsExcludedUser(std::string_view user, const std::vector<std::string>& excludedUsers) {
+  return std::any_of(excludedUsers.begin(), excludedUsers.end(),
+                     [&](const std::string& u) { return EqualFoldAscii(u, user); });
+}
+
+Result<std::string> ProcessAnalyzerValidating::UserName(int64_t uid, UserNames& names) const {
+  auto known = names.find(uid);
+  if (known == names.end()) known = names.emplace(uid, host_->Users().NameOf(uid)).first;
+  return known->second;
+}
+
+std::shared_ptr<ProcessAnalyzerValidating> NewProcessAnalyzerValidating(std::vector<std::string> excludedUsers,
+                                                                        std::vector<std::string> excludedCommands,
+                                                                        const std::string& rulesPath,
+                                                                        ValidatingOptions options) {
+  std::string dir = std::filesystem::path(rulesPath).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (auto s = WriteDefaultRulesIfMissing(rulesPath); !s) {
+    LOG(INFO) << "Error: while writing the built-in rules: " << s.error();
+  }
+  auto updater = NewRulesUpdater(dir, std::move(options.updater));
+  auto v = std::make_shared<ProcessAnalyzerValidating>(std::move(excludedUsers), std::move(excludedCommands),
+                                                       rulesPath, std::move(updater), std::move(options.host));
+  v->SetValidationRules(v->LoadAndGetCompiledRules());
+  return v;
+}
+
+}  // namespace vx::processanalysis
