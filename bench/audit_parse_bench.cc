@@ -75,8 +75,9 @@ Stream BuildStream(size_t target) {
       auto rec = [&](const char* type, const std::string& msg) {
         return std::string("type=") + type + " msg=audit(1797299700.100:" + eid + "): " + msg + "\n";
       };
-      text += rec("SYSCALL", "arch=c000003e syscall=257 success=yes exit=3 ppid=1 pid=4242 comm=\"cron\" "
-                             "exe=\"/usr/sbin/cron\" key=\"files\"");
+      text += rec("SYSCALL",
+                  "arch=c000003e syscall=257 success=yes exit=3 ppid=1 pid=4242 comm=\"cron\" "
+                  "exe=\"/usr/sbin/cron\" key=\"files\"");
       text += rec("CWD", "cwd=\"/\"");
       text += rec("PATH", "item=0 name=\"/etc/crontab\" inode=1 dev=fe:00 mode=0100644 nametype=NORMAL");
       text += rec("PROCTITLE", "proctitle=2F7573722F7362696E2F63726F6E002D66");
@@ -84,8 +85,9 @@ Stream BuildStream(size_t target) {
       records += 5;
     }
     for (int i = 0; i < 4; ++i) {
-      text += "type=USER_ACCT msg=audit(1797299700.200:" + std::to_string(++id) +
-              "): pid=900 uid=0 auid=0 ses=1 msg='op=PAM:accounting acct=\"root\" exe=\"/usr/sbin/sshd\" res=success'\n";
+      text +=
+          "type=USER_ACCT msg=audit(1797299700.200:" + std::to_string(++id) +
+          "): pid=900 uid=0 auid=0 ses=1 msg='op=PAM:accounting acct=\"root\" exe=\"/usr/sbin/sshd\" res=success'\n";
       ++records;
     }
   }

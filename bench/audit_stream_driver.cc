@@ -109,8 +109,8 @@ int ParseOnly(const char* file) {
   socket.ProcessChunks();
   const double cpu = CpuSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("rows=%llu bytes=%zu wall_s=%.4f cpu_s=%.4f\n", static_cast<unsigned long long>(rows.load()),
-              data.size(), wall, cpu);
+  std::printf("rows=%llu bytes=%zu wall_s=%.4f cpu_s=%.4f\n", static_cast<unsigned long long>(rows.load()), data.size(),
+              wall, cpu);
   return rows == 0 ? 1 : 0;
 }
 
@@ -261,12 +261,14 @@ int Burst(long records) {
   const auto st = socket.GetStats();
   ::close(c);
   const double delay =
-      seenAt == 0 ? -1 : std::chrono::duration<double>(Clock::time_point(Clock::duration(seenAt.load())) - eventSent).count();
-  std::printf("mode=burst records=%ld bytes=%llu send_s=%.3f post_burst_delay_s=%.3f peak_held_bytes=%zu "
-              "dropped_reads=%llu\n",
-              records, static_cast<unsigned long long>(bytes),
-              std::chrono::duration<double>(burstSent - start).count(), delay, peakHeld,
-              static_cast<unsigned long long>(st.reads_dropped));
+      seenAt == 0
+          ? -1
+          : std::chrono::duration<double>(Clock::time_point(Clock::duration(seenAt.load())) - eventSent).count();
+  std::printf(
+      "mode=burst records=%ld bytes=%llu send_s=%.3f post_burst_delay_s=%.3f peak_held_bytes=%zu "
+      "dropped_reads=%llu\n",
+      records, static_cast<unsigned long long>(bytes), std::chrono::duration<double>(burstSent - start).count(), delay,
+      peakHeld, static_cast<unsigned long long>(st.reads_dropped));
   return seenAt == 0 ? 1 : 0;
 }
 
@@ -279,7 +281,6 @@ int main(int argc, char** argv) {
   }
   if (mode == "--burst") return Burst(argc > 2 ? std::atol(argv[2]) : 1000000);
   if (argc == 2 && !mode.starts_with("--")) return ParseOnly(argv[1]);
-  std::fprintf(stderr,
-               "usage: audit_stream_driver FILE | --drain FILE [MB_PER_S] [SECONDS] | --burst [RECORDS]\n");
+  std::fprintf(stderr, "usage: audit_stream_driver FILE | --drain FILE [MB_PER_S] [SECONDS] | --burst [RECORDS]\n");
   return 2;
 }

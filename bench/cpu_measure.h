@@ -17,9 +17,7 @@ extern char** environ;
 
 namespace vx::bench {
 
-inline double Seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
+inline double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 inline double SelfCpu() {
   rusage r{};

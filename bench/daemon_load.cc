@@ -55,10 +55,10 @@ using Clock = std::chrono::steady_clock;
 const double kTick = static_cast<double>(::sysconf(_SC_CLK_TCK));
 
 struct Sample {
-  double cpu = 0;       // user+system of the daemon and of its reaped children, seconds
-  long rss_kb = 0;      // VmRSS
-  long hwm_kb = 0;      // VmHWM: peak RSS
-  long uss_kb = 0;      // pages only this process maps (private clean + dirty)
+  double cpu = 0;   // user+system of the daemon and of its reaped children, seconds
+  long rss_kb = 0;  // VmRSS
+  long hwm_kb = 0;  // VmHWM: peak RSS
+  long uss_kb = 0;  // pages only this process maps (private clean + dirty)
   int threads = 0;
   int fds = 0;
 };
@@ -307,8 +307,7 @@ int Storm(double rate, double seconds) {
   std::printf("cpu_per_event_s=%.5f sustainable_rate_at_20pct=%.1f\n", perEvent, perEvent > 0 ? 0.2 / perEvent : 0);
   // The programs run for each event, measured alone.
   const std::string cols = "user,pid,%cpu,%mem,vsz,rss,tty,stat,start,time,command";
-  std::printf("fork_ps_p_s=%.5f fork_getent_s=%.5f\n",
-              CostOf({"ps", "-o", cols, "-p", std::to_string(rig.pid)}, 40),
+  std::printf("fork_ps_p_s=%.5f fork_getent_s=%.5f\n", CostOf({"ps", "-o", cols, "-p", std::to_string(rig.pid)}, 40),
               CostOf({"getent", "passwd", "root"}, 40));
 
   // The storm. Its CPU is taken over the generator's whole run (which ends
@@ -382,9 +381,9 @@ int Soak(int seconds) {
     }
     // One round of the demo: running code, an unknown script, malware.
     std::erase_if(pending, [&rig](pid_t p) { return rig.children.Wait(p, 1ms).has_value(); });
-    pending.push_back(rig.children.Add(rig.d.SpawnInside(
-        {"php", "-n", "-r", fmt::format("usleep(2000000); echo {};", rounds)}, vx::testing::kScenarioUid,
-        vx::testing::kScenarioHome)));
+    pending.push_back(
+        rig.children.Add(rig.d.SpawnInside({"php", "-n", "-r", fmt::format("usleep(2000000); echo {};", rounds)},
+                                           vx::testing::kScenarioUid, vx::testing::kScenarioHome)));
     pending.push_back(rig.children.Add(rig.Php(std::string(vx::testing::kScenarioHome) + "/unknown.php")));
     if (rig.DetectOnce(12s)) ++detected;
     ++rounds;
@@ -395,9 +394,10 @@ int Soak(int seconds) {
     const auto& l = samples.back();
     long maxRss = 0;
     for (const auto& s : samples) maxRss = std::max(maxRss, s.rss_kb);
-    std::printf("soak_rounds=%d detected=%d first_rss_kb=%ld last_rss_kb=%ld max_rss_kb=%ld first_threads=%d "
-                "last_threads=%d first_fds=%d last_fds=%d peak_rss_kb=%ld\n",
-                rounds, detected, f.rss_kb, l.rss_kb, maxRss, f.threads, l.threads, f.fds, l.fds, l.hwm_kb);
+    std::printf(
+        "soak_rounds=%d detected=%d first_rss_kb=%ld last_rss_kb=%ld max_rss_kb=%ld first_threads=%d "
+        "last_threads=%d first_fds=%d last_fds=%d peak_rss_kb=%ld\n",
+        rounds, detected, f.rss_kb, l.rss_kb, maxRss, f.threads, l.threads, f.fds, l.fds, l.hwm_kb);
   }
   rig.Stop();
   return 0;

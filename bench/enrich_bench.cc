@@ -10,11 +10,11 @@
 #include <fstream>
 #include <random>
 
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "internal/modules/processanalysis/stages/enricher.h"
 #include "internal/modules/processanalysis/stages/grouping.h"
-#include "internal/modules/processanalysis/scan/evidence.h"
-#include "support/fake_host.h"
 #include "pkg/common/files.h"
+#include "support/fake_host.h"
 
 namespace {
 

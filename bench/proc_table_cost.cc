@@ -9,9 +9,8 @@
 //
 // Two ways are measured: List() (stat and exe of every process) then
 // Snapshot() of each candidate, and SnapshotWhere() (the exe link of every
-// process, everything else only of the interpreters, in one pass). Prints key=value lines; times are CPU seconds (user+system;
-// ps's are of the child). Each round runs every side, in rotating order, five
-// times each.
+// process, everything else only of the interpreters, in one pass). Prints key=value lines; times are CPU seconds
+// (user+system; ps's are of the child). Each round runs every side, in rotating order, five times each.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,16 +22,16 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpu_measure.h"
 #include "internal/modules/processanalysis/scan/passwd_db.h"
 #include "internal/modules/processanalysis/scan/proc_table.h"
-#include "cpu_measure.h"
 
 namespace {
 
@@ -143,8 +142,8 @@ void Print(const char* prefix, const Result& r) {
   std::printf(
       "%sprocesses=%zu %scandidates=%zu %slist_cpu_s=%.6f %ssnapshot_where_cpu_s=%.6f %sps_cpu_s=%.6f "
       "%slist_ratio=%.4f %ssnapshot_where_ratio=%.4f\n",
-      prefix, r.processes, prefix, r.candidates, prefix, r.full, prefix, r.filtered, prefix, r.ps, prefix,
-      r.fullRatio, prefix, r.filteredRatio);
+      prefix, r.processes, prefix, r.candidates, prefix, r.full, prefix, r.filtered, prefix, r.ps, prefix, r.fullRatio,
+      prefix, r.filteredRatio);
 }
 
 }  // namespace
@@ -193,7 +192,7 @@ int main(int argc, char** argv) {
   std::printf(
       "extra_processes=%zu ps_growth_s=%.6f list_growth_s=%.6f snapshot_where_growth_s=%.6f list_growth_ratio=%.4f "
       "snapshot_where_growth_ratio=%.4f\n",
-      sleepers.size(), psGrowth, grown.full - base.full, grown.filtered - base.filtered,
-      growth(grown.full - base.full), growth(grown.filtered - base.filtered));
+      sleepers.size(), psGrowth, grown.full - base.full, grown.filtered - base.filtered, growth(grown.full - base.full),
+      growth(grown.filtered - base.filtered));
   return 0;
 }

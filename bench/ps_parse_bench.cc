@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/modules/processanalysis/rules/rules.h"
 #include "internal/modules/processanalysis/stages/analyzer.h"
 #include "internal/modules/processanalysis/stages/ps_parse.h"
 #include "internal/modules/processanalysis/stages/validating.h"
-#include "internal/modules/processanalysis/rules/rules.h"
 #include "support/fake_host.h"
 
 namespace vx::processanalysis {
@@ -92,7 +92,7 @@ std::vector<std::string> Listing(int n, testing::FakeHost& host) {
     lines.push_back(fmt::format("user{:<6} {:>6}  0.{}  0.{} {:>7} {:>6} ?        S    02:13   0:{:02} {}", pid % 5,
                                 pid, i % 10, i % 7, 100000 + i, 20000 + i, i % 60, cmd));
     auto argv = Words(cmd);
-    const std::string exe = argv[0].find("python") != std::string::npos ? "/usr/bin/python3.11"
+    const std::string exe = argv[0].find("python") != std::string::npos  ? "/usr/bin/python3.11"
                             : argv[0].find("lsphp") != std::string::npos ? "/usr/local/bin/lsphp"
                             : argv[0].find("php") == 0 || argv[0].find("/php") != std::string::npos
                                 ? "/usr/bin/php8.1"

@@ -32,19 +32,19 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "cpu_measure.h"
+#include "internal/modules/processanalysis/cache/database_manager.h"
+#include "internal/modules/processanalysis/incidents/communication_handler.h"
+#include "internal/modules/processanalysis/respond/evaluation.h"
+#include "internal/modules/processanalysis/rules/default_rules.h"
 #include "internal/modules/processanalysis/stages/analyzer.h"
 #include "internal/modules/processanalysis/stages/enricher.h"
-#include "internal/modules/processanalysis/respond/evaluation.h"
 #include "internal/modules/processanalysis/stages/grouping.h"
 #include "internal/modules/processanalysis/stages/validating.h"
-#include "internal/modules/processanalysis/incidents/communication_handler.h"
-#include "internal/modules/processanalysis/cache/database_manager.h"
-#include "internal/modules/processanalysis/rules/default_rules.h"
 #include "internal/modules/processanalysis/worker.h"
 #include "pkg/api/api.h"
 #include "pkg/di/container.h"
 #include "pkg/task/ticker.h"
-#include "cpu_measure.h"
 
 namespace {
 
@@ -70,10 +70,10 @@ long long ReadBytes() {
 
 struct ScanCost {
   double total = 0;
-  double list = 0;      // the interpreter processes read from /proc
-  double analyze = 0;   // lines to records: /proc, user names, rules
-  double enrich = 0;    // grouping and enrichment (home lookups, hashing, cache lookups)
-  double evaluate = 0;  // cache writes and decisions
+  double list = 0;            // the interpreter processes read from /proc
+  double analyze = 0;         // lines to records: /proc, user names, rules
+  double enrich = 0;          // grouping and enrichment (home lookups, hashing, cache lookups)
+  double evaluate = 0;        // cache writes and decisions
   double enrichChildren = 0;  // of enrich: the programs it ran (getent)
   long long enrichReadBytes = 0;
   size_t lines = 0;  // processes listed in full
@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
       std::vector<std::string>{"root", "wp-toolkit", "vantrixo", "psaadm", "roundcube_sysuser"},
       std::vector<std::string>{"php.*artisan ", "magento .*cron:run", "wp-toolkit/plib/vendor/wp-cli/wpt-wp-cli.php",
                                "wp-cron.php", "crons/cron.php"},
-      rulesPath, nullptr, std::make_shared<RealHost>(RealHostOptions{.interpreterPaths = InterpreterPaths({"/usr/bin/php"})}));
+      rulesPath, nullptr,
+      std::make_shared<RealHost>(RealHostOptions{.interpreterPaths = InterpreterPaths({"/usr/bin/php"})}));
   p.validating->SetValidationRules(p.validating->LoadAndGetCompiledRules());
   p.ps = std::make_unique<ProcessAnalyzerPs>(p.validating);
 
@@ -193,8 +194,8 @@ int main(int argc, char** argv) {
 
   // First scan: every file is new to the cache.
   const ScanCost first = p.Scan();
-  std::printf("first_scan_cpu_s=%.6f lines=%zu records=%zu groups=%zu groups_evaluated=%zu\n", first.total,
-              first.lines, first.records, first.groupsBefore, first.groupsAfter);
+  std::printf("first_scan_cpu_s=%.6f lines=%zu records=%zu groups=%zu groups_evaluated=%zu\n", first.total, first.lines,
+              first.records, first.groupsBefore, first.groupsAfter);
   const std::vector<std::string> files = first.files;
 
   std::vector<double> ours, peer, ratio, list, analyze, enrich, evaluate, hash, hashShare, enrichKids;
@@ -226,9 +227,10 @@ int main(int argc, char** argv) {
     records = c.records;
     groups = c.groupsBefore;
     lines = c.lines;
-    std::printf("round=%d scan_cpu_s=%.6f ps_cpu_s=%.6f ratio=%.3f list=%.6f analyze=%.6f enrich=%.6f "
-                "evaluate=%.6f hash_only=%.6f enrich_children=%.6f\n",
-                r, c.total, psCpu, ratio.back(), c.list, c.analyze, c.enrich, c.evaluate, h, c.enrichChildren);
+    std::printf(
+        "round=%d scan_cpu_s=%.6f ps_cpu_s=%.6f ratio=%.3f list=%.6f analyze=%.6f enrich=%.6f "
+        "evaluate=%.6f hash_only=%.6f enrich_children=%.6f\n",
+        r, c.total, psCpu, ratio.back(), c.list, c.analyze, c.enrich, c.evaluate, h, c.enrichChildren);
   }
   std::printf("lines=%zu records=%zu groups=%zu files_hashed=%zu\n", lines, records, groups, files.size());
   std::printf("median_scan_cpu_s=%.6f\n", Median(ours));

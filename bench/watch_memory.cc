@@ -23,8 +23,8 @@
 
 #include <glog/logging.h>
 
-#include "internal/modules/processanalysis/respond/evaluation.h"
 #include "internal/modules/processanalysis/incidents/communication_handler.h"
+#include "internal/modules/processanalysis/respond/evaluation.h"
 #include "pkg/api/api.h"
 #include "pkg/common/files.h"
 
@@ -35,9 +35,7 @@ namespace {
 
 class NoStore final : public ScanResultStore {
  public:
-  vx::Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>&) override {
-    return vx::Ok();
-  }
+  vx::Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>&) override { return vx::Ok(); }
   vx::Result<std::optional<int64_t>> FindScanResult(const std::string&, const std::string&, int64_t) override {
     return std::optional<int64_t>();
   }

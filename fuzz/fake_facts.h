@@ -37,13 +37,17 @@ class FuzzHost final : public processanalysis::testing::FakeHost {
     [[nodiscard]] std::optional<processanalysis::ProcessSnapshot> SnapshotPid(int64_t pid,
                                                                               processanalysis::PsForm) const override {
       if (pid % 7 == 3) return std::nullopt;
-      static const std::vector<std::vector<std::string>> kLines = {
-          {"php", "index.php"},       {"php", "-r", "echo 1;"},   {"/usr/bin/php8.2", "-f", "./x.php"},
-          {"lsphp:/home/u/x.php"},    {"python3", "-W", "x", "bot.py"}, {"php", "--", "x"},
-          {"php", "-d"},              {"sleep", "5"}};
-      static const std::vector<std::string> kExes = {"/usr/bin/php8.2", "/usr/bin/php8.2", "/usr/bin/php8.2",
-                                                     "/usr/local/bin/lsphp", "/usr/bin/python3.11",
-                                                     "/usr/bin/php8.2", "/usr/bin/php8.2", "/usr/bin/sleep"};
+      static const std::vector<std::vector<std::string>> kLines = {{"php", "index.php"},
+                                                                   {"php", "-r", "echo 1;"},
+                                                                   {"/usr/bin/php8.2", "-f", "./x.php"},
+                                                                   {"lsphp:/home/u/x.php"},
+                                                                   {"python3", "-W", "x", "bot.py"},
+                                                                   {"php", "--", "x"},
+                                                                   {"php", "-d"},
+                                                                   {"sleep", "5"}};
+      static const std::vector<std::string> kExes = {"/usr/bin/php8.2",      "/usr/bin/php8.2",     "/usr/bin/php8.2",
+                                                     "/usr/local/bin/lsphp", "/usr/bin/python3.11", "/usr/bin/php8.2",
+                                                     "/usr/bin/php8.2",      "/usr/bin/sleep"};
       const size_t k = static_cast<size_t>(pid < 0 ? -pid : pid) % kLines.size();
       processanalysis::ProcessSnapshot s;
       s.id = {pid, static_cast<uint64_t>(pid) * 3};

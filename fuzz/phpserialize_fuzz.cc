@@ -3,8 +3,8 @@
 // and memory blow-ups are findings.
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,13 +40,12 @@ struct Outer {
   std::vector<std::string> Tags;
   std::vector<double> Weights;
   static constexpr auto PhpFields() {
-    return std::make_tuple(PhpField("A", &Outer::A), PhpField("Narrow", &Outer::Narrow),
-                           PhpField("Count", &Outer::Count), PhpField("Ratio", &Outer::Ratio),
-                           PhpField("Score", &Outer::Score), PhpField("Ok", &Outer::Ok),
-                           PhpField("Name", &Outer::Name, "name"), PhpField("Any", &Outer::Any),
-                           PhpField("Props", &Outer::Props), PhpField("Items", &Outer::Items),
-                           PhpField("Child", &Outer::Child), PhpField("Children", &Outer::Children),
-                           PhpField("Tags", &Outer::Tags), PhpField("Weights", &Outer::Weights));
+    return std::make_tuple(
+        PhpField("A", &Outer::A), PhpField("Narrow", &Outer::Narrow), PhpField("Count", &Outer::Count),
+        PhpField("Ratio", &Outer::Ratio), PhpField("Score", &Outer::Score), PhpField("Ok", &Outer::Ok),
+        PhpField("Name", &Outer::Name, "name"), PhpField("Any", &Outer::Any), PhpField("Props", &Outer::Props),
+        PhpField("Items", &Outer::Items), PhpField("Child", &Outer::Child), PhpField("Children", &Outer::Children),
+        PhpField("Tags", &Outer::Tags), PhpField("Weights", &Outer::Weights));
   }
 };
 

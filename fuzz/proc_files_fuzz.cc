@@ -51,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line.user = user;
     line.pid = "1";
     line.activeCols = 80;
-    const PsLine laid = LayoutPsLine(line, [&](int maxCells, int bufSize) {
-      return OutputEscape(cmd, maxCells, bufSize, loc);
-    });
+    const PsLine laid =
+        LayoutPsLine(line, [&](int maxCells, int bufSize) { return OutputEscape(cmd, maxCells, bufSize, loc); });
     Check(laid.line.find('\n') == std::string::npos);
   }
   return 0;

@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   static const auto validating = [] {
     auto host = std::make_shared<vx::fuzz::FuzzHost>();
     vx::fuzz::NameEveryone(*host);
-    auto v = std::make_shared<ProcessAnalyzerValidating>(
-        std::vector<std::string>{"root", "psaadm"}, std::vector<std::string>{"php.*artisan ", "wp-cron.php"},
-        "/nonexistent/rules.json", nullptr, host);
+    auto v = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{"root", "psaadm"},
+                                                         std::vector<std::string>{"php.*artisan ", "wp-cron.php"},
+                                                         "/nonexistent/rules.json", nullptr, host);
     v->SetValidationRules(LoadRules(vx::fuzz::kFixedRules).rules);
     return v;
   }();

@@ -14,8 +14,8 @@
 #include <glog/logging.h>
 
 #include "fake_facts.h"
-#include "internal/modules/processanalysis/stages/validating.h"
 #include "internal/modules/processanalysis/rules/rules.h"
+#include "internal/modules/processanalysis/stages/validating.h"
 
 namespace {
 

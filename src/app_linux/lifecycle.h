@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/modules/processanalysis/worker.h"
 #include "internal/wiring/standalone.h"
 #include "internal/wiring/wiring.h"
-#include "internal/modules/processanalysis/worker.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/commands.h"
 #include "pkg/agent/main_config.h"

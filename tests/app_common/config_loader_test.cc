@@ -52,9 +52,9 @@ json ExpectedDefaults() {
                 {"python_process_enabled", 1},
                 {"is_enabled_auditd", 1},
                 {"process_names", names},
-                {"excluded_commands", {"php.*artisan ", "magento .*cron:run",
-                                       "wp-toolkit/plib/vendor/wp-cli/wpt-wp-cli.php", "wp-cron.php",
-                                       "crons/cron.php"}},
+                {"excluded_commands",
+                 {"php.*artisan ", "magento .*cron:run", "wp-toolkit/plib/vendor/wp-cli/wpt-wp-cli.php", "wp-cron.php",
+                  "crons/cron.php"}},
                 {"excluded_users", {"root", "wp-toolkit", "vantrixo", "psaadm", "roundcube_sysuser"}}}}};
 }
 

@@ -23,8 +23,9 @@ TEST(TestRulesOption, BuiltInRulesAreValidAndBrokenFilesAreNot) {
   const std::vector<Case> cases = {
       {std::string(processanalysis::DefaultRulesJson()),
        0,
-       {"4 rules, 4 compiled\n", "lsphp:/home/u/x.php\n  rule 'lsphp-script', action extract_path, type lsphp, "
-                                 "path /home/u/x.php\n",
+       {"4 rules, 4 compiled\n",
+        "lsphp:/home/u/x.php\n  rule 'lsphp-script', action extract_path, type lsphp, "
+        "path /home/u/x.php\n",
         "/usr/bin/php8.2 -r echo 1;\n  rule 'php-inline-code', action skip, type inline_code, path (none)\n",
         "/usr/sbin/apache2\n  refused: "}},
       {R"({"rules": [{"name": "a", "regex": "(php", "action": "skip"}]})",

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/common/files.h"
 #include "support/central_standin.h"
 #include "support/daemon_harness.h"
-#include "pkg/common/files.h"
 
 namespace vx::testing {
 namespace {
@@ -24,9 +24,7 @@ mode_t ModeOf(const std::filesystem::path& p) {
 
 class DaemonRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(central.Start());
-  }
+  void SetUp() override { ASSERT_TRUE(central.Start()); }
   CentralStandin central;
 };
 
@@ -38,10 +36,10 @@ TEST_F(DaemonRun, BootstrapsThenWritesPidFileAndStopsOnSigterm) {
   const std::string log = d.Log();
   size_t pos = 0;
   for (const std::string& line :
-       {"Connecting to Vantrixo Central [" + central.url() + "].", std::string("Successfully logged in with license key."),
-        std::string("Checked in with hostname ["), std::string("API pinged."),
-        std::string("System health report sent to Vantrixo Central."), std::string("Agent bootstrapped."),
-        std::string("Initializing modules...")}) {
+       {"Connecting to Vantrixo Central [" + central.url() + "].",
+        std::string("Successfully logged in with license key."), std::string("Checked in with hostname ["),
+        std::string("API pinged."), std::string("System health report sent to Vantrixo Central."),
+        std::string("Agent bootstrapped."), std::string("Initializing modules...")}) {
     auto at = log.find(line, pos);
     ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     pos = at;
@@ -113,9 +111,10 @@ TEST_F(DaemonRun, RefusedLoginIsRetried) {
   DaemonProcess d;
   d.PrepareAgentFiles(central.url());
   d.Start();
-  ASSERT_TRUE(d.WaitForLog("Error: while bootstrapping agent: Request to [" + central.url() +
-                               "/v2/authentication/login/license] failed with status code [403]. Response was: [denied]",
-                           30s))
+  ASSERT_TRUE(
+      d.WaitForLog("Error: while bootstrapping agent: Request to [" + central.url() +
+                       "/v2/authentication/login/license] failed with status code [403]. Response was: [denied]",
+                   30s))
       << d.Log() << d.Stderr();
   EXPECT_FALSE(std::filesystem::exists(d.Host("/var/lib/vantrixo/token.json")));
   central.ClearFaults();

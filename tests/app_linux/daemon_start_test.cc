@@ -124,7 +124,9 @@ TEST(DaemonStart, LogLinesHaveTheLayout) {
   const std::string log = d.Log();
   const std::string first = log.substr(0, log.find('\n'));
   // I1215 02:24:27.123456    1234 daemon.cc:190] Starting Vantrixo Process Analysis
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(I\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} daemon\.cc:\d+\] Starting Vantrixo Process Analysis)")))
+  EXPECT_TRUE(std::regex_match(
+      first,
+      std::regex(R"(I\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} daemon\.cc:\d+\] Starting Vantrixo Process Analysis)")))
       << first;
 }
 
@@ -201,11 +203,12 @@ TEST(DaemonStart, MissingKeyRecordWaitsForIt) {
   d.PrepareAgentFiles("http://127.0.0.1:1");
   std::filesystem::remove(d.Host("/etc/vantrixo/license.json"));
   d.Start();
-  ASSERT_TRUE(d.WaitForLog(
-      "Any data missing from load (AppId, associationId, license, provisionKey). Sleeping for 5s", 20s));
+  ASSERT_TRUE(
+      d.WaitForLog("Any data missing from load (AppId, associationId, license, provisionKey). Sleeping for 5s", 20s));
   EXPECT_EQ(ReadFile(d.Host("/etc/vantrixo/serverInfo.json")), "");
   d.PutInside("/etc/vantrixo/license.json", R"({"licenseKey": "LIC-9", "type": "t", "associationId": 1})");
-  ASSERT_TRUE(d.WaitForLog("Creating config file serverInfo: /etc/vantrixo/serverInfo.json", 20s)) << d.Log() << d.Stderr();
+  ASSERT_TRUE(d.WaitForLog("Creating config file serverInfo: /etc/vantrixo/serverInfo.json", 20s))
+      << d.Log() << d.Stderr();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(15s), 0);
 }

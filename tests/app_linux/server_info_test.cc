@@ -48,9 +48,8 @@ TEST(ServerInfo, ValuesThatAreNotUtf8AreRefused) {
     Identity id("app\n", "pr\xc3(v");
     auto s = id.Build();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message().rfind("the provisioning key in " + (id.etc / "agent.key").string() +
-                                            " is not valid UTF-8: ",
-                                        0),
+    EXPECT_EQ(s.error().message().rfind(
+                  "the provisioning key in " + (id.etc / "agent.key").string() + " is not valid UTF-8: ", 0),
               0u)
         << s.error();
   }

@@ -36,9 +36,9 @@ bool SendAll(int c, const std::string& s) {
 }
 
 std::string Now() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
@@ -99,7 +99,6 @@ int main(int argc, char** argv) {
   if (!SendAll(c, event)) return 1;
   std::ofstream(dir + "/sent") << pid << "\n";
   char b[256];
-  while (::read(c, b, sizeof b) > 0) {
-  }
+  while (::read(c, b, sizeof b) > 0) {}
   return 0;
 }

@@ -263,9 +263,9 @@ class CentralStandin::Impl {
           body["incidents"].empty()) {
         return Json(res, 400, {{"message", "incidents missing"}, {"status", false}});
       }
-      return Json(res, 200, {{"message", "Incidents saved."},
-                             {"result", {{"saved", body["incidents"].size()}}},
-                             {"status", true}});
+      return Json(
+          res, 200,
+          {{"message", "Incidents saved."}, {"result", {{"saved", body["incidents"].size()}}}, {"status", true}});
     }
     Json(res, 404, {{"message", "Not found"}});
   }
@@ -294,11 +294,12 @@ class CentralStandin::Impl {
       tokens_.insert(token);
       last_token_ = token;
     }
-    Json(res, 200, {{"token", token},
-                    {"accessToken", token},
-                    {"refreshToken", Base64Url("refresh-" + token.substr(token.size() - 8))},
-                    {"tokenType", "Bearer"},
-                    {"upvotyToken", ""}});
+    Json(res, 200,
+         {{"token", token},
+          {"accessToken", token},
+          {"refreshToken", Base64Url("refresh-" + token.substr(token.size() - 8))},
+          {"tokenType", "Bearer"},
+          {"upvotyToken", ""}});
   }
 
   void V1(const RecordedRequest& rec, httplib::Response& res) {

@@ -29,8 +29,8 @@ namespace vx::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query string
-  std::string query;  // the raw query string, without "?"
+  std::string path;                                          // without the query string
+  std::string query;                                         // the raw query string, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
   int remote_port = 0;  // tells connections apart (keep-alive)

@@ -49,8 +49,8 @@ void DaemonProcess::PutInside(const std::string& abs_path, const std::string& co
   ExecOptions o;
   o.input = content;
   o.timeout = std::chrono::seconds(10);
-  auto r = DefaultRunner().Run(
-      {"nsenter", "-t", std::to_string(pid_), "-m", "--", "sh", "-c", "cat > \"$0\"", abs_path}, o);
+  auto r =
+      DefaultRunner().Run({"nsenter", "-t", std::to_string(pid_), "-m", "--", "sh", "-c", "cat > \"$0\"", abs_path}, o);
   if (!r.ok()) throw std::runtime_error("nsenter write failed: " + r.error->message() + r.err);
 }
 
@@ -64,8 +64,8 @@ void DaemonProcess::PrepareAgentFiles(const std::string& api_url) const {
 
 void DaemonProcess::Start(const std::vector<std::string>& args) {
   const std::string script = std::string(VX_SOURCE_DIR) + "/tests/support/ns_exec.sh";
-  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", script,
-                                   state_.path().string(), "--"};
+  std::vector<std::string> argv = {"unshare", "-m",   "--propagation",        "private",
+                                   "sh",      script, state_.path().string(), "--"};
   argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
   // The namespace's /tmp is a fresh tmpfs: a build under /tmp is copied in
   // first (a wrapper, like strace, needs it there too).
@@ -205,7 +205,8 @@ bool DaemonProcess::WaitForLog(const std::string& needle, std::chrono::milliseco
 
 int CountOf(const std::string& haystack, const std::string& needle) {
   int n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+    ++n;
   return n;
 }
 

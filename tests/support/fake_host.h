@@ -140,8 +140,8 @@ class FakeHost : public Host {
 
   // A process of `uid` running `argv` under the executable `exe`, started
   // `startTicks` ticks after boot.
-  FakeProcess& Add(int64_t pid, int64_t uid, std::string exe, std::vector<std::string> argv,
-                   std::string cwd = "/", uint64_t startTicks = 50'000) {
+  FakeProcess& Add(int64_t pid, int64_t uid, std::string exe, std::vector<std::string> argv, std::string cwd = "/",
+                   uint64_t startTicks = 50'000) {
     FakeProcess& p = procs[pid];
     p.snapshot.id = {pid, startTicks};
     p.snapshot.uid = uid;

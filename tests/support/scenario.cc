@@ -33,8 +33,7 @@ std::vector<pid_t> AuditdPids() {
 
 bool InOtherMountNamespace(pid_t pid) {
   std::error_code ec;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec) !=
-         fs::read_symlink("/proc/self/ns/mnt", ec);
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec) != fs::read_symlink("/proc/self/ns/mnt", ec);
 }
 
 }  // namespace
@@ -64,11 +63,9 @@ std::optional<int> Children::Wait(pid_t p, std::chrono::milliseconds timeout) {
 
 void PrepareServer(const DaemonProcess& d, const std::string& apiUrl, const json& core) {
   d.PrepareAgentFiles(apiUrl);
-  d.Put("/var/lib/vantrixo/main.json", json{{"apiUrl", apiUrl},
-                                            {"etcDir", "/etc/vantrixo"},
-                                            {"varDir", "/var/lib/vantrixo"},
-                                            {"rulesUrl", apiUrl}}
-                                           .dump());
+  d.Put("/var/lib/vantrixo/main.json",
+        json{{"apiUrl", apiUrl}, {"etcDir", "/etc/vantrixo"}, {"varDir", "/var/lib/vantrixo"}, {"rulesUrl", apiUrl}}
+            .dump());
   d.Put("/etc/passwd", ReadFile("/etc/passwd") +
                            fmt::format("{0}:x:{1}:{1}::{2}:/bin/sh\n", kScenarioUser, kScenarioUid, kScenarioHome));
   d.Put("/etc/group", ReadFile("/etc/group") + fmt::format("{0}:x:{1}:\n", kScenarioUser, kScenarioUid));
@@ -185,7 +182,8 @@ void DaemonScenarioTest::SetUp() {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount namespace)";
   ASSERT_TRUE(central_.Start());
   saved_path_ = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (std::string(kScenarioStubDir) + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(),
+  ::setenv("PATH",
+           (std::string(kScenarioStubDir) + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(),
            1);
 }
 

@@ -118,7 +118,7 @@ TEST(AuditSystem, RealPluginFileIsSwitchedAndRestoredByteExact) {
     EXPECT_EQ(testing::ReadFile(conf), original);
   }
   EXPECT_EQ(runner.services, (std::vector<std::vector<std::string>>{{"service", "auditd", "restart"},
-                                                                     {"service", "auditd", "restart"}}));
+                                                                    {"service", "auditd", "restart"}}));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/apiendpoint/endpoints.h"
 #include "pkg/common/files.h"
@@ -65,8 +65,8 @@ class DaemonE2E : public DaemonScenarioTest {
     }
     sqlite3_busy_timeout(h, 5000);
     std::optional<std::string> value;
-    const std::string sql = fmt::format("SELECT {} FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')",
-                                        column, kUser, md5);
+    const std::string sql =
+        fmt::format("SELECT {} FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')", column, kUser, md5);
     sqlite3_exec(
         h, sql.c_str(),
         [](void* v, int, char** cols, char**) {
@@ -123,7 +123,8 @@ class DaemonE2E : public DaemonScenarioTest {
   // start a process right after a scan.
   void MarkScans() {
     d_.Put(std::string(kStubDir) + "/ps",
-           "#!/bin/sh\n[ \"$1\" = aux ] && date +%s.%N >> " + std::string(kStubDir) + "/scans.log\nexec /usr/bin/ps \"$@\"\n",
+           "#!/bin/sh\n[ \"$1\" = aux ] && date +%s.%N >> " + std::string(kStubDir) +
+               "/scans.log\nexec /usr/bin/ps \"$@\"\n",
            0755);
   }
   // Waits for the next scan (as marked), and a moment for it to list the
@@ -174,7 +175,6 @@ class DaemonE2E : public DaemonScenarioTest {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 11s);
     EXPECT_FALSE(fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")));
   }
-
 };
 
 TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) {
@@ -197,8 +197,7 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
 
   d_.Start();
   ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s))
-      << d_.Log();
+  ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s)) << d_.Log();
 
   const pid_t evilPid = children_.Add(d_.SpawnInside({"php", evil}, kUid, kHome));
   const pid_t freshPid = children_.Add(d_.SpawnInside({"php", "fresh.php"}, kUid, kHome));
@@ -240,7 +239,8 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   EXPECT_TRUE(WaitFor(
       [&] {
         for (auto& i : Incidents()) {
-          if (i["IncidentType"] == "Killed" && i["GroupProcessInfo"]["reason"] == "File is missing, but directory matched")
+          if (i["IncidentType"] == "Killed" &&
+              i["GroupProcessInfo"]["reason"] == "File is missing, but directory matched")
             return true;
         }
         return false;
@@ -251,9 +251,10 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   // root-private copy of what was hashed) and reported.
   ASSERT_TRUE(WaitFor([&] { return IncidentFor("Inspecting", suspect).has_value(); }, 15s)) << d_.Log();
   const std::string calls = ReadFile(d_.Host(std::string(kStubDir) + "/calls.log"));
-  EXPECT_TRUE(RE2::PartialMatch(calls, "--module=MalwareDetection\\|--create-signature\\|--non-interactive\\|"
-                                        "--generated-by=ProcessAnalysis\\|--name=proc_analyzer_[A-Za-z0-9]+\\|"
-                                        "--path=/tmp/vx_running_codes/signing-[a-z0-9]+\\.php\\|\n"))
+  EXPECT_TRUE(RE2::PartialMatch(calls,
+                                "--module=MalwareDetection\\|--create-signature\\|--non-interactive\\|"
+                                "--generated-by=ProcessAnalysis\\|--name=proc_analyzer_[A-Za-z0-9]+\\|"
+                                "--path=/tmp/vx_running_codes/signing-[a-z0-9]+\\.php\\|\n"))
       << calls;
 
   // Inline code is written out and watched, its process left alone.
@@ -304,18 +305,17 @@ TEST_F(DaemonE2E, EveryWayOfStartingAScriptEndsOnEvidence) {
 
   d_.Start();
   ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s))
-      << d_.Log();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s)) << d_.Log();
   ASSERT_EQ(d_.RunInside({"cp", "/usr/bin/php8.2", home + "/zz"}).first, 0);
   ASSERT_EQ(d_.RunInside({"chown", fmt::format("{0}:{0}", kUid), home + "/zz"}).first, 0);
 
-  const pid_t jailed = children_.Add(d_.SpawnInside(
-      {"unshare", "-m", "--propagation", "private", "sh", "-c",
-       fmt::format("mount -t tmpfs vxjail {0}/jail && printf '%s' \"$1\" > {0}/jail/clean.php && "
-                   "exec setpriv --reuid={1} --regid={1} --clear-groups -- php {0}/jail/clean.php",
-                   home, kUid),
-       "vxjail", jailCode},
-      0, home));
+  const pid_t jailed = children_.Add(
+      d_.SpawnInside({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                      fmt::format("mount -t tmpfs vxjail {0}/jail && printf '%s' \"$1\" > {0}/jail/clean.php && "
+                                  "exec setpriv --reuid={1} --regid={1} --clear-groups -- php {0}/jail/clean.php",
+                                  home, kUid),
+                      "vxjail", jailCode},
+                     0, home));
   const pid_t blank = children_.Add(d_.SpawnInside({"php", home + "/my site/cron.php"}, kUid, home));
   const std::vector<std::vector<std::string>> inlineForms = {
       {"php8.2", "-r", "sleep(120); /* vx-e2e form a */"},
@@ -350,7 +350,8 @@ TEST_F(DaemonE2E, EveryWayOfStartingAScriptEndsOnEvidence) {
   for (const auto& argv : inlineForms) {
     const std::string file = "/tmp/vx_running_codes/" + Md5Hex(argv.back()) + ".php";
     EXPECT_TRUE(WaitFor([&] { return d_.RunInside({"cat", file}).second == "<?php\n" + argv.back() + "\n"; }, 15s))
-        << file << "\n" << d_.Log();
+        << file << "\n"
+        << d_.Log();
   }
   EXPECT_FALSE(WaitChild(jailed, 0ms).has_value()) << d_.Log();
   EXPECT_FALSE(WaitChild(blank, 0ms).has_value());
@@ -388,11 +389,11 @@ TEST_F(DaemonE2E, CommandsOverRedisSwitchReloadReportAndShutdownStaysBounded) {
   EXPECT_TRUE(d_.WaitForLog("while parsing message", 5s)) << d_.Log();
 
   // A changed file is taken in by a reload and shows in the module's config.
-  d_.PutInside("/var/lib/vantrixo/config/ProcessAnalysis.json",
-               json{{"core", {{"module_enabled", 1}, {"is_enabled_auditd", 0}, {"excluded_users", {"e2e-reloaded"}}}}}
-                   .dump(4));
-  ASSERT_TRUE(WaitFor([&] { return cli({"pubsub", "numsub", "ProcessAnalysis"}).second.find("\n1") != std::string::npos; },
-                      15s));
+  d_.PutInside(
+      "/var/lib/vantrixo/config/ProcessAnalysis.json",
+      json{{"core", {{"module_enabled", 1}, {"is_enabled_auditd", 0}, {"excluded_users", {"e2e-reloaded"}}}}}.dump(4));
+  ASSERT_TRUE(WaitFor(
+      [&] { return cli({"pubsub", "numsub", "ProcessAnalysis"}).second.find("\n1") != std::string::npos; }, 15s));
   cli({"publish", "ProcessAnalysis", R"({"moduleName":"ProcessAnalysis","className":"ReloadConfig","args":[]})"});
   std::this_thread::sleep_for(1s);
   cli({"publish", "ProcessAnalysis", R"({"moduleName":"ProcessAnalysis","className":"GetModuleConfig","args":[]})"});
@@ -533,8 +534,7 @@ TEST_F(DaemonE2E, ExecveAfterAMillionUnrelatedRecordsIsActedUponThroughTheSocket
   const std::string feeder = d_.ProgramInside(std::string(VX_TEST_PROGRAMS_DIR) + "/vx_audit_feeder");
   d_.Start();
   ASSERT_TRUE(d_.WaitForLog("Auditd is enabled in config but socket not available", 60s)) << d_.Log();
-  children_.Add(d_.SpawnInside({feeder, "/var/run/audispd_events",
-                                "/run/vx-feed", "1000000"}));
+  children_.Add(d_.SpawnInside({feeder, "/var/run/audispd_events", "/run/vx-feed", "1000000"}));
   ASSERT_TRUE(d_.WaitForLog("Auditd socket connected", 15s)) << d_.Log();
   ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/run/vx-feed/flooded")); }, 120s)) << d_.Log();
 
@@ -561,14 +561,15 @@ TEST_F(DaemonE2E, ExecveAfterAMillionUnrelatedRecordsIsActedUponThroughTheSocket
 TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
   Prepare({{"module_enabled", 0}, {"is_enabled_auditd", 0}});
   // Its worker is the script itself, as the real one is node running it.
-  PrepareStandaloneServices(d_, "#!/bin/bash\ncase \"$1\" in\nstart) \"$0\" run </dev/null >/dev/null 2>&1 &\n"
-                                "  echo $! > /var/run/vantrixo-dispatcher.pid ;;\nrun) while :; do sleep 1; done ;;\nesac\n");
+  PrepareStandaloneServices(
+      d_,
+      "#!/bin/bash\ncase \"$1\" in\nstart) \"$0\" run </dev/null >/dev/null 2>&1 &\n"
+      "  echo $! > /var/run/vantrixo-dispatcher.pid ;;\nrun) while :; do sleep 1; done ;;\nesac\n");
   StandaloneServicesReaper reap(d_);
   d_.Start({"-standalone"});
   ASSERT_TRUE(d_.WaitForLog("Vantrixo Main is not running, registering dependencies", 20s)) << d_.Log();
   ASSERT_TRUE(d_.WaitForLog("vantrixo-mq started successfully", 20s)) << d_.Log();
-  ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s))
-      << d_.Log();
+  ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s)) << d_.Log();
   const std::string log = d_.Log();
   EXPECT_LT(log.find("Vantrixo Main is not running, registering dependencies"), log.find("Redis ProcessAnalysis ping"));
 
@@ -576,12 +577,11 @@ TEST_F(DaemonE2E, StandaloneStartsTheQueueAndDispatcherAndLeavesThemRunning) {
   auto password = DecodeObscured(ReadFile(d_.Host("/var/lib/vantrixo/mqpass")));
   ASSERT_TRUE(password.has_value());
   EXPECT_NE(*password, "changeme");
-  EXPECT_NE(ReadFile(d_.Host("/opt/vantrixo-mq/etc/redis.conf")).find("requirepass " + *password),
-            std::string::npos);
+  EXPECT_NE(ReadFile(d_.Host("/opt/vantrixo-mq/etc/redis.conf")).find("requirepass " + *password), std::string::npos);
 
   auto cli = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"redis-cli", "-s", "/var/lib/vantrixo/mq.sock", "-a", *password,
-                                     "--no-auth-warning"};
+    std::vector<std::string> argv = {"redis-cli", "-s",      "/var/lib/vantrixo/mq.sock",
+                                     "-a",        *password, "--no-auth-warning"};
     argv.insert(argv.end(), args.begin(), args.end());
     return d_.RunInside(argv);
   };

@@ -49,8 +49,7 @@ class DaemonFaults : public DaemonScenarioTest {
   // A server with the main agent and one hosting user, the module on, audit
   // off (the ps scan alone finds the test's processes), and a signature tool
   // stub unless `signatureTool` is empty.
-  void Prepare(const std::string& apiUrl,
-               const std::string& signatureTool = "#!/bin/sh\necho 'signature stored'\n") {
+  void Prepare(const std::string& apiUrl, const std::string& signatureTool = "#!/bin/sh\necho 'signature stored'\n") {
     PrepareServer(d_, apiUrl, {{"module_enabled", 1}, {"is_enabled_auditd", 0}});
     const std::string tool = std::string(kStubDir) + "/vantrixocli";
     if (signatureTool.empty()) {
@@ -135,7 +134,6 @@ class DaemonFaults : public DaemonScenarioTest {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 11s);
     EXPECT_FALSE(fs::exists(d_.Host(kPidFile)));
   }
-
 };
 
 TEST_F(DaemonFaults, BootstrapRetriesWhileTheCentralServiceIsDownAndStartsOnceItIsUp) {
@@ -183,9 +181,7 @@ class DaemonFaultsIncident : public DaemonFaults {
   }
 };
 
-TEST_F(DaemonFaultsIncident, ServerErrorOnIncidentSave) {
-  Run(Fault{.status = 500, .body = "boom", .times = 1}, 10s);
-}
+TEST_F(DaemonFaultsIncident, ServerErrorOnIncidentSave) { Run(Fault{.status = 500, .body = "boom", .times = 1}, 10s); }
 
 TEST_F(DaemonFaultsIncident, IncidentSaveStallsPastTheHttpTimeLimit) {
   // The client gives up after 30 s; the stall lasts longer.
@@ -220,15 +216,17 @@ TEST_F(DaemonFaults, CommandsWorkAgainAfterTheQueueIsRestarted) {
   const std::string password = "faultSecret7";
   d_.Put("/var/lib/vantrixo/mqpass", ProcessToken(password), 0600);
   ASSERT_NO_FATAL_FAILURE(StartAndWaitRunning());
-  const std::vector<std::string> server = {"redis-server", "--port", "0", "--unixsocket", kMqSock,
-                                           "--unixsocketperm", "700", "--requirepass", password,
-                                           "--save", "", "--appendonly", "no"};
+  const std::vector<std::string> server = {
+      "redis-server", "--port", "0", "--unixsocket", kMqSock, "--unixsocketperm", "700", "--requirepass",
+      password,       "--save", "",  "--appendonly", "no"};
   auto cli = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"redis-cli", "-s", kMqSock, "-a", password, "--no-auth-warning"};
     argv.insert(argv.end(), args.begin(), args.end());
     return d_.RunInside(argv);
   };
-  auto subscribed = [&] { return cli({"pubsub", "numsub", "ProcessAnalysis"}).second.find("\n1") != std::string::npos; };
+  auto subscribed = [&] {
+    return cli({"pubsub", "numsub", "ProcessAnalysis"}).second.find("\n1") != std::string::npos;
+  };
   const std::string status = R"({"moduleName":"ProcessAnalysis","className":"Status","args":[]})";
 
   pid_t redis = children_.Add(d_.SpawnInside(server));

@@ -61,8 +61,9 @@ class HostingUser : public DaemonScenarioTest {
   // Runs `argv` inside the namespace as `uid`: its exit status and output.
   std::pair<int, std::string> RunAs(uid_t uid, const std::vector<std::string>& argv) const {
     const std::string id = std::to_string(uid);
-    std::vector<std::string> full = {"nsenter",          "-t",         std::to_string(d_.pid()), "-m", "--", "setpriv",
-                                     "--reuid=" + id,    "--regid=" + id, "--clear-groups",      "--"};
+    std::vector<std::string> full = {
+        "nsenter",        "-t", std::to_string(d_.pid()), "-m", "--", "setpriv", "--reuid=" + id, "--regid=" + id,
+        "--clear-groups", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     auto r = DefaultRunner().Run(full, {.timeout = 30s, .combine_output = true});
     return {r.ok() ? 0 : r.exit_status, r.out};
@@ -249,7 +250,8 @@ TEST_F(HostingUser, SecretFilesAreClosedFromTheirCreationOn) {
   // that become a secret file by rename:
   std::set<std::string> becoming = secrets;
   std::set<std::string> renamedInto;
-  static const RE2 kRename(R"re(rename(?:at2?)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)", (?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)")re");
+  static const RE2 kRename(
+      R"re(rename(?:at2?)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)", (?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)")re");
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::string from, to;
@@ -260,11 +262,14 @@ TEST_F(HostingUser, SecretFilesAreClosedFromTheirCreationOn) {
   }
   EXPECT_EQ(renamedInto, secrets) << "each secret file is written, and by rename";
 
-  static const RE2 kOpen(R"re((?:open|openat)\((?:AT_FDCWD(?:<[^>]*>)?, |\d+<[^>]*>, )?"([^"]*)", ([A-Z_|]+)(?:, (0[0-7]*))?)re");
+  static const RE2 kOpen(
+      R"re((?:open|openat)\((?:AT_FDCWD(?:<[^>]*>)?, |\d+<[^>]*>, )?"([^"]*)", ([A-Z_|]+)(?:, (0[0-7]*))?)re");
   static const RE2 kCreat(R"re(creat\("([^"]*)", (0[0-7]*))re");
   static const RE2 kChmod(R"re((?:chmod\(|fchmodat\(AT_FDCWD(?:<[^>]*>)?, )"([^"]*)", (0[0-7]*))re");
   static const RE2 kFchmod(R"re(fchmod\(\d+<([^>]*)>, (0[0-7]*))re");
-  auto opensToOthers = [](const std::string& mode) { return mode.empty() || (std::stoul(mode, nullptr, 8) & 077) != 0; };
+  auto opensToOthers = [](const std::string& mode) {
+    return mode.empty() || (std::stoul(mode, nullptr, 8) & 077) != 0;
+  };
   std::vector<std::string> violations;
   int created = 0;  // creations seen, so the check cannot pass on a trace it does not read
   std::istringstream again(text);

@@ -71,14 +71,12 @@ TEST_F(ReportOnly, NothingIsDoneButEverythingIsLoggedCountedAndShown) {
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(d_.RunInside({"rm", "-f", std::string(kScenarioHome) + "/ghost.php"}).first, 0);
 
-  EXPECT_TRUE(d_.WaitForLog(fmt::format("Would kill process [{}] of {} running {}: Malware detected", evilPid,
-                                        kScenarioUser, evil_),
-                            20s))
+  EXPECT_TRUE(d_.WaitForLog(
+      fmt::format("Would kill process [{}] of {} running {}: Malware detected", evilPid, kScenarioUser, evil_), 20s))
       << d_.Log();
   EXPECT_TRUE(d_.WaitForLog(fmt::format("Would kill process [{}]", ghostPid), 20s)) << d_.Log();
   EXPECT_TRUE(d_.WaitForLog("File is missing, but directory matched", 1s)) << d_.Log();
-  EXPECT_TRUE(d_.WaitForLog(fmt::format("Would watch the running code of process [{}]", inlinePid), 20s))
-      << d_.Log();
+  EXPECT_TRUE(d_.WaitForLog(fmt::format("Would watch the running code of process [{}]", inlinePid), 20s)) << d_.Log();
   // Two more scans: still nothing done, and nothing reported twice.
   std::this_thread::sleep_for(11s);
   for (pid_t p : {evilPid, ghostPid, inlinePid}) EXPECT_FALSE(WaitChild(p, 0ms).has_value()) << p;

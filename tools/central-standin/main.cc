@@ -23,7 +23,8 @@ DEFINE_string(license, "", "server key accepted at login; empty accepts any");
 DEFINE_int64(server_id, 1, "\"serverId\" carried by issued tokens");
 DEFINE_string(tls_cert, "", "serve HTTPS with this PEM certificate");
 DEFINE_string(tls_key, "", "PEM key of --tls_cert");
-DEFINE_string(rules, "", "also serve rules as the rules server does: a rules file, or \"builtin\" for the daemon's own set");
+DEFINE_string(rules, "",
+              "also serve rules as the rules server does: a rules file, or \"builtin\" for the daemon's own set");
 
 namespace {
 

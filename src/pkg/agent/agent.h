@@ -55,6 +55,7 @@ class Agent {
 
 // Logs in to the central service, stores the token files, checks in, pings and
 // reports health. On success the agent is ready to Start().
-[[nodiscard]] Result<std::shared_ptr<Agent>> Bootstrap(AgentBootstrapConfig config, const BootstrapOptions& options = {});
+[[nodiscard]] Result<std::shared_ptr<Agent>> Bootstrap(AgentBootstrapConfig config,
+                                                       const BootstrapOptions& options = {});
 
 }  // namespace vx

@@ -49,8 +49,8 @@ Status ExecuteCommand(Framework& framework, const CommandData& command) {
       args.emplace_back(module);
       try {
         if (auto s = entry.handler(framework, args); !s) {
-          LOG(INFO) << "Error: Error while executing common command [" << name << "] for module ["
-                    << command.ModuleName << "]: " << s.error();
+          LOG(INFO) << "Error: Error while executing common command [" << name << "] for module [" << command.ModuleName
+                    << "]: " << s.error();
           return s;
         }
       } catch (...) {
@@ -105,8 +105,8 @@ Status TurnOnOffCommand(Framework& framework, const ValueList& args) {
   if (*state != 0 && *state != 1) return Fail("invalid state for TurnOnOffCommand [moduleState: {}]", *state);
   const auto* from = args[2].As<std::string>();
   if (from == nullptr) return Fail("invalid argument for TurnOnOffCommand [from: {}]", args[2].ToText());
-  LOG(INFO) << "Setting module [" << *name << "] to [" << (*state == 1 ? "enabled" : "disabled") << "] from ["
-            << *from << "]...";
+  LOG(INFO) << "Setting module [" << *name << "] to [" << (*state == 1 ? "enabled" : "disabled") << "] from [" << *from
+            << "]...";
   return *state == 1 ? framework.EnableModule(*name) : framework.DisableModule(*name);
 }
 

@@ -361,8 +361,8 @@ void VantrixoApi::SetToken(std::string token) {
 
 Result<Response> VantrixoApi::Do(const Request& req) { return transport_->Perform(req); }
 
-Result<Response> VantrixoApi::SendRequestRaw(const RequestMethod& method, const std::string& url,
-                                             const JsonBody& body, const std::optional<Headers>& headers,
+Result<Response> VantrixoApi::SendRequestRaw(const RequestMethod& method, const std::string& url, const JsonBody& body,
+                                             const std::optional<Headers>& headers,
                                              const std::optional<Values>& query) {
   const Headers& hdrs = headers ? *headers : Headers{{"Content-Type", "application/json"}};
   const std::string full = query ? WithQuery(url, *query) : url;
@@ -385,9 +385,8 @@ Result<Response> VantrixoApi::SendRequestRaw(const RequestMethod& method, const 
   return Do(req);
 }
 
-Result<std::string> VantrixoApi::SendRequest(const RequestMethod& method, const std::string& path,
-                                             const JsonBody& body, std::optional<Headers> headers,
-                                             std::optional<Values> query) {
+Result<std::string> VantrixoApi::SendRequest(const RequestMethod& method, const std::string& path, const JsonBody& body,
+                                             std::optional<Headers> headers, std::optional<Values> query) {
   const std::string url = api_url_ + path;
   auto resp = SendRequestRaw(method, url, body, headers, query);
   if (!resp) return std::unexpected(resp.error());

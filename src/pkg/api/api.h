@@ -145,8 +145,7 @@ class VantrixoApi {
   [[nodiscard]] Result<Response> SendRequestRaw(const RequestMethod& method, const std::string& url,
                                                 const JsonBody& body, const std::optional<Headers>& headers,
                                                 const std::optional<Values>& query);
-  [[nodiscard]] Result<Response> SendV1Raw(const RequestMethod& method, const std::string& url,
-                                           const Values& params);
+  [[nodiscard]] Result<Response> SendV1Raw(const RequestMethod& method, const std::string& url, const Values& params);
   // Logs in again with the server key.
   [[nodiscard]] Status RenewToken();
 

@@ -100,10 +100,8 @@ Result<phpserialize::PhpStringMap> SendSystemHealth(api::VantrixoApi& api, int b
                                                     const std::string& currentHostName, float load1, float load5,
                                                     float load15) {
   const api::Values params{
-      {"load1", fmt::format("{:f}", load1)},
-      {"load5", fmt::format("{:f}", load5)},
-      {"load15", fmt::format("{:f}", load15)},
-      {"badbot_count", fmt::format("{}", badBotCount)},
+      {"load1", fmt::format("{:f}", load1)},   {"load5", fmt::format("{:f}", load5)},
+      {"load15", fmt::format("{:f}", load15)}, {"badbot_count", fmt::format("{}", badBotCount)},
       {"current_hostname", currentHostName},
   };
   auto body = api.SendV1Request("GET", kSystemHealthPath, params);
@@ -148,9 +146,8 @@ Result<std::string> V2CloudConfigServerServerConfigurationsByName(api::VantrixoA
   return path;
 }
 
-Result<bool> V2CloudConfigServerServerIdModuleModuleNameIsEnabled(api::VantrixoApi& api,
-                                                                  const std::string& moduleName, int64_t serverId,
-                                                                  const api::Headers& /*headers*/) {
+Result<bool> V2CloudConfigServerServerIdModuleModuleNameIsEnabled(api::VantrixoApi& api, const std::string& moduleName,
+                                                                  int64_t serverId, const api::Headers& /*headers*/) {
   const std::string path = fmt::format("/v2/cloudConfig/server/{}/module/{}/isEnabled", serverId, moduleName);
   auto body = api.SendAuthenticatedRequest("GET", path, nullptr, api::Headers{{"Content-Type", "application/json"}});
   if (!body) return Fail("error while sending request: {}", body.error().message());
@@ -158,8 +155,7 @@ Result<bool> V2CloudConfigServerServerIdModuleModuleNameIsEnabled(api::VantrixoA
   try {
     answer = nlohmann::json::parse(*body);
     if (!answer.is_null() && !answer.is_object()) {
-      return Fail("error while unmarshalling response: json: cannot unmarshal {} into an object",
-                  answer.type_name());
+      return Fail("error while unmarshalling response: json: cannot unmarshal {} into an object", answer.type_name());
     }
   } catch (const std::exception& e) {
     return Fail("error while unmarshalling response: {}", std::string(e.what()));
@@ -181,8 +177,8 @@ Result<nlohmann::json> V2ServicesProcessAnalysisSave(api::VantrixoApi& api,
   if (incidents.empty()) return Fail("empty incidents");
   api::JsonBody body = api::JsonBody::object();
   body["incidents"] = incidents;
-  auto resp = api.SendAuthenticatedRequest("POST", kIncidentSavePath, body,
-                                           api::Headers{{"Content-Type", "application/json"}});
+  auto resp =
+      api.SendAuthenticatedRequest("POST", kIncidentSavePath, body, api::Headers{{"Content-Type", "application/json"}});
   if (!resp) return Fail("error while sending request: {}", resp.error().message());
   try {
     auto answer = nlohmann::json::parse(*resp);

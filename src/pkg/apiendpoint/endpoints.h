@@ -32,15 +32,14 @@ void from_json(const nlohmann::json& j, CheckInRequestDto& d);
 void to_json(nlohmann::ordered_json& j, const CheckInRequestDto& d);
 
 struct CheckInResponse {
-  CheckInRequestDto Id;     // "id"
-  nlohmann::json Message;   // "message"
-  bool Status = false;      // "status"
+  CheckInRequestDto Id;    // "id"
+  nlohmann::json Message;  // "message"
+  bool Status = false;     // "status"
 };
 void from_json(const nlohmann::json& j, CheckInResponse& r);
 
-[[nodiscard]] Result<CheckInResponse> CheckIn(api::VantrixoApi& api, const std::string& key,
-                                              const std::string& appId, const std::string& hostName,
-                                              const std::string& keyType);
+[[nodiscard]] Result<CheckInResponse> CheckIn(api::VantrixoApi& api, const std::string& key, const std::string& appId,
+                                              const std::string& hostName, const std::string& keyType);
 
 // V1 liveness call; only server_name and app_uuid are sent.
 [[nodiscard]] Result<phpserialize::PhpStringMap> Ping(api::VantrixoApi& api);

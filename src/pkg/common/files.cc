@@ -302,8 +302,9 @@ std::string ProcessToken(std::string_view text) {
     if (c != '\t' && c != '\n' && c != '\r' && c != ' ') compact += c;
   }
   std::string encoded(4 * ((compact.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
   encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return Rot13Decode(encoded);
 }

@@ -77,8 +77,8 @@ Status PackageManager::InstallPackage(const std::string& packageNameApt, const s
   std::vector<std::string> cmd;
   std::string lock_marker;
   if (id == "apt") {
-    cmd = {"apt-get", "install", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
-           "-y", packageNameApt};
+    cmd = {"apt-get", "install",     "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+           "-y",      packageNameApt};
     lock_marker = "Could not get lock";
   } else if (id == "yum") {
     cmd = {"yum", "install", "-y", packageNameYum};

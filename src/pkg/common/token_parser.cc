@@ -51,8 +51,8 @@ Result<std::string> urlsafeB64Decode(std::string_view text) {
   }
 
   std::vector<unsigned char> out(s.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
-                                static_cast<int>(s.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0 || static_cast<size_t>(n) < pad) return std::unexpected(IllegalAt(0));
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n) - pad);
 }

@@ -274,8 +274,8 @@ Result<FileOwnershipInfo> SymlinkAttackProtector::GetFileOwnershipInfo(const str
   return FileOwnershipInfo{st->st_uid, st->st_gid, st->st_mode};
 }
 
-Status SymlinkAttackProtector::CopyWithOwnership(const std::string& source, const std::string& destination,
-                                                 uid_t uid, gid_t gid, mode_t mode) const {
+Status SymlinkAttackProtector::CopyWithOwnership(const std::string& source, const std::string& destination, uid_t uid,
+                                                 gid_t gid, mode_t mode) const {
   return CopyAt(AT_FDCWD, source, AT_FDCWD, destination, FileOwnershipInfo{uid, gid, mode});
 }
 
@@ -283,8 +283,6 @@ Status SymlinkAttackProtector::CopyFile(const std::string& source, const std::st
   return CopyAt(AT_FDCWD, source, AT_FDCWD, destination, std::nullopt);
 }
 
-Status SymlinkAttackProtector::UnlinkWithOwnership(const std::string& name) const {
-  return UnlinkAt(AT_FDCWD, name);
-}
+Status SymlinkAttackProtector::UnlinkWithOwnership(const std::string& name) const { return UnlinkAt(AT_FDCWD, name); }
 
 }  // namespace vx

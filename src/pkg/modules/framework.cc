@@ -10,8 +10,8 @@
 
 #include "pkg/util/logging.h"
 #include "pkg/util/stacktrace.h"
-#include "pkg/util/threads.h"
 #include "pkg/util/strings.h"
+#include "pkg/util/threads.h"
 
 namespace vx {
 namespace {
@@ -39,8 +39,8 @@ void DefaultFailureHandler(ModuleWorkerInterface* module, std::string_view stage
   // Taken here, where the framework caught the failure: the frames that raised
   // it have unwound by now, and the trace says so.
   LOG(INFO) << "Error: Stack trace: " << logging::kLineBreak
-            << "(the stack where the failure was caught; the frames that raised it have unwound)"
-            << logging::kLineBreak << logging::Layout{CurrentStackTrace()};
+            << "(the stack where the failure was caught; the frames that raised it have unwound)" << logging::kLineBreak
+            << logging::Layout{CurrentStackTrace()};
 }
 
 Framework::Framework(std::vector<ModuleRef> modules, std::vector<FailureHandler> handlers, ConfigLoaderFn loader,

@@ -69,9 +69,9 @@ class Framework {
   const TickerFactory tickers_;
 
   std::mutex mu_;
-  bool started_ = false;                          // guarded by mu_
-  bool joining_ = false;                          // guarded by mu_; no new tick loop starts once set
-  std::vector<std::thread> runners_;              // guarded by mu_
+  bool started_ = false;                                 // guarded by mu_
+  bool joining_ = false;                                 // guarded by mu_; no new tick loop starts once set
+  std::vector<std::thread> runners_;                     // guarded by mu_
   std::vector<std::shared_ptr<Ticker>> tickers_in_use_;  // guarded by mu_
 };
 

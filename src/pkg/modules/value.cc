@@ -12,15 +12,13 @@ namespace vx {
 
 Value Value::FromJson(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::boolean:
-      return Value(j.get<bool>());
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
       // Command messages carry numbers the way JSON does: as doubles only.
       return Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(j.get<std::string>());
+    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
     case nlohmann::json::value_t::array: {
       ValueList list;
       list.reserve(j.size());
@@ -32,8 +30,7 @@ Value Value::FromJson(const nlohmann::json& j) {
       for (const auto& [k, e] : j.items()) map.emplace(k, FromJson(e));
       return Value(std::move(map));
     }
-    default:
-      return Value();
+    default: return Value();
   }
 }
 
@@ -126,9 +123,7 @@ std::string Value::ToText() const {
       }
       return out + "]";
     }
-    std::string operator()(const ModuleRef& m) const {
-      return m ? m->GetModuleWorkerState().GetName() : "<nil>";
-    }
+    std::string operator()(const ModuleRef& m) const { return m ? m->GetModuleWorkerState().GetName() : "<nil>"; }
   };
   return std::visit(Printer{}, v);
 }

@@ -37,9 +37,13 @@ struct Value {
   Value(ModuleRef m) : v(std::move(m)) {}
 
   template <class T>
-  [[nodiscard]] bool Is() const { return std::holds_alternative<T>(v); }
+  [[nodiscard]] bool Is() const {
+    return std::holds_alternative<T>(v);
+  }
   template <class T>
-  [[nodiscard]] const T* As() const { return std::get_if<T>(&v); }
+  [[nodiscard]] const T* As() const {
+    return std::get_if<T>(&v);
+  }
   [[nodiscard]] bool IsNull() const { return Is<std::monostate>(); }
 
   // JSON numbers become doubles; objects become maps.

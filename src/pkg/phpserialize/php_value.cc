@@ -20,14 +20,16 @@ bool PhpKeyLess::operator()(const PhpKey& a, const PhpKey& b) const {
 }
 
 PhpValue PhpValue::FromKey(const PhpKey& k) {
-  return std::visit([](const auto& x) -> PhpValue {
-    using T = std::decay_t<decltype(x)>;
-    if constexpr (std::is_same_v<T, std::monostate>) {
-      return PhpValue();
-    } else {
-      return PhpValue(x);
-    }
-  }, k);
+  return std::visit(
+      [](const auto& x) -> PhpValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return PhpValue();
+        } else {
+          return PhpValue(x);
+        }
+      },
+      k);
 }
 
 std::string FloatText(double f) {

@@ -46,9 +46,13 @@ struct PhpValue {
   [[nodiscard]] static PhpValue FromKey(const PhpKey& k);
 
   template <class T>
-  [[nodiscard]] bool Is() const { return std::holds_alternative<T>(v); }
+  [[nodiscard]] bool Is() const {
+    return std::holds_alternative<T>(v);
+  }
   template <class T>
-  [[nodiscard]] const T* As() const { return std::get_if<T>(&v); }
+  [[nodiscard]] const T* As() const {
+    return std::get_if<T>(&v);
+  }
   [[nodiscard]] bool IsNull() const { return Is<std::monostate>(); }
 
   // Plain text form: <nil>, true, 7, 1.5, text, [a b], map[k:v].

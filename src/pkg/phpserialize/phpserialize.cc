@@ -62,14 +62,16 @@ int HexDigit(char c) {
 }
 
 std::optional<PhpKey> ToKey(PhpValue&& v) {
-  return std::visit([](auto&& x) -> std::optional<PhpKey> {
-    using T = std::decay_t<decltype(x)>;
-    if constexpr (std::is_same_v<T, PhpList> || std::is_same_v<T, PhpMap>) {
-      return std::nullopt;
-    } else {
-      return PhpKey(std::move(x));
-    }
-  }, std::move(v.v));
+  return std::visit(
+      [](auto&& x) -> std::optional<PhpKey> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, PhpList> || std::is_same_v<T, PhpMap>) {
+          return std::nullopt;
+        } else {
+          return PhpKey(std::move(x));
+        }
+      },
+      std::move(v.v));
 }
 
 Status CheckDepth(int depth) {
@@ -265,22 +267,14 @@ Result<Step<PhpValue>> consumeNext(std::string_view data, std::size_t start, int
     return Step<PhpValue>{PhpValue(std::move(r->value)), r->next};
   };
   switch (data[start]) {
-    case 'N':
-      return Step<PhpValue>{PhpValue(), start + 2};
-    case 'O':
-      return wrap(consumeObjectAsMap(data, start, depth + 1));
-    case 'a':
-      return consumeIndexedOrAssociativeArray(data, start, depth + 1);
-    case 'b':
-      return wrap(consumeBool(data, start));
-    case 'd':
-      return wrap(consumeFloat(data, start));
-    case 'i':
-      return wrap(consumeInt(data, start));
-    case 's':
-      return wrap(consumeString(data, start));
-    default:
-      return Fail("can not consume type: {}", data.substr(start));
+    case 'N': return Step<PhpValue>{PhpValue(), start + 2};
+    case 'O': return wrap(consumeObjectAsMap(data, start, depth + 1));
+    case 'a': return consumeIndexedOrAssociativeArray(data, start, depth + 1);
+    case 'b': return wrap(consumeBool(data, start));
+    case 'd': return wrap(consumeFloat(data, start));
+    case 'i': return wrap(consumeInt(data, start));
+    case 's': return wrap(consumeString(data, start));
+    default: return Fail("can not consume type: {}", data.substr(start));
   }
 }
 

@@ -48,12 +48,12 @@ inline constexpr int kMaxDepth = 128;
 template <class R, class M>
 struct FieldDesc {
   std::string_view name;
-  M R::*member;
+  M R::* member;
   std::string_view php;
 };
 
 template <class R, class M>
-constexpr FieldDesc<R, M> PhpField(std::string_view name, M R::*member, std::string_view php = {}) {
+constexpr FieldDesc<R, M> PhpField(std::string_view name, M R::* member, std::string_view php = {}) {
   return FieldDesc<R, M>{name, member, php};
 }
 
@@ -116,7 +116,10 @@ struct IsStdFunction : std::false_type {};
 template <class S>
 struct IsStdFunction<std::function<S>> : std::true_type {};
 template <class T>
-concept MapLike = requires { typename T::key_type; typename T::mapped_type; };
+concept MapLike = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
 
 // The name of a target's kind, for "can not unmarshal type: ".
 template <class T>

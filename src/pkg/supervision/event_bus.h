@@ -60,7 +60,7 @@ class EventBus {
 
  private:
   mutable std::mutex mu_;
-  SubscriptionId last_id_ = 0;                                                 // guarded by mu_
+  SubscriptionId last_id_ = 0;                                                       // guarded by mu_
   std::map<std::string, std::vector<std::pair<SubscriptionId, Handler>>> handlers_;  // guarded by mu_
 };
 

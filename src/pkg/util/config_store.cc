@@ -64,21 +64,15 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
 
 std::string PlainText(const json& v) {
   switch (v.type()) {
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
+    case json::value_t::string: return v.get<std::string>();
+    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
     case json::value_t::number_float:
       // Shortest form that reads back the same: 1.0 gives "1", 1.5 gives "1.5".
       return fmt::format("{}", v.get<double>());
-    case json::value_t::null:
-      return "";
-    default:
-      return v.dump();
+    case json::value_t::null: return "";
+    default: return v.dump();
   }
 }
 

@@ -171,8 +171,7 @@ ExecResult ProcessRunner::Run(const std::vector<std::string>& argv, const ExecOp
     // Out of time, or the loop cannot go on: nothing the program started may
     // outlive it unkilled.
     ::kill(-pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   } else {
     // What the program wrote before it ended is in the pipes; whatever it
     // left running may hold them open, so take only what is there now.

@@ -9,9 +9,7 @@ namespace {
 
 // Only the logger's options are exposed from gflags' registry, not gflags' own
 // (--flagfile, --fromenv, ...), which would let a command line read files.
-bool IsLoggerFlag(const gflags::CommandLineFlagInfo& info) {
-  return info.filename.find("gflags") == std::string::npos;
-}
+bool IsLoggerFlag(const gflags::CommandLineFlagInfo& info) { return info.filename.find("gflags") == std::string::npos; }
 
 bool ParseBoolText(const std::string& s, bool* out) {
   static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -43,9 +41,7 @@ std::string FlagSet::GetString(const std::string& name) const {
   return it != strings_.end() ? it->second.value : std::string();
 }
 
-bool FlagSet::IsSet(const std::string& name) const {
-  return std::find(set_.begin(), set_.end(), name) != set_.end();
-}
+bool FlagSet::IsSet(const std::string& name) const { return std::find(set_.begin(), set_.end(), name) != set_.end(); }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err) {
   rest_.clear();

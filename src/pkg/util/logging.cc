@@ -48,8 +48,8 @@ bool ParseBackupTime(const fs::path& file, const std::string& name, system_clock
   // YYYY-MM-DDTHH-MM-SS.mmm
   std::tm tm{};
   int ms = 0;
-  if (rest.size() != 23 || std::sscanf(rest.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                                       &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+  if (rest.size() != 23 || std::sscanf(rest.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &tm.tm_year, &tm.tm_mon,
+                                       &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
     return false;
   }
   tm.tm_year -= 1900;
@@ -146,8 +146,7 @@ Status RotatingFileWriter::OpenLocked() {
   if (dir_fd_ < 0) return Fail("open {}: {}", path, dir_error_);
   // Created with its mode whatever the umask; appended to when it exists.
   // Never through a link planted at the name, and only into a regular file.
-  int fd = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    mode_);
+  int fd = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_);
   if (fd < 0) return Fail("open {}: {}", path, ErrnoText(errno));
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -252,8 +251,8 @@ void RotatingFileWriter::Maintain() {
   while (const dirent* e = ::readdir(d)) {
     system_clock::time_point t;
     struct stat st{};
-    if (ParseBackupTime(options_.file, e->d_name, &t) &&
-        ::fstatat(dir_fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (ParseBackupTime(options_.file, e->d_name, &t) && ::fstatat(dir_fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
       backups.push_back({e->d_name, t});
     }
   }
@@ -274,8 +273,8 @@ void RotatingFileWriter::Maintain() {
   }
 }
 
-std::string FormatLine(google::LogSeverity severity, const std::tm& t, int32_t usec, int pid, std::string_view base_file,
-                       int line, std::string_view message) {
+std::string FormatLine(google::LogSeverity severity, const std::tm& t, int32_t usec, int pid,
+                       std::string_view base_file, int line, std::string_view message) {
   static constexpr char kLetters[] = "IWEF";
   const char letter = severity >= 0 && severity < 4 ? kLetters[severity] : 'I';
   std::string out = fmt::format("{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:7d} {}:{}] {}", letter, t.tm_mon + 1,

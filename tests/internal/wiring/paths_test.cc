@@ -100,8 +100,8 @@ TEST_F(RunningCodesDirTest, APlantedOrOpenDirectoryIsNeitherEmptiedNorUsed) {
     uid_t owner;
     mode_t mode;
   };
-  for (const auto& c : {Case{"another user's", 1500, 0755}, Case{"writable by all", 0, 0777},
-                        Case{"writable by its group", 0, 0775}}) {
+  for (const auto& c :
+       {Case{"another user's", 1500, 0755}, Case{"writable by all", 0, 0777}, Case{"writable by its group", 0, 0775}}) {
     SCOPED_TRACE(c.what);
     fs::create_directories(dir_);
     WriteFile(dir_ / "planted.php", "<?php 1;");
@@ -138,7 +138,8 @@ TEST_F(RunningCodesDirTest, FileInTheWayIsReported) {
 TEST(FindUidFromPidTest, ReadsRealUidFromFakeProcRoot) {
   TempDir proc;
   fs::create_directories(proc / "4242");
-  WriteFile(proc / "4242/status", "Name:\tphp\nUmask:\t0022\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n");
+  WriteFile(proc / "4242/status",
+            "Name:\tphp\nUmask:\t0022\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n");
   auto uid = FindUidFromPid(4242, proc.path());
   ASSERT_TRUE(uid) << uid.error().message();
   EXPECT_EQ(*uid, 1000);

@@ -12,8 +12,8 @@
 namespace vx {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::DispatcherSetup;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::PackageToolsRunner;
 using testing::RedisSetup;
@@ -74,8 +74,8 @@ TEST_F(StandaloneTest, StartsBothServicesAndOnlySupervisionEndsAtStop) {
   // The "System" channel subscribes with the password the queue was given.
   auto pw = DecodeObscured(testing::ReadFile(redis.PasswordFile()));
   ASSERT_TRUE(pw);
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] { return redis.Cli(*pw, {"PUBSUB", "CHANNELS"}).find("System") != std::string::npos; }));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return redis.Cli(*pw, {"PUBSUB", "CHANNELS"}).find("System") != std::string::npos; }));
 
   // Supervision runs: a health check of each service finds it healthy.
   ASSERT_TRUE(tickers.Get(0)->TickAndWait());

@@ -60,8 +60,8 @@ struct Fixture {
 
 TEST(ExecuteCommand, CoreCommandsMatchIgnoringCase) {
   Fixture f;
-  EXPECT_TRUE(ExecuteCommand(f.fw, f.Cmd("system", "moduleturnonoffcommand",
-                                         {"ProcessAnalysis", int64_t{1}, "Dashboard"})));
+  EXPECT_TRUE(
+      ExecuteCommand(f.fw, f.Cmd("system", "moduleturnonoffcommand", {"ProcessAnalysis", int64_t{1}, "Dashboard"})));
   EXPECT_EQ(f.pa->enables, 1);
   EXPECT_TRUE(f.pa->GetModuleWorkerState().IsEnabled);
 }
@@ -115,8 +115,9 @@ TEST(ExecuteCommand, CommonCommandErrorsAreLoggedAndReturnedFailuresOnlyReported
     auto s = ExecuteCommand(f.fw, f.Cmd("processanalysis", "ReloadConfigCommand"));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "could not load user config: broken");
-    EXPECT_TRUE(log.Contains("Error: Error while executing common command [ReloadConfigCommand] for module "
-                             "[processanalysis]: could not load user config: broken"));
+    EXPECT_TRUE(
+        log.Contains("Error: Error while executing common command [ReloadConfigCommand] for module "
+                     "[processanalysis]: could not load user config: broken"));
     EXPECT_EQ(f.pa->reloads, 0);
   }
   {
@@ -136,7 +137,8 @@ TEST(ExecuteCommand, ReloadAllNeverFails) {
   f.fail_load = true;
   testing::LogCapture log;
   EXPECT_TRUE(ExecuteCommand(f.fw, f.Cmd("framework", "ReloadAllCommand", {1.0})));
-  EXPECT_TRUE(log.Contains("Error: Failed to reload module [ProcessAnalysis] config: could not load user config: broken"));
+  EXPECT_TRUE(
+      log.Contains("Error: Failed to reload module [ProcessAnalysis] config: could not load user config: broken"));
   EXPECT_EQ(f.pa->reloads, 0);
 }
 

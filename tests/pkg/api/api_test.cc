@@ -189,8 +189,8 @@ TEST_F(ApiTest, MethodsQueriesAndHeadersOnTheWire) {
   standin_.SetFault("/q", Fault{.status = 200, .body = "fine"});
   standin_.SetFault("//double", Fault{.status = 204});
 
-  auto got = api_->SendRequest("GET", "/q?old=1", nullptr, Headers{{"x-custom", "v"}},
-                               Values{{"b", "2"}, {"a", "x y"}});
+  auto got =
+      api_->SendRequest("GET", "/q?old=1", nullptr, Headers{{"x-custom", "v"}}, Values{{"b", "2"}, {"a", "x y"}});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "fine");
   ASSERT_TRUE(api_->SendRequest("DELETE", "/q"));
@@ -242,10 +242,9 @@ TEST_F(ApiTest, AuthenticatedRequestRenewsAnExpiredTokenOnce) {
   LogCapture logs;
 
   // The caller's own Authorization and Content-Type give way to the token headers.
-  auto r = api_->SendAuthenticatedRequest("POST", "/v2/agent/check-in", JsonBody{{"license", "KEY-1"}},
-                                          Headers{{"Authorization", "Basic abc"},
-                                                  {"Content-Type", "text/plain"},
-                                                  {"X-Vantrixo-Agent-Version", "1.0"}});
+  auto r = api_->SendAuthenticatedRequest(
+      "POST", "/v2/agent/check-in", JsonBody{{"license", "KEY-1"}},
+      Headers{{"Authorization", "Basic abc"}, {"Content-Type", "text/plain"}, {"X-Vantrixo-Agent-Version", "1.0"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(logs.Count("Renewing token."), 1);
   EXPECT_NE(api_->Token(), oldToken);
@@ -290,8 +289,9 @@ TEST_F(ApiTest, RefusedRenewalEndsTheCallWithTheLoginError) {
 
   auto r = api_->SendAuthenticatedRequest("GET", "/v2/cloudConfig/server/serverConfigurations/byName/M");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Request to [" + standin_.url() + kLogin +
-                                     R"(] failed with status code [403]. Response was: [{"message":"Invalid license key."}])");
+  EXPECT_EQ(r.error().message(),
+            "Request to [" + standin_.url() + kLogin +
+                R"(] failed with status code [403]. Response was: [{"message":"Invalid license key."}])");
   EXPECT_EQ(api_->Token(), token);
 
   auto v1 = api_->SendV1Request("POST", "/api/ping");
@@ -400,10 +400,10 @@ TEST(ApiTlsTest, CertificatesAreVerified) {
   const std::string key = (dir / "key.pem").string();
   ExecOptions opts;
   opts.combine_output = true;
-  const auto made = DefaultRunner().Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                         "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                         "subjectAltName=IP:127.0.0.1"},
-                                        opts);
+  const auto made =
+      DefaultRunner().Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                           "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                          opts);
   if (!made.ok()) GTEST_SKIP() << "openssl could not make a certificate: " << made.out;
 
   CentralStandin tls(CentralStandin::Options{.tls_cert = cert, .tls_key = key});

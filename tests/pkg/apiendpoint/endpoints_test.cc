@@ -84,8 +84,9 @@ TEST_F(EndpointTest, LoginFailuresLeaveTheTokenAlone) {
   api_->SetToken("previous");
   auto refused = auth::Login(*api_, "WRONG", false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Request to [" + standin_.url() + kLogin +
-                                           R"(] failed with status code [403]. Response was: [{"message":"Invalid license key."}])");
+  EXPECT_EQ(refused.error().message(),
+            "Request to [" + standin_.url() + kLogin +
+                R"(] failed with status code [403]. Response was: [{"message":"Invalid license key."}])");
   EXPECT_EQ(api_->Token(), "previous");
 
   standin_.SetFault(kLogin, Fault{.status = 200, .body = "<html>maintenance</html>", .times = 1});
@@ -136,7 +137,8 @@ TEST_F(EndpointTest, PingAndHealthReportUseTheOlderApi) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/api/ping");
   EXPECT_EQ(reqs[0].body, "{}");
-  EXPECT_THAT(reqs[0].QueryValues(), ElementsAre(Pair("app_uuid", "app-123"), Pair("server_name", "web01.example.net")));
+  EXPECT_THAT(reqs[0].QueryValues(),
+              ElementsAre(Pair("app_uuid", "app-123"), Pair("server_name", "web01.example.net")));
 
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].path, "/apiDataProvider/systemHealth");

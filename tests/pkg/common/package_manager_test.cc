@@ -85,9 +85,8 @@ TEST(PackageManager, InstallRetriesWhileLocked) {
   f.runner.answers = {locked, locked, Exit(0, "done")};
   EXPECT_TRUE(f.pm.InstallPackage("auditd", "audit"));
   EXPECT_EQ(f.pauses, (std::vector<int>{1, 2}));
-  EXPECT_EQ(f.runner.calls[0],
-            (std::vector<std::string>{"apt-get", "install", "-o", "Dpkg::Options::=--force-confdef", "-o",
-                                      "Dpkg::Options::=--force-confold", "-y", "auditd"}));
+  EXPECT_EQ(f.runner.calls[0], (std::vector<std::string>{"apt-get", "install", "-o", "Dpkg::Options::=--force-confdef",
+                                                         "-o", "Dpkg::Options::=--force-confold", "-y", "auditd"}));
 
   Fixture g("apt");
   g.runner.answers = {locked, locked, locked, locked, locked};

@@ -26,11 +26,9 @@ TEST(TokenParserTest, RefusesMalformedTokens) {
     std::string token;
     std::string error;  // substring
   } cases[] = {
-      {header + ".e30", "Invalid JWT format"},
-      {good + ".x", "Invalid JWT format"},
-      {"", "Invalid JWT format"},
-      {header + ".bm90IGpzb24.sig", "parse error"},     // "not json"
-      {header + ".WzEsMl0.sig", "cannot unmarshal"},    // [1,2]
+      {header + ".e30", "Invalid JWT format"},       {good + ".x", "Invalid JWT format"}, {"", "Invalid JWT format"},
+      {header + ".bm90IGpzb24.sig", "parse error"},   // "not json"
+      {header + ".WzEsMl0.sig", "cannot unmarshal"},  // [1,2]
       {header + ".e30*.sig", "illegal base64 data"},
   };
   for (const auto& c : cases) {

@@ -57,8 +57,8 @@ TEST(Container, RemoveMissingFailsAndRemoveThenRegisterReplaces) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "could not find dependency with name ProcessAnalyzerPs");
 
-  ASSERT_TRUE(c.RegisterDependency("ProcessAnalyzerPs", std::make_shared<DatabaseManager>(DatabaseManager{2}))
-                  .has_value());
+  ASSERT_TRUE(
+      c.RegisterDependency("ProcessAnalyzerPs", std::make_shared<DatabaseManager>(DatabaseManager{2})).has_value());
   EXPECT_EQ((*c.ResolveDependency<DatabaseManager>("ProcessAnalyzerPs"))->id, 2);
 }
 

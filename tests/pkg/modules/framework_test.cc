@@ -190,8 +190,7 @@ TEST(FrameworkRunner, ThrowingCommandEndsTheTickAndLeavesTheRestQueued) {
   for (const char* name : {"A", "Boom", "B"}) m->GetModuleWorkerState().PushCommand({name, {}});
 
   std::vector<std::string> reported;
-  Framework fw({m},
-               {[&reported](ModuleWorkerInterface* mod, std::string_view stage, std::string_view failure) {
+  Framework fw({m}, {[&reported](ModuleWorkerInterface* mod, std::string_view stage, std::string_view failure) {
                  reported.push_back(mod->GetModuleWorkerState().GetName() + "|" + std::string(stage) + "|" +
                                     std::string(failure));
                }},

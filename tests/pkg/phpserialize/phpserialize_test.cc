@@ -264,8 +264,10 @@ TEST(PhpRecord, ValuesThatDoNotFitAreErrors) {
       {R"(O:1:"R":1:{s:2:"ok";i:1;})", "can not set field [ok] of kind bool from a int64 value"},
       {R"(O:1:"R":1:{s:5:"child";i:1;})", "can not set field [child] of kind struct from a int64 value"},
       {R"(O:1:"R":1:{s:5:"props";a:1:{i:0;N;}})", "can not set field [props] of kind map from a list value"},
-      {R"(O:1:"R":1:{s:5:"codes";a:1:{i:0;s:1:"1";}})", "can not set field [codes][0] of kind int16 from a string value"},
-      {R"(O:1:"R":1:{s:8:"children";a:1:{i:0;i:1;}})", "can not set field [children][0] of kind struct from a int64 value"},
+      {R"(O:1:"R":1:{s:5:"codes";a:1:{i:0;s:1:"1";}})",
+       "can not set field [codes][0] of kind int16 from a string value"},
+      {R"(O:1:"R":1:{s:8:"children";a:1:{i:0;i:1;}})",
+       "can not set field [children][0] of kind struct from a int64 value"},
       {R"(O:1:"R":1:{s:4:"tags";s:1:"t";})", "can not set field [tags] of kind slice from a string value"},
       {R"(a:0:{})", "not an object"},
   };

@@ -78,11 +78,11 @@ class PackageToolsRunner final : public CommandRunner {
 
   mutable std::mutex mu_;
   ProcessRunner real_;
-  std::map<std::string, std::string> installed_;             // guarded by mu_
-  bool installable_ = true;                                  // guarded by mu_
-  std::string installVersion_;                               // guarded by mu_
-  std::function<void(const std::string&)> onInstall_;        // guarded by mu_
-  std::vector<std::vector<std::string>> calls_;              // guarded by mu_
+  std::map<std::string, std::string> installed_;       // guarded by mu_
+  bool installable_ = true;                            // guarded by mu_
+  std::string installVersion_;                         // guarded by mu_
+  std::function<void(const std::string&)> onInstall_;  // guarded by mu_
+  std::vector<std::vector<std::string>> calls_;        // guarded by mu_
 };
 
 // Process IDs whose full command line matches `pattern`.
@@ -123,7 +123,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds
 }
 
 inline mode_t FileMode(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -145,12 +145,21 @@ struct RedisSetup {
 
   [[nodiscard]] std::string ConfText(const std::string& block) const {
     return "port 0\n"
-           "unixsocket " + Socket().string() + "\n"
+           "unixsocket " +
+           Socket().string() +
+           "\n"
            "unixsocketperm 700\n"
-           "pidfile " + Pid().string() + "\n"
-           "logfile " + (dir / "mq.log").string() + "\n"
-           "dir " + (dir / "lib").string() + "\n"
-           "save \"\"\n" + block + "\n";
+           "pidfile " +
+           Pid().string() +
+           "\n"
+           "logfile " +
+           (dir / "mq.log").string() +
+           "\n"
+           "dir " +
+           (dir / "lib").string() +
+           "\n"
+           "save \"\"\n" +
+           block + "\n";
   }
   void WriteConf(const std::string& password) const {
     WriteFile(Conf(), ConfText("# Redis password start\nrequirepass " + password + "\n# Redis password end"));

@@ -20,8 +20,8 @@ namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::DispatcherSetup;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::PackageToolsRunner;
 using testing::ReadFile;
@@ -471,8 +471,8 @@ TEST_F(ServiceManagerTest, PackageCountsAsInstalledOnlyWithExecutableAndVersion)
     bool want;
   };
   const std::vector<Case> cases = {
-      {"exec", "1.0.0", true},   {"link", "1.0.0", true},  {"exec", "1.0.1", false},
-      {"plain", "1.0.0", false}, {"dir", "1.0.0", false},  {"missing", "1.0.0", false},
+      {"exec", "1.0.0", true},   {"link", "1.0.0", true}, {"exec", "1.0.1", false},
+      {"plain", "1.0.0", false}, {"dir", "1.0.0", false}, {"missing", "1.0.0", false},
   };
   for (const auto& c : cases) {
     runner.SetInstalled(Nothing(), c.version);

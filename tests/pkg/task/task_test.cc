@@ -47,7 +47,13 @@ TEST(RunTimer, IntervalZeroBecomesOneSecondAndRunsOnEveryTick) {
   for (int interval : {0, -5}) {
     ManualTickers tickers;
     std::atomic<int> runs{0};
-    auto task = runTimer(interval, true, [&](Task&) -> Status { ++runs; return Ok(); }, tickers.Factory());
+    auto task = runTimer(
+        interval, true,
+        [&](Task&) -> Status {
+          ++runs;
+          return Ok();
+        },
+        tickers.Factory());
     auto ticker = tickers.Get(0);
     ASSERT_NE(ticker, nullptr);
     EXPECT_EQ(ticker->interval(), seconds(1));
@@ -64,7 +70,13 @@ TEST(RunTimer, IntervalZeroBecomesOneSecondAndRunsOnEveryTick) {
 TEST(RunTimer, TheTaskRunsAtItsIntervalAndPassesItself) {
   ManualTickers tickers;
   Task* seen = nullptr;
-  auto task = runTimer(3600, true, [&](Task& t) -> Status { seen = &t; return Ok(); }, tickers.Factory());
+  auto task = runTimer(
+      3600, true,
+      [&](Task& t) -> Status {
+        seen = &t;
+        return Ok();
+      },
+      tickers.Factory());
   auto ticker = tickers.Get(0);
   ASSERT_NE(ticker, nullptr);
   EXPECT_EQ(ticker->interval(), seconds(3600));
@@ -129,7 +141,13 @@ TEST(Task, OneShotTaskRunsOnceAndReportsSuccess) {
   ManualTickers tickers;
   DoneLog done;
   std::atomic<int> runs{0};
-  auto task = MakeTask(1, false, [&](Task&) -> Status { ++runs; return Ok(); }, done, tickers.Factory());
+  auto task = MakeTask(
+      1, false,
+      [&](Task&) -> Status {
+        ++runs;
+        return Ok();
+      },
+      done, tickers.Factory());
   auto ticker = tickers.Get(0);
   ASSERT_NE(ticker, nullptr);
   EXPECT_FALSE(ticker->TickAndWait());
@@ -141,12 +159,18 @@ TEST(Task, OneShotTaskRunsOnceAndReportsSuccess) {
 TEST(Task, StopAndDestructionEndARealTickerPromptly) {
   const auto begin = std::chrono::steady_clock::now();
   std::atomic<int> runs{0};
-  auto stopped = runTimer(3600, true, [&](Task&) -> Status { ++runs; return Ok(); });
+  auto stopped = runTimer(3600, true, [&](Task&) -> Status {
+    ++runs;
+    return Ok();
+  });
   stopped->Stop();
   EXPECT_FALSE(stopped->isRunning);
   stopped->Stop();  // a second Stop is harmless
 
-  auto dropped = runTimer(3600, true, [&](Task&) -> Status { ++runs; return Ok(); });
+  auto dropped = runTimer(3600, true, [&](Task&) -> Status {
+    ++runs;
+    return Ok();
+  });
   dropped.reset();  // the destructor stops and joins
 
   EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(5));

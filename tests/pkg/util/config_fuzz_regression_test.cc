@@ -11,9 +11,7 @@
 namespace vx {
 namespace {
 
-std::string NestedArrays(int depth) {
-  return R"({"core": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
-}
+std::string NestedArrays(int depth) { return R"({"core": )" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
 
 std::string NestedObjects(int depth) {
   std::string text = R"({"core": )";

@@ -30,11 +30,10 @@ TEST(ConfigStoreTest, IntegerLookupReadsDecimalTextCutTowardZero) {
                                      {"list", json::array({1})},
                                      {"object", json::object({{"a", 1}})}})}});
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"v.int", 5},      {"v.neg", -3},        {"v.text", 1},        {"v.textFraction", 1},
-      {"v.one", 1},      {"v.fraction", 1},    {"v.negFraction", -1}, {"v.boolean", 0},
-      {"v.yes", 0},      {"v.empty", 0},       {"v.null", 0},        {"v.huge", 0},
-      {"v.list", 0},     {"v.object", 0},      {"v.missing", 0},     {"missing.deeper", 0},
-      {"v.int.deeper", 0},
+      {"v.int", 5},          {"v.neg", -3},         {"v.text", 1},    {"v.textFraction", 1}, {"v.one", 1},
+      {"v.fraction", 1},     {"v.negFraction", -1}, {"v.boolean", 0}, {"v.yes", 0},          {"v.empty", 0},
+      {"v.null", 0},         {"v.huge", 0},         {"v.list", 0},    {"v.object", 0},       {"v.missing", 0},
+      {"missing.deeper", 0}, {"v.int.deeper", 0},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(store.GetInt(path), want) << path;
 }

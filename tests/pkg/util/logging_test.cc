@@ -40,7 +40,8 @@ TEST(EscapeControl, ControlCharactersAreEscapedExceptLayoutBreaks) {
   };
   const std::vector<Case> cases = {
       {"Killing process [31337] /home/u/a b.php 100% ü", {}, "Killing process [31337] /home/u/a b.php 100% ü"},
-      {"cwd /tmp/x\nI0101 00:00:00.000000 1 forged.cc:1] Killed", {},
+      {"cwd /tmp/x\nI0101 00:00:00.000000 1 forged.cc:1] Killed",
+       {},
        "cwd /tmp/x\\nI0101 00:00:00.000000 1 forged.cc:1] Killed"},
       {"a\rb\tc\x1b[31md\x7f\x01", {}, "a\\rb\\tc\\x1b[31md\\x7f\\x01"},
       {"title\n{\n  \"k\": \"v\\nw\"\n}", {5, 7}, "title\n{\n  \"k\": \"v\\nw\"\\n}"},

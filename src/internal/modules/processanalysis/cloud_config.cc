@@ -93,8 +93,8 @@ Status configFixIfEmpty(const std::string& filePath) {
 void DownloadConfig(api::VantrixoApi& api, PackageManager& packages, ModuleWorkerState& state,
                     const std::string& varDir, const std::string& moduleName, bool forceDownload) {
   api::Headers headers{{kAgentVersionHeader, AgentVersionHeaderValue(packages)}};
-  auto path = apiendpoint::V2CloudConfigServerServerConfigurationsByName(api, varDir, moduleName, forceDownload,
-                                                                         headers);
+  auto path =
+      apiendpoint::V2CloudConfigServerServerConfigurationsByName(api, varDir, moduleName, forceDownload, headers);
   if (!path) {
     LOG(ERROR) << "Error while downloading cloud config: " << path.error();
     return;

@@ -7,14 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "internal/modules/processanalysis/cache/database_manager.h"
+#include "internal/modules/processanalysis/incidents/communication_handler.h"
+#include "internal/modules/processanalysis/respond/evaluation.h"
+#include "internal/modules/processanalysis/scan/host.h"
 #include "internal/modules/processanalysis/stages/analyzer.h"
 #include "internal/modules/processanalysis/stages/enricher.h"
-#include "internal/modules/processanalysis/respond/evaluation.h"
 #include "internal/modules/processanalysis/stages/grouping.h"
 #include "internal/modules/processanalysis/stages/validating.h"
-#include "internal/modules/processanalysis/incidents/communication_handler.h"
-#include "internal/modules/processanalysis/cache/database_manager.h"
-#include "internal/modules/processanalysis/scan/host.h"
 #include "pkg/filesystem/symlink_attack_protector.h"
 
 namespace vx::processanalysis {

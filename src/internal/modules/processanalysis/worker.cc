@@ -8,11 +8,11 @@
 
 #include <glog/logging.h>
 
-#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/cloud_config.h"
 #include "internal/modules/processanalysis/scan/evidence.h"
 #include "internal/modules/processanalysis/scan/passwd_db.h"
 #include "internal/modules/processanalysis/scan/proc_table.h"
+#include "internal/wiring/paths.h"
 #include "pkg/apiendpoint/endpoints.h"
 #include "pkg/common/files.h"
 #include "pkg/common/token_parser.h"

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/modules/processanalysis/module_settings.h"
 #include "internal/modules/processanalysis/audit/audit_monitor.h"
 #include "internal/modules/processanalysis/audit/recently_analysed.h"
+#include "internal/modules/processanalysis/module_settings.h"
 #include "internal/modules/processanalysis/pipeline.h"
 #include "internal/modules/processanalysis/status/status_report.h"
 #include "pkg/api/api.h"

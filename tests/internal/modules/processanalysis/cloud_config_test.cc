@@ -39,7 +39,8 @@ TEST(ConfigFixIfEmpty, RestoresMissingListsOnly) {
 TEST(ConfigFixIfEmpty, WritesSortedTwoSpaceJsonAndKeepsTheMode) {
   vx::testing::TempDir dir;
   const auto path = (dir / "c.json").string();
-  vx::testing::WriteFile(path, R"({"z": 1.5, "a": {"y": 1, "b": "x"}, "core": {"excluded_users": ["u"], "excluded_commands": ["c"]}})");
+  vx::testing::WriteFile(
+      path, R"({"z": 1.5, "a": {"y": 1, "b": "x"}, "core": {"excluded_users": ["u"], "excluded_commands": ["c"]}})");
   ::chmod(path.c_str(), 0600);
   ASSERT_TRUE(configFixIfEmpty(path));
   EXPECT_EQ(vx::testing::ReadFile(path),

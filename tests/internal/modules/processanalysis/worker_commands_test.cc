@@ -114,9 +114,9 @@ class WorkerCommandsTest : public ::testing::Test {
     varDir_ = o.varDir;
 
     worker_ = std::make_shared<WorkerProcessAnalysis>(NewModuleState(), o);
-    framework_ = std::make_unique<Framework>(std::vector<ModuleRef>{worker_}, std::vector<FailureHandler>{},
-                                             OwnJsonConfigLoaderFn(varDir_, {{kModuleName, defaults_}}),
-                                             ticks_.Factory());
+    framework_ =
+        std::make_unique<Framework>(std::vector<ModuleRef>{worker_}, std::vector<FailureHandler>{},
+                                    OwnJsonConfigLoaderFn(varDir_, {{kModuleName, defaults_}}), ticks_.Factory());
     worker_->Attach(framework_.get(), api_);
     framework_->Start();
     // The runner's ticker exists once Init is over.
@@ -209,8 +209,8 @@ TEST_F(WorkerCommandsTest, OnOffArgumentErrors) {
     bool reachesSwitch;  // the "Setting module" line is logged before the switch fails
   };
   const std::vector<Case> cases{
-      {"ModuleTurnOnOffCommand", R"([])", "number of arguments invalid for TurnOnOffCommand: got 0, expected at least 3",
-       false},
+      {"ModuleTurnOnOffCommand", R"([])",
+       "number of arguments invalid for TurnOnOffCommand: got 0, expected at least 3", false},
       {"ModuleTurnOnOffCommand", R"(["ProcessAnalysis", 1])",
        "number of arguments invalid for TurnOnOffCommand: got 2, expected at least 3", false},
       {"ModuleTurnOnOffCommand", R"([7, 1, "Dashboard"])", "invalid argument for TurnOnOffCommand [moduleName: 7]",
@@ -303,8 +303,9 @@ TEST_F(WorkerCommandsTest, CoreSwitchRefusesJsonNumbersTheModuleCommandConverts)
                             Command("system", "moduleturnonoffcommand", R"(["ProcessAnalysis", 1, "Dashboard"])"));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "invalid argument for TurnOnOffCommand [moduleState: 1]");
-    EXPECT_TRUE(log.Contains("Error: Error while executing CORE command [System.ModuleTurnOnOffCommand]: "
-                             "invalid argument for TurnOnOffCommand [moduleState: 1]"));
+    EXPECT_TRUE(
+        log.Contains("Error: Error while executing CORE command [System.ModuleTurnOnOffCommand]: "
+                     "invalid argument for TurnOnOffCommand [moduleState: 1]"));
     EXPECT_EQ(worker_->GetModuleWorkerState().QueueLength(), 0u);
     EXPECT_FALSE(Enabled());
   }
@@ -343,8 +344,8 @@ TEST_F(WorkerCommandsTest, GetAndLoadCloudConfigDownloadsFixesAndApplies) {
   EXPECT_TRUE(Has(log, "Config loaded successfully"));
 
   // The saved file got the missing command list; the user list stays as sent.
-  const auto file = json::parse(vx::testing::ReadFile(std::filesystem::path(varDir_) / "config" /
-                                                      "ProcessAnalysis_config.json"));
+  const auto file =
+      json::parse(vx::testing::ReadFile(std::filesystem::path(varDir_) / "config" / "ProcessAnalysis_config.json"));
   EXPECT_EQ(file["core"]["excluded_users"], json({"alice"}));
   EXPECT_EQ(file["core"]["excluded_commands"].size(), 5u);
   EXPECT_EQ(file["core"]["extra"], "kept");
@@ -396,8 +397,8 @@ TEST_F(WorkerCommandsTest, GetAndLoadCloudConfigRestoresEmptyUserList) {
     EXPECT_THAT(worker_->getExcludedUsers(), ElementsAreArray(users));
   }
   // A downloaded file without "core" gains one with just the two lists.
-  const auto file = json::parse(vx::testing::ReadFile(std::filesystem::path(varDir_) / "config" /
-                                                      "ProcessAnalysis_config.json"));
+  const auto file =
+      json::parse(vx::testing::ReadFile(std::filesystem::path(varDir_) / "config" / "ProcessAnalysis_config.json"));
   EXPECT_EQ(file["other"], 1);
   ASSERT_TRUE(file["core"].is_object());
   EXPECT_EQ(file["core"].size(), 2u);
@@ -436,8 +437,9 @@ TEST_F(WorkerCommandsTest, RunModuleOptionReloadsOnlyForReload) {
     bool reloads;
   };
   const std::vector<Case> cases{
-      {R"(["reload"])", true},  {R"(["reload", "more"])", true}, {R"(["Reload"])", false},
-      {R"(["RELOAD"])", false}, {R"([])", false},                {R"([1])", false},
+      {R"(["reload"])", true},  {R"(["reload", "more"])", true},
+      {R"(["Reload"])", false}, {R"(["RELOAD"])", false},
+      {R"([])", false},         {R"([1])", false},
       {R"([null])", false},     {R"([" reload"])", false},
   };
   for (const auto& c : cases) {
@@ -453,8 +455,8 @@ TEST_F(WorkerCommandsTest, RunModuleOptionReloadsOnlyForReload) {
 }
 
 TEST_F(WorkerCommandsTest, GetModuleConfigLogsTheSwitchesAsSortedJson) {
-  standin_.SetCloudConfig(
-      kModuleName, {{"core", {{"excluded_users", {"alice", "bob"}}, {"excluded_commands", {"wp-cron.php"}}}}});
+  standin_.SetCloudConfig(kModuleName,
+                          {{"core", {{"excluded_users", {"alice", "bob"}}, {"excluded_commands", {"wp-cron.php"}}}}});
   ASSERT_NO_FATAL_FAILURE(Start());
   const auto log = Run("GetModuleConfigCommand", R"(["ignored"])");
   EXPECT_EQ(ErrorOf(log, "GetModuleConfigCommand"), "");
@@ -550,8 +552,7 @@ TEST_F(WorkerCommandsTest, StatusWithoutRulesLogsNull) {
   std::filesystem::create_directories(dir_ / "var/ProcessAnalysis");
   vx::testing::WriteFile(dir_ / "var/ProcessAnalysis/rules.json", "not json");
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_TRUE(worker_->validating()->ValidationRules() == nullptr ||
-              worker_->validating()->ValidationRules()->empty());
+  ASSERT_TRUE(worker_->validating()->ValidationRules() == nullptr || worker_->validating()->ValidationRules()->empty());
   const auto log = Run("StatusCommand");
   const std::string text = ReportAfter(log, "\n=== Process Analysis Status ===");
   EXPECT_THAT(text, HasSubstr("\n  \"validation_rules\": null,\n  \"validation_rules_count\": 0\n}"));

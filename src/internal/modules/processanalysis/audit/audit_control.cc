@@ -273,8 +273,10 @@ Result<InterpreterFile> CheckInterpreterFile(const std::string& path) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fail("{}: writable by group or others", canonical);
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return Fail("{}: not executable", canonical);
   char magic[4] = {};
-  if (::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
-      std::memcmp(magic, "\x7f" "ELF", sizeof magic) != 0) {
+  if (::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || std::memcmp(magic,
+                                                                                               "\x7f"
+                                                                                               "ELF",
+                                                                                               sizeof magic) != 0) {
     return Fail("{}: not an ELF executable", canonical);
   }
   // Every directory above it: a user who could rename entries there could
@@ -471,8 +473,8 @@ std::vector<std::vector<std::string>> AuditControl::RuleCommands(const char* op,
   std::vector<std::vector<std::string>> out;
   for (const char* arch : {"arch=b64", "arch=b32"}) {
     for (const char* field : {"path=", "exe="}) {
-      out.push_back({options_.auditctl, op, "always,exit", "-F", arch, "-F", field + path, "-S", "execve", "-k",
-                     kAuditRuleKey});
+      out.push_back(
+          {options_.auditctl, op, "always,exit", "-F", arch, "-F", field + path, "-S", "execve", "-k", kAuditRuleKey});
     }
   }
   return out;

@@ -32,7 +32,6 @@ std::unique_ptr<RE2> Compile(const char* pattern) {
 
 std::string_view ToView(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
-
 constexpr std::array<int8_t, 256> kHexValues = [] {
   std::array<int8_t, 256> t{};
   t.fill(-1);
@@ -48,7 +47,6 @@ std::string_view StripZeros(std::string_view digits) {
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
   return digits;
 }
-
 
 // RE2's \s; every other byte is \S.
 bool IsReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -125,12 +123,12 @@ size_t HexRunEnd(std::string_view t, size_t j) {
 
 // One argument of an EXECVE message, found by NextArgMatch.
 struct ArgMatch {
-  size_t start = 0;         // of the whole match
-  size_t end = 0;           // one past it
-  std::string_view key;     // the digits after "a"
-  std::string_view piece;   // the piece number (pieces only)
-  std::string_view value;   // inside the quotes, or the hexadecimal digits
-  bool quoted = false;      // a plain value; otherwise hexadecimal
+  size_t start = 0;        // of the whole match
+  size_t end = 0;          // one past it
+  std::string_view key;    // the digits after "a"
+  std::string_view piece;  // the piece number (pieces only)
+  std::string_view value;  // inside the quotes, or the hexadecimal digits
+  bool quoted = false;     // a plain value; otherwise hexadecimal
 };
 
 // The leftmost match at or after `pos` of

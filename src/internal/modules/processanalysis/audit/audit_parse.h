@@ -17,8 +17,8 @@
 
 #include <re2/re2.h>
 
-#include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/invocation.h"
+#include "internal/modules/processanalysis/scan/process_info.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
@@ -137,11 +137,11 @@ class AuditParser {
   [[nodiscard]] Result<AuditArgs> parseArgs(std::string_view message) const;
 
  private:
-  std::unique_ptr<RE2> regex_;       // record expression, without its message part
-  std::unique_ptr<RE2> cwdRegex_;    // working directory expression
-  std::unique_ptr<RE2> pidRegex_;    // process ID expression
-  std::unique_ptr<RE2> exeRegex_;    // the executable of a SYSCALL record
-  std::unique_ptr<RE2> cwdHexRegex_;    // working directory written in hexadecimal
+  std::unique_ptr<RE2> regex_;        // record expression, without its message part
+  std::unique_ptr<RE2> cwdRegex_;     // working directory expression
+  std::unique_ptr<RE2> pidRegex_;     // process ID expression
+  std::unique_ptr<RE2> exeRegex_;     // the executable of a SYSCALL record
+  std::unique_ptr<RE2> cwdHexRegex_;  // working directory written in hexadecimal
   int type_group_ = 0;
   int timestamp_group_ = 0;
   int id_group_ = 0;

@@ -261,8 +261,7 @@ void AuditDSocket::ProcessLoop() {
 }
 
 void AuditDSocket::ProcessChunks() {
-  while (ProcessBatch()) {
-  }
+  while (ProcessBatch()) {}
 }
 
 bool AuditDSocket::ProcessBatch() {
@@ -321,8 +320,7 @@ bool AuditDSocket::ProcessBatch() {
       continue;
     }
     sawLineFeed = true;
-    const size_t last =
-        static_cast<size_t>(static_cast<const char*>(::memrchr(c.data(), '\n', c.size())) - c.data());
+    const size_t last = static_cast<size_t>(static_cast<const char*>(::memrchr(c.data(), '\n', c.size())) - c.data());
     size_t start = 0;
     if (!remainder_.empty()) {
       remainder_.append(c.substr(0, first));

@@ -153,13 +153,13 @@ class AuditDSocket {
   bool skipping_ = false;  // guarded by runMu_; inside a line whose start was lost
 
   mutable std::mutex connMu_;
-  std::condition_variable closedCv_;  // with connMu_: Close was called
-  int fd_ = -1;             // guarded by connMu_; the reader closes it after leaving its loop
-  bool closed_ = false;     // guarded by connMu_
-  bool connected_ = false;  // guarded by connMu_
+  std::condition_variable closedCv_;               // with connMu_: Close was called
+  int fd_ = -1;                                    // guarded by connMu_; the reader closes it after leaving its loop
+  bool closed_ = false;                            // guarded by connMu_
+  bool connected_ = false;                         // guarded by connMu_
   std::chrono::system_clock::time_point since_{};  // guarded by connMu_
   uint64_t connections_ = 0;                       // guarded by connMu_
-  std::thread reader_;      // guarded by connMu_
+  std::thread reader_;                             // guarded by connMu_
 
   std::thread processor_;  // set once in the constructor
 };

@@ -176,17 +176,14 @@ std::string DecodeHexPrefix(std::string_view hex) {
   return out;
 }
 
-std::shared_ptr<DatabaseManager> DatabaseManager::Create(std::string filesystemDb, Container& container,
-                                                         int tryCount, std::chrono::milliseconds busyTimeout) {
+std::shared_ptr<DatabaseManager> DatabaseManager::Create(std::string filesystemDb, Container& container, int tryCount,
+                                                         std::chrono::milliseconds busyTimeout) {
   return std::make_shared<DatabaseManager>(Tag{}, std::move(filesystemDb), container, tryCount, busyTimeout);
 }
 
 DatabaseManager::DatabaseManager(Tag, std::string filesystemDb, Container& container, int tryCount,
                                  std::chrono::milliseconds busyTimeout)
-    : filesystemDb_(std::move(filesystemDb)),
-      container_(container),
-      busyTimeout_(busyTimeout),
-      tryCount_(tryCount) {}
+    : filesystemDb_(std::move(filesystemDb)), container_(container), busyTimeout_(busyTimeout), tryCount_(tryCount) {}
 
 DatabaseManager::~DatabaseManager() {
   std::lock_guard lock(mu_);

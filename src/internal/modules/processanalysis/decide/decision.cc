@@ -15,10 +15,8 @@ Decision DecideHashed(const Verdict& v) {
       switch (v.code) {
         case kVerdictClean:
         case kVerdictWhitelisted:
-        case kVerdictUnknown:
-          return {Act::Drop, {}};
-        case kVerdictMalware:
-          return {Act::KillMalware, kReasonMalware};
+        case kVerdictUnknown: return {Act::Drop, {}};
+        case kVerdictMalware: return {Act::KillMalware, kReasonMalware};
         default:  // 3 to 6 and anything newer: the suite wants the file looked at
           return {Act::Inspect, {}};
       }
@@ -26,8 +24,7 @@ Decision DecideHashed(const Verdict& v) {
       // First seen: recorded now with "no verdict yet". Without that record
       // there is no answer at all.
       return v.saved ? Decision{Act::Leave, kReasonUnknown} : Decision{Act::Wait, {}};
-    default:
-      return {Act::Wait, {}};
+    default: return {Act::Wait, {}};
   }
 }
 
@@ -55,20 +52,16 @@ bool Recorded(const Facts& facts, const Verdict& beforeSave) {
 Decision Decide(const Facts& f, const Verdict& v) {
   if (f.validating && f.validatingSeen) return {Act::Skip, {}};
   switch (f.runs) {
-    case Facts::Runs::Nothing:
-      return {Act::Drop, {}};
+    case Facts::Runs::Nothing: return {Act::Drop, {}};
     case Facts::Runs::InlineCode:
       if (f.startsProgram) return {Act::StartedProgram, kReasonBinaryCode};
       if (f.codeFileExists) return {Act::Drop, {}};
       return {Act::Watch, {}};
-    case Facts::Runs::Script:
-      break;
+    case Facts::Runs::Script: break;
   }
   switch (f.file) {
-    case Facts::File::Hashed:
-      return DecideHashed(v);
-    case Facts::File::Deleted:
-      return DecideDeleted(f, v);
+    case Facts::File::Hashed: return DecideHashed(v);
+    case Facts::File::Deleted: return DecideDeleted(f, v);
     default:
       // Not knowing which file runs, or not being able to read it, is never
       // a reason to act: nothing is killed, signed or reported.

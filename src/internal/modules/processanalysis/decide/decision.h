@@ -92,9 +92,9 @@ struct Decision {
 
 // A running-code file under observation, at one round of the check.
 struct ObservedFacts {
-  bool fileMissing = false;      // the file is gone (the suite's scanner removed it)
-  bool createdReadable = true;   // the group's CreatedAt reads as a date
-  bool olderThanLimit = false;   // observed for longer than 3 hours
+  bool fileMissing = false;     // the file is gone (the suite's scanner removed it)
+  bool createdReadable = true;  // the group's CreatedAt reads as a date
+  bool olderThanLimit = false;  // observed for longer than 3 hours
 };
 
 enum class ObservedAct {

@@ -24,9 +24,7 @@ class CommunicationHandler {
   // `api` outlives the handler.
   CommunicationHandler(api::VantrixoApi& api, Signature signature);
 
-  [[nodiscard]] bool CreateSignature(const std::string& filePath) const {
-    return signature_.CreateSignature(filePath);
-  }
+  [[nodiscard]] bool CreateSignature(const std::string& filePath) const { return signature_.CreateSignature(filePath); }
   [[nodiscard]] const Signature& signature() const { return signature_; }
 
   // Each sends one incident and logs the outcome; a failure is not retried.

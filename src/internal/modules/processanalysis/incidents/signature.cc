@@ -24,9 +24,8 @@ constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCD
 }  // namespace
 
 std::string generateRandomString(int length) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::mt19937_64 gen(static_cast<uint64_t>(nanos));
   std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
   std::string out;

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <exception>
-#include <algorithm>
 #include <filesystem>
 #include <string_view>
 
@@ -49,9 +49,8 @@ std::optional<std::chrono::system_clock::time_point> ParseLocalDateTime(const st
 }
 
 std::chrono::system_clock::time_point MTimeOf(const struct stat& st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -116,14 +115,14 @@ void ResultEvaluation::StartBackgroundLoops() {
   };
   std::lock_guard lock(tasksMu_);
   if (stopping_ || checkTask_) return;
-  checkTask_ = runTimer(kCheckRunningCodesInterval, true,
-                        guarded("CheckRunningCodes", [this] { CheckRunningCodes(); }), options_.tickers);
+  checkTask_ = runTimer(kCheckRunningCodesInterval, true, guarded("CheckRunningCodes", [this] { CheckRunningCodes(); }),
+                        options_.tickers);
   cleanTask_ = runTimer(kCleanRunningCodesInterval, true,
                         guarded("CleanRunningCodesDir", [this] { CleanRunningCodesDir(); }), options_.tickers);
 }
 
 std::shared_ptr<ResultEvaluation> NewResultEvaluation(ScanResultStore& store, CommunicationHandler& handler,
-                                                     EvaluationOptions options) {
+                                                      EvaluationOptions options) {
   const RunningCodesDir dir = GetRunningCodesDir(options.runningCodesDir);
   if (dir.error) LOG(INFO) << "Error: while getting running codes directory: " << *dir.error;
   auto evaluation = std::make_shared<ResultEvaluation>(store, handler, dir.path, std::move(options));
@@ -145,16 +144,11 @@ namespace {
 
 Facts::File FileFact(ScriptFile::State s) {
   switch (s) {
-    case ScriptFile::State::Hashed:
-      return Facts::File::Hashed;
-    case ScriptFile::State::Deleted:
-      return Facts::File::Deleted;
-    case ScriptFile::State::NotRegular:
-      return Facts::File::NotRegular;
-    case ScriptFile::State::Unreadable:
-      return Facts::File::Unreadable;
-    default:
-      return Facts::File::Unresolved;
+    case ScriptFile::State::Hashed: return Facts::File::Hashed;
+    case ScriptFile::State::Deleted: return Facts::File::Deleted;
+    case ScriptFile::State::NotRegular: return Facts::File::NotRegular;
+    case ScriptFile::State::Unreadable: return Facts::File::Unreadable;
+    default: return Facts::File::Unresolved;
   }
 }
 
@@ -253,11 +247,8 @@ void ResultEvaluation::Respond(Item& it, const Decision& d) {
   const ScriptFile* file = FileOf(g);
   switch (d.act) {
     case Act::Skip:
-    case Act::Drop:
-      return;
-    case Act::Wait:
-      VLOG(2) << fmt::format("Script {} of {} waits for the next scan", g.Script, g.UserName);
-      return;
+    case Act::Drop: return;
+    case Act::Wait: VLOG(2) << fmt::format("Script {} of {} waits for the next scan", g.Script, g.UserName); return;
     case Act::Leave:
       if (d.reason == kReasonUnknown) {
         LOG(INFO) << fmt::format("Process is unknown. Skipping. UserName: [{}] Path: [{}] Size: [{}]", g.UserName,
@@ -284,8 +275,8 @@ void ResultEvaluation::Respond(Item& it, const Decision& d) {
     case Act::Watch:
       if (options_.reportOnly) {
         if (options_.counters->reported.First("watch " + g.Script)) {
-          LOG(INFO) << fmt::format("Would watch the running code of process [{}] of {}: {}",
-                                   g.ProcessInfos.front().Pid, g.UserName, g.Script);
+          LOG(INFO) << fmt::format("Would watch the running code of process [{}] of {}: {}", g.ProcessInfos.front().Pid,
+                                   g.UserName, g.Script);
           ++options_.counters->wouldWatch;
         }
         return;
@@ -341,10 +332,11 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
     }
     if (first) {
       ++options_.counters->codesTooLarge;
-      LOG(INFO) << fmt::format("Running code of process [{}] of {} is {} bytes, above the limit of {}; it is not "
-                               "written to a file",
-                               group.ProcessInfos.empty() ? 0 : group.ProcessInfos.front().Pid, group.UserName,
-                               group.RunningCode.size(), limits.maxCodeBytes);
+      LOG(INFO) << fmt::format(
+          "Running code of process [{}] of {} is {} bytes, above the limit of {}; it is not "
+          "written to a file",
+          group.ProcessInfos.empty() ? 0 : group.ProcessInfos.front().Pid, group.UserName, group.RunningCode.size(),
+          limits.maxCodeBytes);
     }
     return;
   }
@@ -414,9 +406,10 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   for (const auto& [d, ofUser] : dropped) {
     ::unlink(d.file.c_str());
     ++options_.counters->codesDropped;
-    LOG(INFO) << fmt::format("Running code watch is full{}: stopped watching {} of user {}, the oldest; it is not "
-                             "written again",
-                             ofUser ? " for this user" : "", d.file, d.userName);
+    LOG(INFO) << fmt::format(
+        "Running code watch is full{}: stopped watching {} of user {}, the oldest; it is not "
+        "written again",
+        ofUser ? " for this user" : "", d.file, d.userName);
   }
 }
 
@@ -596,9 +589,7 @@ void ResultEvaluation::CheckRunningCodes() {
         (void)responder_.Kill(group, nullptr);
         break;
       }
-      case ObservedAct::Forget:
-        ::unlink(file.c_str());
-        break;
+      case ObservedAct::Forget: ::unlink(file.c_str()); break;
       case ObservedAct::Inspect: {
         LOG(INFO) << "Send file to API [" << file << "]";
         GroupProcessInfo group = GroupOf(observed, false);
@@ -608,8 +599,7 @@ void ResultEvaluation::CheckRunningCodes() {
         ::unlink(file.c_str());
         break;
       }
-      case ObservedAct::Touch:
-        break;
+      case ObservedAct::Touch: break;
     }
   }
 }

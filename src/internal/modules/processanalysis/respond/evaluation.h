@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/wiring/paths.h"
-#include "internal/modules/processanalysis/incidents/communication_handler.h"
 #include "internal/modules/processanalysis/cache/database_manager.h"
 #include "internal/modules/processanalysis/decide/decision.h"
-#include "internal/modules/processanalysis/scan/process_info.h"
+#include "internal/modules/processanalysis/incidents/communication_handler.h"
 #include "internal/modules/processanalysis/respond/responder.h"
+#include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/status/counters.h"
+#include "internal/wiring/paths.h"
 #include "pkg/task/task.h"
 #include "pkg/task/ticker.h"
 #include "pkg/util/error.h"
@@ -197,16 +197,16 @@ class ResultEvaluation {
   std::set<std::pair<int64_t, uint64_t>> sentValidatingPids_;  // guarded by mu_
 
   std::mutex tasksMu_;
-  std::shared_ptr<Task> checkTask_;                     // guarded by tasksMu_
-  std::shared_ptr<Task> cleanTask_;                     // guarded by tasksMu_
+  std::shared_ptr<Task> checkTask_;                    // guarded by tasksMu_
+  std::shared_ptr<Task> cleanTask_;                    // guarded by tasksMu_
   std::vector<std::shared_ptr<Task>> delayedTouches_;  // guarded by tasksMu_
-  bool stopping_ = false;                               // guarded by tasksMu_
+  bool stopping_ = false;                              // guarded by tasksMu_
 };
 
 // Empties and prepares the running-codes directory (GetRunningCodesDir), then
 // creates the evaluator and starts its background loops.
 [[nodiscard]] std::shared_ptr<ResultEvaluation> NewResultEvaluation(ScanResultStore& store,
-                                                                   CommunicationHandler& handler,
-                                                                   EvaluationOptions options = {});
+                                                                    CommunicationHandler& handler,
+                                                                    EvaluationOptions options = {});
 
 }  // namespace vx::processanalysis

@@ -82,8 +82,7 @@ std::optional<int64_t> RealUid(const std::string& procDir) {
 
 }  // namespace
 
-std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group,
-                                                 const std::vector<std::string>& paths) {
+std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, const std::vector<std::string>& paths) {
   std::string path;
   auto refuse = [&path](std::string_view why) -> std::optional<StartedProgram> {
     LOG(INFO) << fmt::format(
@@ -126,9 +125,7 @@ std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group,
   return std::nullopt;
 }
 
-void Responder::Count(bool incidentSent) {
-  ++(incidentSent ? counters_->incidentsSent : counters_->incidentsFailed);
-}
+void Responder::Count(bool incidentSent) { ++(incidentSent ? counters_->incidentsSent : counters_->incidentsFailed); }
 
 Responder::Responder(CommunicationHandler& handler, ResponderOptions options, ResponseMode mode)
     : handler_(handler),
@@ -169,8 +166,8 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
     if (reportOnly_) {
       const auto& id = ev->handle->identity().id;
       if (counters_->reported.First(fmt::format("kill {} {}", id.pid, id.startTicks))) {
-        LOG(INFO) << fmt::format("Would kill process [{}] of {} running {}: {}", p.Pid, group.UserName,
-                                 group.Script, group.Reason);
+        LOG(INFO) << fmt::format("Would kill process [{}] of {} running {}: {}", p.Pid, group.UserName, group.Script,
+                                 group.Reason);
         killed.push_back(p);
       }
       continue;
@@ -204,8 +201,7 @@ Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, 
   if (!IsPrivateDirectory(options_.privateDir)) {
     return Fail("{} is not a private directory of the daemon", options_.privateDir);
   }
-  const std::string path =
-      fmt::format("{}/signing-{}{}", options_.privateDir, RandomPart(), Extension(name));
+  const std::string path = fmt::format("{}/signing-{}{}", options_.privateDir, RandomPart(), Extension(name));
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Fail("create {}: {}", path, ErrnoText(errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

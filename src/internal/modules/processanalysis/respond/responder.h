@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/incidents/communication_handler.h"
-#include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/respond/system_files.h"
+#include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
 #include "internal/modules/processanalysis/status/counters.h"
+#include "internal/wiring/paths.h"
 #include "pkg/common/files.h"
 #include "pkg/util/error.h"
 
@@ -32,7 +32,7 @@ struct StartedProgram {
   std::string path;  // as the code names it
   std::string name;  // the kernel's name for the file that was opened
   std::shared_ptr<UniqueFd> fd;
-  struct stat st {};
+  struct stat st{};
 };
 
 // Opens the first of `paths` that exists, as the group's first process sees

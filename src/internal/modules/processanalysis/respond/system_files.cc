@@ -63,14 +63,13 @@ std::optional<std::string> SystemFiles::WhyNotSign(const std::string& md5, uint6
   if (std::binary_search(packageHashes_.begin(), packageHashes_.end(), *digest)) {
     return "its content is identical to a file of the host's packages";
   }
-  auto [from, to] = std::equal_range(executables_.begin(), executables_.end(), size,
-                                     [](const auto& a, const auto& b) {
-                                       if constexpr (std::is_same_v<std::decay_t<decltype(a)>, uint64_t>) {
-                                         return a < b.size;
-                                       } else {
-                                         return a.size < b;
-                                       }
-                                     });
+  auto [from, to] = std::equal_range(executables_.begin(), executables_.end(), size, [](const auto& a, const auto& b) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, uint64_t>) {
+      return a < b.size;
+    } else {
+      return a.size < b;
+    }
+  });
   for (auto it = from; it != to; ++it) {
     if (!it->md5) {
       // Opened once, never through a link, and hashed only while it is still

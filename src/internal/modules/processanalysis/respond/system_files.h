@@ -29,7 +29,7 @@ struct SystemFilesOptions {
   // Walked for root-owned executables, without following links below them.
   // A last component ending in '*' stands for every entry of its directory
   // that begins with what precedes the '*'.
-  std::vector<std::string> systemDirs = {"/bin",  "/sbin", "/usr/bin", "/usr/sbin",
+  std::vector<std::string> systemDirs = {"/bin",      "/sbin",        "/usr/bin", "/usr/sbin",
                                          "/usr/lib*", "/usr/libexec", "/lib*"};
   size_t maxPackageHashes = 500000;  // 8 MB
   size_t maxExecutables = 100000;
@@ -70,12 +70,12 @@ class SystemFiles {
 
   const SystemFilesOptions options_;
   mutable std::mutex mu_;
-  bool built_ = false;                                 // guarded by mu_
-  std::chrono::steady_clock::time_point builtAt_{};    // guarded by mu_
-  std::vector<Digest> packageHashes_;                  // guarded by mu_; sorted
-  std::vector<Executable> executables_;                // guarded by mu_; sorted by size
-  std::string incomplete_;                             // guarded by mu_; why the lists are not whole
-  int builds_ = 0;                                     // guarded by mu_
+  bool built_ = false;                               // guarded by mu_
+  std::chrono::steady_clock::time_point builtAt_{};  // guarded by mu_
+  std::vector<Digest> packageHashes_;                // guarded by mu_; sorted
+  std::vector<Executable> executables_;              // guarded by mu_; sorted by size
+  std::string incomplete_;                           // guarded by mu_; why the lists are not whole
+  int builds_ = 0;                                   // guarded by mu_
 };
 
 }  // namespace vx::processanalysis

@@ -11,8 +11,7 @@ namespace {
 std::optional<std::string> InertReason(const Rule& rule) {
   if (rule.Action == kActionSkip) return std::nullopt;
   if (rule.Action != kActionExtractPath) {
-    return fmt::format("action \"{}\" never decides (\"{}\" or \"{}\")", rule.Action, kActionSkip,
-                       kActionExtractPath);
+    return fmt::format("action \"{}\" never decides (\"{}\" or \"{}\")", rule.Action, kActionSkip, kActionExtractPath);
   }
   const int groups = rule.CompiledRegex->NumberOfCapturingGroups();
   if (rule.PathCaptureGroup < 1 || rule.PathCaptureGroup > groups) {
@@ -81,8 +80,7 @@ void PrintRulesTest(const RulesTest& test, std::ostream& out) {
     if (t.decision) {
       const Rule& r = t.decision->rule;
       out << fmt::format("  rule '{}', action {}, type {}, path {}\n", r.Name, r.Action,
-                         r.Type.empty() ? "(none)" : r.Type,
-                         t.decision->path.empty() ? "(none)" : t.decision->path);
+                         r.Type.empty() ? "(none)" : r.Type, t.decision->path.empty() ? "(none)" : t.decision->path);
     } else {
       out << fmt::format("  refused: {}\n", t.decision.error().message());
     }

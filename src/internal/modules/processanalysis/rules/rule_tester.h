@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/modules/processanalysis/stages/validating.h"
 #include "internal/modules/processanalysis/rules/rules.h"
+#include "internal/modules/processanalysis/stages/validating.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {

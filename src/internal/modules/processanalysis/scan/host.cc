@@ -39,8 +39,7 @@ ProcTable::Options TableOn(const std::string& procRoot) {
 RealHost::RealHost(RealHostOptions options)
     : procRoot_(std::move(options.procRoot)),
       users_(options.users ? std::move(options.users) : std::make_shared<const PasswdUserDatabase>()),
-      table_(options.table ? std::move(options.table)
-                           : std::make_shared<const ProcTable>(*users_, TableOn(procRoot_))),
+      table_(options.table ? std::move(options.table) : std::make_shared<const ProcTable>(*users_, TableOn(procRoot_))),
       catalog_(std::move(options.interpreterPaths)),
       ownRoot_(OwnRootKey(procRoot_)) {}
 
@@ -51,8 +50,7 @@ InterpreterMatch RealHost::Identify(const ProcessSnapshot& process) {
 
 bool RealHost::IsInterpreter(int64_t pid, std::string_view exe) {
   if (exe.empty()) return false;
-  return catalog_.Identify(std::string(exe), fmt::format("{}/{}/exe", procRoot_, pid)).interpreter !=
-         Interpreter::None;
+  return catalog_.Identify(std::string(exe), fmt::format("{}/{}/exe", procRoot_, pid)).interpreter != Interpreter::None;
 }
 
 Result<std::shared_ptr<ProcessHandle>> RealHost::Pin(const ProcessSnapshot& process) {

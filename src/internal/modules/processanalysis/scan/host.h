@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/scan/interpreters.h"
 #include "internal/modules/processanalysis/scan/pin.h"
 #include "internal/modules/processanalysis/scan/process_table.h"
 #include "internal/modules/processanalysis/scan/user_db.h"
+#include "internal/wiring/paths.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
@@ -66,9 +66,7 @@ class RealHost final : public Host {
   [[nodiscard]] bool IsInterpreter(int64_t pid, std::string_view exe) override;
   [[nodiscard]] Result<std::shared_ptr<ProcessHandle>> Pin(const ProcessSnapshot& process) override;
   [[nodiscard]] std::string RootKey(const ProcessHandle& process) override;
-  [[nodiscard]] std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::now();
-  }
+  [[nodiscard]] std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
   [[nodiscard]] long TicksPerSecond() const override;
   [[nodiscard]] double SecondsSinceBoot() const override;
 

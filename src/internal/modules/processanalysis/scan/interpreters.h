@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/util/clock.h"
 #include "internal/modules/processanalysis/scan/invocation.h"
+#include "pkg/util/clock.h"
 
 namespace vx::processanalysis {
 
@@ -32,8 +32,7 @@ class InterpreterCatalog {
  public:
   // `paths`: the interpreter binaries to recognise copies of (links are
   // followed). They are examined again at most every `refresh`.
-  explicit InterpreterCatalog(std::vector<std::string> paths,
-                              std::chrono::seconds refresh = std::chrono::seconds(60),
+  explicit InterpreterCatalog(std::vector<std::string> paths, std::chrono::seconds refresh = std::chrono::seconds(60),
                               SteadyClock clock = RealSteadyClock());
 
   void SetPaths(std::vector<std::string> paths);
@@ -63,7 +62,7 @@ class InterpreterCatalog {
   std::optional<std::chrono::steady_clock::time_point> loaded_;  // guarded by mu_
   // MD5 by (dev, ino, size, mtime): a binary is read once.
   std::map<std::tuple<dev_t, ino_t, off_t, int64_t>, std::string> hashes_;  // guarded by mu_
-  uint64_t hashed_ = 0;                                                      // guarded by mu_
+  uint64_t hashed_ = 0;                                                     // guarded by mu_
   const std::chrono::seconds refresh_;
   const SteadyClock clock_;
 };

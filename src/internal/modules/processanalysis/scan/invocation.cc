@@ -12,14 +12,14 @@ std::string_view BaseName(std::string_view path) {
 
 // How one option of an interpreter is read.
 enum class Opt {
-  Flag,         // takes no value
-  Value,        // takes a value that changes nothing here (-d, -c, -W, ...)
-  NoRun,        // the interpreter prints something and runs no program text
-  NoRunValue,   // the same, with a value (--rf NAME, -b ADDRESS)
-  File,         // php -f/-F FILE: the script
-  Code,         // php -r/-B/-R/-E CODE
-  Server,       // php -S ADDR: a router script may follow
-  StopNoRun,    // python -c/-m: what follows belongs to the program, which is no file here
+  Flag,        // takes no value
+  Value,       // takes a value that changes nothing here (-d, -c, -W, ...)
+  NoRun,       // the interpreter prints something and runs no program text
+  NoRunValue,  // the same, with a value (--rf NAME, -b ADDRESS)
+  File,        // php -f/-F FILE: the script
+  Code,        // php -r/-B/-R/-E CODE
+  Server,      // php -S ADDR: a router script may follow
+  StopNoRun,   // python -c/-m: what follows belongs to the program, which is no file here
   Unknown,
 };
 
@@ -33,18 +33,27 @@ struct OptionSet {
 
 Opt PhpCliShort(char c) {
   switch (c) {
-    case 'c': case 'd': case 't': case 'z':
-      return Opt::Value;
-    case 'f': case 'F':
-      return Opt::File;
-    case 'r': case 'B': case 'R': case 'E':
-      return Opt::Code;
-    case 'S':
-      return Opt::Server;
-    case 'a': case 'i': case 'm': case 'v': case 'h': case '?': case 'l': case 's': case 'w':
-      return Opt::NoRun;
-    default:
-      return Opt::Flag;  // C e H n q; an unknown letter makes php stop at once
+    case 'c':
+    case 'd':
+    case 't':
+    case 'z': return Opt::Value;
+    case 'f':
+    case 'F': return Opt::File;
+    case 'r':
+    case 'B':
+    case 'R':
+    case 'E': return Opt::Code;
+    case 'S': return Opt::Server;
+    case 'a':
+    case 'i':
+    case 'm':
+    case 'v':
+    case 'h':
+    case '?':
+    case 'l':
+    case 's':
+    case 'w': return Opt::NoRun;
+    default: return Opt::Flag;  // C e H n q; an unknown letter makes php stop at once
   }
 }
 
@@ -66,16 +75,22 @@ Opt PhpCliLong(std::string_view n) {
 
 Opt PhpCgiShort(char c) {
   switch (c) {
-    case 'c': case 'd': case 'z': case 'T':
-      return Opt::Value;
-    case 'f':
-      return Opt::File;
-    case 'b':
-      return Opt::NoRunValue;  // a FastCGI server: its scripts come with the requests
-    case 'a': case 'i': case 'm': case 'v': case 'h': case '?': case 'l': case 's': case 'w':
-      return Opt::NoRun;
-    default:
-      return Opt::Flag;
+    case 'c':
+    case 'd':
+    case 'z':
+    case 'T': return Opt::Value;
+    case 'f': return Opt::File;
+    case 'b': return Opt::NoRunValue;  // a FastCGI server: its scripts come with the requests
+    case 'a':
+    case 'i':
+    case 'm':
+    case 'v':
+    case 'h':
+    case '?':
+    case 'l':
+    case 's':
+    case 'w': return Opt::NoRun;
+    default: return Opt::Flag;
   }
 }
 
@@ -92,14 +107,14 @@ Opt PhpCgiLong(std::string_view n) {
 
 Opt PythonShort(char c) {
   switch (c) {
-    case 'W': case 'X':
-      return Opt::Value;
-    case 'c': case 'm':
-      return Opt::StopNoRun;
-    case 'h': case '?': case 'V':
-      return Opt::NoRun;
-    default:
-      return Opt::Flag;  // b B d E i I O P q R s S u v x
+    case 'W':
+    case 'X': return Opt::Value;
+    case 'c':
+    case 'm': return Opt::StopNoRun;
+    case 'h':
+    case '?':
+    case 'V': return Opt::NoRun;
+    default: return Opt::Flag;  // b B d E i I O P q R s S u v x
   }
 }
 
@@ -138,8 +153,8 @@ Interpreter InterpreterOfName(std::string_view path) {
   std::string_view name = BaseName(path);
   if (StemAndVersion(name, "python")) return Interpreter::Python;
   if (StemAndVersion(name, "lsphp") || StemAndVersion(name, "php-cgi")) return Interpreter::PhpCgi;
-  if (name.ends_with("-cgi")) return StemAndVersion(name.substr(0, name.size() - 4), "php") ? Interpreter::PhpCgi
-                                                                                           : Interpreter::None;
+  if (name.ends_with("-cgi"))
+    return StemAndVersion(name.substr(0, name.size() - 4), "php") ? Interpreter::PhpCgi : Interpreter::None;
   if (name.ends_with("-cli")) name.remove_suffix(4);
   if (StemAndVersion(name, "php") || StemAndVersion(name, "php-cli") || StemAndVersion(name, "ea-php")) {
     return Interpreter::PhpCli;
@@ -167,9 +182,7 @@ Invocation Interpret(Interpreter interpreter, const std::vector<std::string>& ar
     switch (o) {
       case Opt::NoRun:
       case Opt::NoRunValue:
-      case Opt::StopNoRun:
-        noRun = true;
-        break;
+      case Opt::StopNoRun: noRun = true; break;
       case Opt::File:
         if (!fileGiven) {
           fileGiven = true;
@@ -181,11 +194,8 @@ Invocation Interpret(Interpreter interpreter, const std::vector<std::string>& ar
         if (code.empty()) codeIndex = valueIndex;
         code.push_back(value);
         break;
-      case Opt::Server:
-        server = true;
-        break;
-      default:
-        break;
+      case Opt::Server: server = true; break;
+      default: break;
     }
   };
   bool stop = false;
@@ -279,8 +289,8 @@ bool IsLiteSpeedTitle(Interpreter interpreter, const std::vector<std::string>& a
 CommandTitle MakeCommandTitle(Interpreter interpreter, std::string_view interpreterPath,
                               const std::vector<std::string>& argv) {
   CommandTitle t;
-  const bool keepFirst = interpreter == Interpreter::None || interpreterPath.empty() ||
-                         IsLiteSpeedTitle(interpreter, argv);
+  const bool keepFirst =
+      interpreter == Interpreter::None || interpreterPath.empty() || IsLiteSpeedTitle(interpreter, argv);
   for (size_t k = 0; k < argv.size(); ++k) {
     if (k > 0) t.text.push_back(' ');
     t.starts.push_back(t.text.size());

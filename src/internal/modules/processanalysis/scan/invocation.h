@@ -34,7 +34,7 @@ struct Invocation {
   // (Runs::Script), or the first piece of inline code (Runs::InlineCode).
   size_t argIndex = 0;
   std::string script;  // Runs::Script: that argument, exactly
-  std::string code;        // Runs::InlineCode: the code pieces in argument order, joined with "\n"
+  std::string code;    // Runs::InlineCode: the code pieces in argument order, joined with "\n"
 };
 
 // argv[0] is the program name and is not read.

@@ -150,8 +150,7 @@ bool PasswdUserDatabase::FileStamp::operator==(const FileStamp& o) const {
 }
 
 PasswdUserDatabase::PasswdUserDatabase(Options options, std::shared_ptr<const PasswdResolver> resolver)
-    : options_(std::move(options)),
-      resolver_(resolver ? std::move(resolver) : std::make_shared<NssPasswdResolver>()) {}
+    : options_(std::move(options)), resolver_(resolver ? std::move(resolver) : std::make_shared<NssPasswdResolver>()) {}
 
 PasswdUserDatabase::FileStamp PasswdUserDatabase::Stamp(const std::string& path) {
   FileStamp s;

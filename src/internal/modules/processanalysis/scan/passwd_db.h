@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/util/clock.h"
 #include "internal/modules/processanalysis/scan/user_db.h"
+#include "pkg/util/clock.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
@@ -58,7 +58,6 @@ class NssPasswdResolver final : public PasswdResolver {
 
 class PasswdUserDatabase final : public UserDatabase {
  public:
-
   struct Options {
     std::string passwdPath = "/etc/passwd";
     std::string nsswitchPath = "/etc/nsswitch.conf";
@@ -105,15 +104,15 @@ class PasswdUserDatabase final : public UserDatabase {
   const std::shared_ptr<const PasswdResolver> resolver_;
 
   mutable std::mutex mu_;
-  mutable FileStamp passwdStamp_;                                  // guarded by mu_
-  mutable FileStamp nsswitchStamp_;                                // guarded by mu_
-  mutable bool loaded_ = false;                                    // guarded by mu_
-  mutable std::vector<PasswdEntry> entries_;                       // guarded by mu_
-  mutable std::unordered_map<uint32_t, size_t> byUid_;             // guarded by mu_
-  mutable std::unordered_map<std::string, size_t> byName_;         // guarded by mu_
-  mutable bool fileFirst_ = true;                                  // guarded by mu_
-  mutable bool fileOnly_ = true;                                   // guarded by mu_
-  mutable std::unordered_map<std::string, Cached> resolved_;       // guarded by mu_
+  mutable FileStamp passwdStamp_;                             // guarded by mu_
+  mutable FileStamp nsswitchStamp_;                           // guarded by mu_
+  mutable bool loaded_ = false;                               // guarded by mu_
+  mutable std::vector<PasswdEntry> entries_;                  // guarded by mu_
+  mutable std::unordered_map<uint32_t, size_t> byUid_;        // guarded by mu_
+  mutable std::unordered_map<std::string, size_t> byName_;    // guarded by mu_
+  mutable bool fileFirst_ = true;                             // guarded by mu_
+  mutable bool fileOnly_ = true;                              // guarded by mu_
+  mutable std::unordered_map<std::string, Cached> resolved_;  // guarded by mu_
 };
 
 }  // namespace vx::processanalysis

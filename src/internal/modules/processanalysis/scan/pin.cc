@@ -16,7 +16,9 @@ namespace {
 
 // Through syscall(): older C libraries have no wrappers.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int PidfdSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 }  // namespace
 
@@ -97,8 +99,7 @@ Status PinnedProcess::Matches() const {
   if (!uid || *uid != identity_.uid) return Fail("process {} no longer runs as user {}", pid, identity_.uid);
   if (identity_.exeDev != 0 || identity_.exeIno != 0) {
     struct stat st{};
-    if (::stat((Dir() + "/exe").c_str(), &st) != 0 || st.st_dev != identity_.exeDev ||
-        st.st_ino != identity_.exeIno) {
+    if (::stat((Dir() + "/exe").c_str(), &st) != 0 || st.st_dev != identity_.exeDev || st.st_ino != identity_.exeIno) {
       return Fail("process {} no longer runs the listed program", pid);
     }
   }
@@ -128,8 +129,7 @@ Status PinnedProcess::Check() const {
 
 Status PinnedProcess::Signal(int sig) const {
   if (auto s = Check(); !s) return s;
-  const int rc = pidfd_.valid() ? PidfdSignal(pidfd_.get(), sig)
-                                : ::kill(static_cast<pid_t>(identity_.id.pid), sig);
+  const int rc = pidfd_.valid() ? PidfdSignal(pidfd_.get(), sig) : ::kill(static_cast<pid_t>(identity_.id.pid), sig);
   if (rc != 0) return Fail("signal {} to process {}: {}", sig, identity_.id.pid, ErrnoText(errno));
   return Ok();
 }

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/scan/process_table.h"
+#include "internal/wiring/paths.h"
 #include "pkg/common/files.h"
 #include "pkg/util/error.h"
 

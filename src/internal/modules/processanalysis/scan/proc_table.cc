@@ -88,9 +88,7 @@ ProcTable::ProcTable(const UserDatabase& users, Options options)
 
 std::vector<ProcessBrief> ProcTable::List() const { return Scan(nullptr); }
 
-std::vector<ProcessBrief> ProcTable::ListWhere(const ExeFilter& wanted) const {
-  return Scan(&wanted);
-}
+std::vector<ProcessBrief> ProcTable::ListWhere(const ExeFilter& wanted) const { return Scan(&wanted); }
 
 std::vector<ProcessBrief> ProcTable::Scan(const ExeFilter* wanted) const {
   std::vector<ProcessBrief> out;
@@ -189,7 +187,8 @@ std::shared_ptr<const ProcTable::Facts> ProcTable::CurrentFacts(std::chrono::sys
   f->readAt = now;
   UniqueFd root(::open(options_.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.valid()) {
-    if (auto stat = ReadAt(root.get(), "stat")) f->bootTime = static_cast<time_t>(LineValue(*stat, "btime").value_or(0));
+    if (auto stat = ReadAt(root.get(), "stat"))
+      f->bootTime = static_cast<time_t>(LineValue(*stat, "btime").value_or(0));
     if (auto mem = ReadAt(root.get(), "meminfo")) f->memTotalKb = LineValue(*mem, "MemTotal:").value_or(0);
     const auto pidMax = ReadAt(root.get(), "sys/kernel/pid_max", 64);
     f->pidWidth = PidColumnWidth(pidMax ? std::optional<std::string_view>(*pidMax) : std::nullopt);
@@ -322,11 +321,11 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
     in.time = FormatStartTime(started, now, locale_);
   }
   const std::string source = PsCommandSource(*cmdline, stat->comm, stat->state, locale_.utf8());
-  PsLine line = LayoutPsLine(in, [&](int maxCells, int bufSize) {
-    return OutputEscape(source, maxCells, bufSize, locale_);
-  });
-  snap.columns = PsColumns{in.user.text, in.pid, in.cpu, in.mem, in.vsz, in.rss, in.tty,
-                           in.stat, in.start, in.time, std::move(line.command)};
+  PsLine line =
+      LayoutPsLine(in, [&](int maxCells, int bufSize) { return OutputEscape(source, maxCells, bufSize, locale_); });
+  snap.columns =
+      PsColumns{in.user.text,           in.pid, in.cpu, in.mem, in.vsz, in.rss, in.tty, in.stat, in.start, in.time,
+                std::move(line.command)};
   snap.line = std::move(line.line);
   return snap;
 }

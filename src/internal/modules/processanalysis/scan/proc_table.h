@@ -17,17 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "pkg/util/clock.h"
-#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/scan/process_table.h"
 #include "internal/modules/processanalysis/scan/ps_format.h"
 #include "internal/modules/processanalysis/scan/user_db.h"
+#include "internal/wiring/paths.h"
+#include "pkg/util/clock.h"
 
 namespace vx::processanalysis {
 
 class ProcTable final : public ProcessTable {
  public:
-
   struct Options {
     std::string procRoot = kDefaultProcRoot;
     // Where the terminals' device files are looked for (ps: "/dev").
@@ -70,9 +69,8 @@ class ProcTable final : public ProcessTable {
   [[nodiscard]] std::shared_ptr<const Facts> CurrentFacts(std::chrono::system_clock::time_point now) const;
   // `wanted`, when given, is asked again about the executable read through
   // the pinned directory.
-  [[nodiscard]] std::optional<ProcessSnapshot> Read(
-      int64_t pid, std::optional<uint64_t> startTicks, PsForm form,
-      const ExeFilter* wanted = nullptr) const;
+  [[nodiscard]] std::optional<ProcessSnapshot> Read(int64_t pid, std::optional<uint64_t> startTicks, PsForm form,
+                                                    const ExeFilter* wanted = nullptr) const;
   [[nodiscard]] std::string TtyName(int64_t ttyNr, int pidDir, const Facts& facts) const;
   // Seconds since boot as /proc/uptime shows them.
   [[nodiscard]] double Uptime() const;

@@ -64,12 +64,12 @@ struct ProcessSnapshot {
   int64_t uid = -1;   // real user id (/proc/PID/status "Uid:" first field)
   int64_t euid = -1;  // effective user id
   std::string comm;
-  std::string exe;     // target of /proc/PID/exe
-  dev_t exeDev = 0;    // identity of the running executable (stat of /proc/PID/exe);
-  ino_t exeIno = 0;    //   both 0 when it cannot be examined
+  std::string exe;                // target of /proc/PID/exe
+  dev_t exeDev = 0;               // identity of the running executable (stat of /proc/PID/exe);
+  ino_t exeIno = 0;               //   both 0 when it cannot be examined
   std::vector<std::string> argv;  // /proc/PID/cmdline split at NUL: exact, blanks, quotes and newlines kept
-  PsColumns columns;   // what `ps` in `form` would have printed for this process
-  std::string line;    // the whole line as `ps` in `form` would have printed it
+  PsColumns columns;              // what `ps` in `form` would have printed for this process
+  std::string line;               // the whole line as `ps` in `form` would have printed it
 };
 
 // Whether a process is of interest, asked with its PID and the target of its

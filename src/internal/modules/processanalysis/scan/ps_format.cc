@@ -85,8 +85,7 @@ class ThreadLocale {
 Result<ProcStat> ParseProcStat(std::string_view text) {
   const size_t open = text.find('(');
   const size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-      close + 1 >= text.size()) {
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 1 >= text.size()) {
     return Fail("malformed stat: no command name");
   }
   ProcStat st;
@@ -112,8 +111,8 @@ Result<ProcStat> ParseProcStat(std::string_view text) {
   st.state = f[0][0];
   const bool ok = ParseNumber(f[1], st.ppid) && ParseNumber(f[2], st.pgrp) && ParseNumber(f[3], st.session) &&
                   ParseNumber(f[4], st.ttyNr) && ParseNumber(f[5], st.tpgid) && ParseNumber(f[11], st.utime) &&
-                  ParseNumber(f[12], st.stime) && ParseNumber(f[16], st.nice) &&
-                  ParseNumber(f[17], st.numThreads) && ParseNumber(f[19], st.startTicks);
+                  ParseNumber(f[12], st.stime) && ParseNumber(f[16], st.nice) && ParseNumber(f[17], st.numThreads) &&
+                  ParseNumber(f[19], st.startTicks);
   if (!ok) return Fail("malformed stat: number");
   return st;
 }
@@ -439,8 +438,7 @@ std::string GuessTtyPath(unsigned major, unsigned minor) {
       std::snprintf(buf, sizeof buf, "/dev/tty%c%c", t0, t1);
       return buf;
     }
-    case 4:
-      return minor < 64 ? named("tty", minor) : named("ttyS", minor - 64);
+    case 4: return minor < 64 ? named("tty", minor) : named("ttyS", minor - 64);
     case 11: return named("ttyB", minor);
     case 17: return named("ttyH", minor);
     case 19: return named("ttyC", minor);
@@ -457,8 +455,14 @@ std::string GuessTtyPath(unsigned major, unsigned minor) {
     case 78: return named("ttyM", minor);
     case 105: return named("ttyV", minor);
     case 112: return named("ttyM", minor);
-    case 136: case 137: case 138: case 139: case 140: case 141: case 142: case 143:
-      return named("pts/", minor + (major - 136) * 256);
+    case 136:
+    case 137:
+    case 138:
+    case 139:
+    case 140:
+    case 141:
+    case 142:
+    case 143: return named("pts/", minor + (major - 136) * 256);
     case 148: return named("ttyT", minor);
     case 154: return named("ttySR", minor);
     case 156: return named("ttySR", minor + 256);

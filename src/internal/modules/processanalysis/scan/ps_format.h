@@ -171,6 +171,7 @@ struct PsLine {
   std::string line;
   std::string command;
 };
-[[nodiscard]] PsLine LayoutPsLine(const PsLineInput& in, const std::function<PsText(int maxCells, int bufSize)>& command);
+[[nodiscard]] PsLine LayoutPsLine(const PsLineInput& in,
+                                  const std::function<PsText(int maxCells, int bufSize)>& command);
 
 }  // namespace vx::processanalysis

@@ -141,7 +141,8 @@ ScriptFile LocateMissing(const ProcessHandle& p, const ScriptRef& ref, int rootF
   auto dir = OpenInRoot(rootFd, DirName(ref.inRoot), O_PATH | O_DIRECTORY);
   if (!dir) return Unresolved(fmt::format("neither {} nor its directory is there", ref.inRoot));
   auto dirName = NameOfFd(dir->get());
-  if (!dirName || dirName->ends_with(kDeleted)) return Unresolved(fmt::format("the directory of {} is gone", ref.inRoot));
+  if (!dirName || dirName->ends_with(kDeleted))
+    return Unresolved(fmt::format("the directory of {} is gone", ref.inRoot));
   ScriptFile f;
   f.name = JoinPath(*dirName, BaseName(ref.inRoot));
   auto fds = p.Descriptors();
@@ -169,11 +170,10 @@ ScriptFile LocateMissing(const ProcessHandle& p, const ScriptRef& ref, int rootF
     f.why = fmt::format("{} is gone while its directory is there", f.name);
     return f;
   }
-  return Unresolved(IsPhp(ref.interpreter)
-                        ? fmt::format("{} is not there and process {} holds no deleted file of that name", f.name,
-                                      p.pid())
-                        : fmt::format("{} is not there; process {} may have changed its working directory", f.name,
-                                      p.pid()));
+  return Unresolved(
+      IsPhp(ref.interpreter)
+          ? fmt::format("{} is not there and process {} holds no deleted file of that name", f.name, p.pid())
+          : fmt::format("{} is not there; process {} may have changed its working directory", f.name, p.pid()));
 }
 
 ScriptFile LocateScriptFile(const ProcessHandle& p, const ScriptRef& ref, HashMemo& memo,
@@ -217,7 +217,8 @@ ScriptFile LocateScriptFile(const ProcessHandle& p, const ScriptRef& ref, HashMe
     }
   }
   // Upgraded from the path-only descriptor: the same file, now readable.
-  UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", path->get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(
+      ::open(fmt::format("/proc/self/fd/{}", path->get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     f.state = ScriptFile::State::Unreadable;
     f.why = fmt::format("open {}: {}", f.name, ErrnoText(errno));
@@ -328,12 +329,9 @@ Result<UniqueFd> OpenInRoot(int rootFd, const std::string& path, int flags) {
 ScriptFile LocateScript(const ProcessHandle& process, const ScriptRef& ref, HashMemo& memo,
                         const LocateOptions& options) {
   switch (ref.runs) {
-    case Invocation::Runs::Stdin:
-      return LocateStdin(process, memo, options);
-    case Invocation::Runs::Script:
-      return LocateScriptFile(process, ref, memo, options);
-    default:
-      return Unresolved("no script");
+    case Invocation::Runs::Stdin: return LocateStdin(process, memo, options);
+    case Invocation::Runs::Script: return LocateScriptFile(process, ref, memo, options);
+    default: return Unresolved("no script");
   }
 }
 

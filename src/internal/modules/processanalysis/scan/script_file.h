@@ -48,10 +48,10 @@ struct ScriptFile {
     Unreadable,  // found, but not hashed (too large, a read error)
   };
   State state = State::Unresolved;
-  std::string why;   // for the log at verbosity 2
-  std::string name;  // the kernel's name for the file, as the daemon reaches it
+  std::string why;               // for the log at verbosity 2
+  std::string name;              // the kernel's name for the file, as the daemon reaches it
   std::shared_ptr<UniqueFd> fd;  // the descriptor that was hashed (Hashed, and Deleted when read)
-  struct stat st {};
+  struct stat st{};
   std::string md5;  // "" unless read
 
   [[nodiscard]] bool hashed() const { return !md5.empty(); }

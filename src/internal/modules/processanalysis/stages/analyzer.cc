@@ -21,7 +21,8 @@ std::optional<ProcessInfo> AnalyzeProcess(const ProcessAnalyzerValidating& v, co
                                           UserNames& names) {
   auto fields = ParsePsLine(line);
   if (!fields) return std::nullopt;
-  if (excludePids != nullptr && std::find(excludePids->begin(), excludePids->end(), fields->Pid) != excludePids->end()) {
+  if (excludePids != nullptr &&
+      std::find(excludePids->begin(), excludePids->end(), fields->Pid) != excludePids->end()) {
     return std::nullopt;
   }
   auto user = v.UserName(snapshot.uid, names);
@@ -36,8 +37,8 @@ std::optional<ProcessInfo> AnalyzeProcess(const ProcessAnalyzerValidating& v, co
   if (pidData != nullptr) {
     if (auto it = pidData->find(snapshot.id.pid); it != pidData->end()) row = &it->second;
   }
-  return v.GetProcessInfo(ListedProcess{snapshot, *fields, line,
-                                        pidData == nullptr ? kMonitoringToolPs : kMonitoringToolAuditD, row});
+  return v.GetProcessInfo(
+      ListedProcess{snapshot, *fields, line, pidData == nullptr ? kMonitoringToolPs : kMonitoringToolAuditD, row});
 }
 
 // The same process (a PID and start time belong to one process only) as the
@@ -158,7 +159,8 @@ std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<std::str
 ProcessAnalyzerAuditD::ProcessAnalyzerAuditD(std::shared_ptr<ProcessAnalyzerValidating> validating)
     : validating_(std::move(validating)) {}
 
-Result<std::vector<ProcessSnapshot>> ProcessAnalyzerAuditD::GetProcessLines(const std::vector<std::string>& pids) const {
+Result<std::vector<ProcessSnapshot>> ProcessAnalyzerAuditD::GetProcessLines(
+    const std::vector<std::string>& pids) const {
   if (pids.empty()) return Fail("no process IDs to list");
   // In ascending PID order, each once, as `ps -p` listed them.
   std::vector<int64_t> wanted;

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/modules/processanalysis/stages/validating.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/process_table.h"
+#include "internal/modules/processanalysis/stages/validating.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {

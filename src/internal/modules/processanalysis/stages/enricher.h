@@ -17,12 +17,12 @@
 #include <tuple>
 #include <utility>
 
-#include "pkg/util/clock.h"
 #include "internal/modules/processanalysis/cache/database_manager.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
 #include "pkg/common/files.h"
 #include "pkg/filesystem/symlink_attack_protector.h"
+#include "pkg/util/clock.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
@@ -87,8 +87,8 @@ class ProcessInfoEnricher {
   mutable HashMemo md5Memo_;
   mutable std::atomic<uint64_t> unresolved_{0};
   mutable std::mutex locatedMu_;
-  mutable std::map<LocatedKey, Located> located_;                     // guarded by locatedMu_
-  mutable std::chrono::system_clock::time_point locatedSwept_{};       // guarded by locatedMu_
+  mutable std::map<LocatedKey, Located> located_;                 // guarded by locatedMu_
+  mutable std::chrono::system_clock::time_point locatedSwept_{};  // guarded by locatedMu_
 };
 
 }  // namespace vx::processanalysis

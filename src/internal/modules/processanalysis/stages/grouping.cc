@@ -40,8 +40,7 @@ std::pair<std::string, std::string> GroupProcesses::ScriptKey(const ProcessInfo&
           return {ev->rootKey.empty() ? p.Path : p.Path + "\n" + ev->rootKey, p.Path};
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   std::string script = getDefaultScript(p.Path);

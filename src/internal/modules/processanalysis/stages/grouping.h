@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/wiring/paths.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
+#include "internal/wiring/paths.h"
 
 namespace vx::processanalysis {
 

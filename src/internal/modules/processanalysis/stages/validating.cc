@@ -12,8 +12,8 @@
 
 #include "internal/modules/processanalysis/rules/default_rules.h"
 #include "internal/modules/processanalysis/scan/evidence.h"
-#include "pkg/filesystem/path.h"
 #include "pkg/common/files.h"
+#include "pkg/filesystem/path.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -54,8 +54,8 @@ std::shared_ptr<const CommandPatterns> CompilePatterns(std::vector<std::string> 
 }  // namespace
 
 ProcessAnalyzerValidating::ProcessAnalyzerValidating(std::vector<std::string> excludedUsers,
-                                                     std::vector<std::string> excludedCommands,
-                                                     std::string rulesPath, std::shared_ptr<RulesUpdater> rulesUpdater,
+                                                     std::vector<std::string> excludedCommands, std::string rulesPath,
+                                                     std::shared_ptr<RulesUpdater> rulesUpdater,
                                                      std::shared_ptr<Host> host)
     : rulesPath_(std::move(rulesPath)),
       rulesUpdater_(std::move(rulesUpdater)),
@@ -274,8 +274,7 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
 Result<RuleDecision> ProcessAnalyzerValidating::ValidatingProcTitleByRegex(std::string_view procTitle,
                                                                            const std::vector<std::string>& fileList,
                                                                            const CwdFn& cwd) const {
-  return decide(
-      procTitle, [&fileList]() -> Result<const std::vector<std::string>*> { return &fileList; }, cwd);
+  return decide(procTitle, [&fileList]() -> Result<const std::vector<std::string>*> { return &fileList; }, cwd);
 }
 
 Result<RuleDecision> ProcessAnalyzerValidating::decide(std::string_view procTitle, const FileListFn& files,
@@ -296,14 +295,12 @@ Result<RuleDecision> ProcessAnalyzerValidating::decide(std::string_view procTitl
     if (rule.Action != kActionExtractPath) continue;
 
     const int groups = re.NumberOfCapturingGroups();
-    const int wanted = rule.PathCaptureGroup >= 1 && rule.PathCaptureGroup <= groups
-                           ? static_cast<int>(rule.PathCaptureGroup)
-                           : 0;
+    const int wanted =
+        rule.PathCaptureGroup >= 1 && rule.PathCaptureGroup <= groups ? static_cast<int>(rule.PathCaptureGroup) : 0;
     std::vector<re2::StringPiece> sub(static_cast<size_t>(wanted) + 1);
     if (!re.Match(title, 0, title.size(), RE2::UNANCHORED, sub.data(), wanted + 1)) continue;
     if (rule.PathCaptureGroup < 1) {
-      LOG(INFO) << fmt::format("Error: Rule '{}' has invalid path_capture_group: {}", rule.Name,
-                               rule.PathCaptureGroup);
+      LOG(INFO) << fmt::format("Error: Rule '{}' has invalid path_capture_group: {}", rule.Name, rule.PathCaptureGroup);
       continue;
     }
     if (wanted == 0) {
@@ -419,8 +416,8 @@ std::shared_ptr<ProcessAnalyzerValidating> NewProcessAnalyzerValidating(std::vec
     LOG(INFO) << "Error: while writing the built-in rules: " << s.error();
   }
   auto updater = NewRulesUpdater(dir, std::move(options.updater));
-  auto v = std::make_shared<ProcessAnalyzerValidating>(std::move(excludedUsers), std::move(excludedCommands),
-                                                       rulesPath, std::move(updater), std::move(options.host));
+  auto v = std::make_shared<ProcessAnalyzerValidating>(std::move(excludedUsers), std::move(excludedCommands), rulesPath,
+                                                       std::move(updater), std::move(options.host));
   v->SetValidationRules(v->LoadAndGetCompiledRules());
   return v;
 }

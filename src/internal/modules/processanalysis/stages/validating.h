@@ -9,17 +9,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "internal/wiring/paths.h"
-#include "internal/modules/processanalysis/stages/ps_parse.h"
-#include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/rules/rules.h"
 #include "internal/modules/processanalysis/rules/rules_updater.h"
 #include "internal/modules/processanalysis/scan/host.h"
 #include "internal/modules/processanalysis/scan/invocation.h"
+#include "internal/modules/processanalysis/scan/process_info.h"
+#include "internal/modules/processanalysis/stages/ps_parse.h"
+#include "internal/wiring/paths.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {

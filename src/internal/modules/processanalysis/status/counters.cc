@@ -11,26 +11,14 @@ bool ReportedOnce::First(const std::string& key) {
 void CountDecision(ModuleCounters& c, Act act) {
   switch (act) {
     case Act::Skip:
-    case Act::Drop:
-      ++c.groupsNoAction;
-      return;
-    case Act::Leave:
-      ++c.groupsUnknown;
-      return;
-    case Act::Wait:
-      ++c.groupsWaiting;
-      return;
+    case Act::Drop: ++c.groupsNoAction; return;
+    case Act::Leave: ++c.groupsUnknown; return;
+    case Act::Wait: ++c.groupsWaiting; return;
     case Act::Kill:
     case Act::KillMalware:
-    case Act::StartedProgram:
-      ++c.groupsKill;
-      return;
-    case Act::Inspect:
-      ++c.groupsInspect;
-      return;
-    case Act::Watch:
-      ++c.groupsWatch;
-      return;
+    case Act::StartedProgram: ++c.groupsKill; return;
+    case Act::Inspect: ++c.groupsInspect; return;
+    case Act::Watch: ++c.groupsWatch; return;
   }
 }
 

@@ -33,22 +33,22 @@ struct ModuleCounters {
 
   // Scans of the process table.
   std::atomic<uint64_t> scans{0};
-  std::atomic<int64_t> lastScanUnixMs{0};     // start of the last scan; 0 before the first
+  std::atomic<int64_t> lastScanUnixMs{0};  // start of the last scan; 0 before the first
   std::atomic<int64_t> lastScanDurationUs{0};
   std::atomic<uint64_t> lastScanListed{0};    // interpreter processes the rules decided
   std::atomic<uint64_t> lastScanAnalysed{0};  // processes in the groups that were evaluated
 
   // Groups by what was decided (every scan and audit event).
-  std::atomic<uint64_t> groupsNoAction{0};        // known clean, seen or whitelisted: nothing to do
-  std::atomic<uint64_t> groupsUnknown{0};      // left alone with a reason (unknown, not found)
+  std::atomic<uint64_t> groupsNoAction{0};  // known clean, seen or whitelisted: nothing to do
+  std::atomic<uint64_t> groupsUnknown{0};   // left alone with a reason (unknown, not found)
   std::atomic<uint64_t> groupsKill{0};      // to be killed
-  std::atomic<uint64_t> groupsInspect{0};    // to be signed
-  std::atomic<uint64_t> groupsWatch{0};      // running code to be observed
-  std::atomic<uint64_t> groupsWaiting{0};      // the cache gave no answer
+  std::atomic<uint64_t> groupsInspect{0};   // to be signed
+  std::atomic<uint64_t> groupsWatch{0};     // running code to be observed
+  std::atomic<uint64_t> groupsWaiting{0};   // the cache gave no answer
 
   // What was done.
-  std::atomic<uint64_t> kills{0};       // processes killed
-  std::atomic<uint64_t> signatures{0};  // signatures asked of the signature tool
+  std::atomic<uint64_t> kills{0};              // processes killed
+  std::atomic<uint64_t> signatures{0};         // signatures asked of the signature tool
   std::atomic<uint64_t> signaturesRefused{0};  // not asked: the content is a package file or system program
   std::atomic<uint64_t> codesDropped{0};       // running codes no longer watched to stay within the watch's bounds
   std::atomic<uint64_t> codesTooLarge{0};      // running codes above the file size limit, never written

@@ -105,15 +105,14 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   scan["processes_analysed"] = c.lastScanAnalysed.load();
   j["scans"] = scan;
   j["groups"] = ordered_json{{"no_action", c.groupsNoAction.load()}, {"unknown", c.groupsUnknown.load()},
-                             {"kill", c.groupsKill.load()},         {"inspect", c.groupsInspect.load()},
-                             {"watch", c.groupsWatch.load()},       {"waiting", c.groupsWaiting.load()}};
+                             {"kill", c.groupsKill.load()},          {"inspect", c.groupsInspect.load()},
+                             {"watch", c.groupsWatch.load()},        {"waiting", c.groupsWaiting.load()}};
   j["kills"] = c.kills.load();
   j["signatures"] = c.signatures.load();
   j["signatures_refused"] = c.signaturesRefused.load();
   j["running_codes"] = ordered_json{{"dropped", c.codesDropped.load()}, {"too_large", c.codesTooLarge.load()}};
   j["incidents"] = ordered_json{{"sent", c.incidentsSent.load()}, {"failed", c.incidentsFailed.load()}};
-  j["would"] = ordered_json{{"kill", c.wouldKill.load()}, {"sign", c.wouldSign.load()},
-                            {"watch", c.wouldWatch.load()}};
+  j["would"] = ordered_json{{"kill", c.wouldKill.load()}, {"sign", c.wouldSign.load()}, {"watch", c.wouldWatch.load()}};
   j["audit"] = ordered_json{{"enabled", f.auditEnabled},
                             {"running", f.auditRunning},
                             {"connected", f.audit.connected},
@@ -139,10 +138,11 @@ std::string PrometheusText(const json& s) {
   m.One("module_enabled", "gauge", "1 when the module is on", B(s, {"module", "enabled"}) ? 1 : 0);
   m.One("module_state_since_timestamp_seconds", "gauge", "When the module last turned on or off",
         static_cast<double>(I(s, {"module", "since", "unix"})));
-  m.One("scans_total", "counter", "Scans of the process table since the start", static_cast<double>(U(s, {"scans", "count"})));
-  m.One("last_scan_timestamp_seconds", "gauge", "Start of the last scan", static_cast<double>(I(s, {"scans", "last", "unix"})));
-  m.One("last_scan_duration_seconds", "gauge", "Duration of the last scan",
-        D(s, {"scans", "duration_ms"}) / 1000.0);
+  m.One("scans_total", "counter", "Scans of the process table since the start",
+        static_cast<double>(U(s, {"scans", "count"})));
+  m.One("last_scan_timestamp_seconds", "gauge", "Start of the last scan",
+        static_cast<double>(I(s, {"scans", "last", "unix"})));
+  m.One("last_scan_duration_seconds", "gauge", "Duration of the last scan", D(s, {"scans", "duration_ms"}) / 1000.0);
   m.One("last_scan_processes_listed", "gauge", "Interpreter processes the rules decided in the last scan",
         static_cast<double>(U(s, {"scans", "processes_listed"})));
   m.One("last_scan_processes_analysed", "gauge", "Processes evaluated in the last scan",
@@ -152,7 +152,8 @@ std::string PrometheusText(const json& s) {
     m.Sample("groups_total", static_cast<double>(U(s, {"groups", d})), fmt::format("decision=\"{}\"", d));
   }
   m.One("kills_total", "counter", "Processes killed", static_cast<double>(U(s, {"kills"})));
-  m.One("signatures_total", "counter", "Signatures asked of the signature tool", static_cast<double>(U(s, {"signatures"})));
+  m.One("signatures_total", "counter", "Signatures asked of the signature tool",
+        static_cast<double>(U(s, {"signatures"})));
   m.One("signatures_refused_total", "counter", "Signatures not asked: the content is a package file or system program",
         static_cast<double>(U(s, {"signatures_refused"})));
   m.Family("running_codes_unwatched_total", "counter", "Running codes not watched to stay within the watch's bounds");
@@ -203,10 +204,10 @@ std::string StatusForPerson(const json& s) {
   };
   const bool reportOnly = S(s, {"mode"}) == "report-only";
   std::string out;
-  out += fmt::format("Mode:          {}\n", reportOnly ? "report-only (nothing is killed, signed or reported)"
-                                                         : "enforcing");
-  out += fmt::format("Module:        {} since {}\n", B(s, {"module", "enabled"}) ? "on" : "off",
-                     at({"module", "since"}));
+  out += fmt::format("Mode:          {}\n",
+                     reportOnly ? "report-only (nothing is killed, signed or reported)" : "enforcing");
+  out +=
+      fmt::format("Module:        {} since {}\n", B(s, {"module", "enabled"}) ? "on" : "off", at({"module", "since"}));
   out += fmt::format("Last scan:     {}, {:.1f} ms, {} processes listed, {} analysed ({} scans)\n",
                      at({"scans", "last"}), D(s, {"scans", "duration_ms"}), U(s, {"scans", "processes_listed"}),
                      U(s, {"scans", "processes_analysed"}), U(s, {"scans", "count"}));
@@ -218,13 +219,13 @@ std::string StatusForPerson(const json& s) {
   out += fmt::format("Incidents:     {} sent, {} failed\n", U(s, {"incidents", "sent"}), U(s, {"incidents", "failed"}));
   out += fmt::format("Would have:    killed {} processes, created {} signatures, watched {} running codes\n",
                      U(s, {"would", "kill"}), U(s, {"would", "sign"}), U(s, {"would", "watch"}));
-  out += fmt::format("Audit stream:  {}, {}, {}; {} events analysed, {} reads and {} open events dropped, "
-                     "{} reconnects; rules for {} of {} watched files\n",
-                     B(s, {"audit", "enabled"}) ? "on" : "off", B(s, {"audit", "running"}) ? "running" : "not running",
-                     B(s, {"audit", "connected"}) ? "connected" : "not connected", U(s, {"audit", "events_analysed"}),
-                     U(s, {"audit", "reads_dropped"}), U(s, {"audit", "open_events_dropped"}),
-                     U(s, {"audit", "reconnects"}), U(s, {"audit", "rules_in_place"}),
-                     U(s, {"audit", "watched_files"}));
+  out += fmt::format(
+      "Audit stream:  {}, {}, {}; {} events analysed, {} reads and {} open events dropped, "
+      "{} reconnects; rules for {} of {} watched files\n",
+      B(s, {"audit", "enabled"}) ? "on" : "off", B(s, {"audit", "running"}) ? "running" : "not running",
+      B(s, {"audit", "connected"}) ? "connected" : "not connected", U(s, {"audit", "events_analysed"}),
+      U(s, {"audit", "reads_dropped"}), U(s, {"audit", "open_events_dropped"}), U(s, {"audit", "reconnects"}),
+      U(s, {"audit", "rules_in_place"}), U(s, {"audit", "watched_files"}));
   out += fmt::format("Rules:         {} in use, file dated {}\n", U(s, {"rules", "count"}), at({"rules", "date"}));
   out += fmt::format("Cache errors:  {}\n", U(s, {"cache_errors"}));
   out += fmt::format("Written:       {}\n", at({"written"}));

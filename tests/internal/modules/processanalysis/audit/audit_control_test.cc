@@ -376,16 +376,17 @@ TEST_F(AuditSetupTest, LoadProcessPathsWatchesEachInterpreterFileOnce) {
   FakeKernel kernel;
   kernel.listed.push_back(lsphp);  // already in from an earlier run
   runner_.answer = [&](const Argv& a) {
-    if (a.front() == "find" && a[3] == "php*") return Done(php82 + "\n" + phpcfg + "\n" + dir_.path().string() + "/bin/php.hard\n");
+    if (a.front() == "find" && a[3] == "php*")
+      return Done(php82 + "\n" + phpcfg + "\n" + dir_.path().string() + "/bin/php.hard\n");
     if (a.front() == "find" && a[3] == "python*") return Done(py + "\n" + pycfg + "\n");
     return kernel.Answer(a);
   };
   auto processes = std::make_shared<FakeProcesses>();
   processes->list = {
-      {{100, 1}, "python3", py},             // `exec -a /usr/bin/bash python3 x.py`: the file it runs counts
-      {{101, 1}, "python3", bash},           // bash started through a link named python3
+      {{100, 1}, "python3", py},    // `exec -a /usr/bin/bash python3 x.py`: the file it runs counts
+      {{101, 1}, "python3", bash},  // bash started through a link named python3
       {{102, 1}, "php", lsphp},
-      {{103, 1}, "python3", usersPython},    // a user's own copy
+      {{103, 1}, "python3", usersPython},  // a user's own copy
       {{104, 1}, "python3", "/opt/vantrixo-python-vorn/bin/python3"},
       {{105, 1}, "kthreadd", ""},
   };
@@ -589,7 +590,9 @@ TEST_F(AuditSetupTest, PackagesAreInstalledWhenMissing) {
   EXPECT_TRUE(logs_.Contains("Audispd Plugins package installed"));
   EXPECT_TRUE(logs_.Contains("AuditD package already installed"));
 
-  runner_.answer = [](const Argv& a) { return a.front() == "dpkg-query" || a.front() == "apt-get" ? Failed(100) : Done(); };
+  runner_.answer = [](const Argv& a) {
+    return a.front() == "dpkg-query" || a.front() == "apt-get" ? Failed(100) : Done();
+  };
   auto st = m->control().Install();
   ASSERT_FALSE(st);
   EXPECT_TRUE(logs_.Contains("Error: Error installing auditd package: failed to install package: exit status 100"));

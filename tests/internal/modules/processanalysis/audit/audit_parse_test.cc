@@ -21,8 +21,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kCapture = std::string(VX_SOURCE_DIR) +
-                             "/tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt";
+const std::string kCapture =
+    std::string(VX_SOURCE_DIR) + "/tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt";
 
 struct Seen {
   std::vector<std::vector<std::string>> pids;
@@ -154,8 +154,9 @@ TEST(AuditRecords, HeadMatchAgreesWithTheWholeExpression) {
   RE2 whole(kAuditRecordPattern, o);
   ASSERT_TRUE(whole.ok());
   std::string text = testing::ReadFile(kCapture);
-  text += "node=web1 type=SYSCALL msg=audit(1.5:9):   x=1\ntype=EOE msg=audit(1.5:9):\n type=A  msg=audit(2:3): m\n"
-          "xx type=B msg=audit(3.1:4):\tm \ntype=C msg=audit(1:2):type=D msg=audit(5:6): n\n";
+  text +=
+      "node=web1 type=SYSCALL msg=audit(1.5:9):   x=1\ntype=EOE msg=audit(1.5:9):\n type=A  msg=audit(2:3): m\n"
+      "xx type=B msg=audit(3.1:4):\tm \ntype=C msg=audit(1:2):type=D msg=audit(5:6): n\n";
   std::mt19937 rng(99);
   for (int i = 0; i < 60; ++i) text[rng() % text.size()] = "\n \t:().=\x1d"[rng() % 10];
   AuditParser parser;
@@ -284,7 +285,8 @@ TEST(AuditRecords, CompletionAtFirstProctitleOrEoe) {
   handler.ProcessMessages(
       "type=PATH msg=audit(1700000000.250:2): item=0 name=\"/usr/bin/php\"\n"
       "type=EOE msg=audit(1700000000.250:2):\n");
-  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("345", "/srv/www/a.php", ""), Row("345", "/srv/www/b.php", "")}));
+  EXPECT_EQ(seen.rows,
+            (std::vector<ProcessDataRow>{Row("345", "/srv/www/a.php", ""), Row("345", "/srv/www/b.php", "")}));
   std::lock_guard lock(handler.Mu);
   EXPECT_TRUE(handler.GetCached().empty());
 }
@@ -351,8 +353,10 @@ TEST(AuditRecords, EveryEntryOlderThanTheLimitIsPurgedWhereverItSits) {
   // after them. Lone records of other kinds open no entry at all.
   std::string old, recent;
   for (int id = 1; id <= 500; ++id) old += "type=SYSCALL msg=audit(1700000000.000:" + std::to_string(id) + "): pid=1\n";
-  for (int id = 501; id <= 503; ++id) recent += "type=SYSCALL msg=audit(1700000025.000:" + std::to_string(id) + "): pid=1\n";
-  for (int id = 504; id <= 600; ++id) recent += "type=USER_LOGIN msg=audit(1700000000.000:" + std::to_string(id) + "): pid=1\n";
+  for (int id = 501; id <= 503; ++id)
+    recent += "type=SYSCALL msg=audit(1700000025.000:" + std::to_string(id) + "): pid=1\n";
+  for (int id = 504; id <= 600; ++id)
+    recent += "type=USER_LOGIN msg=audit(1700000000.000:" + std::to_string(id) + "): pid=1\n";
   handler.ProcessMessages(old + recent);
   std::lock_guard lock(handler.Mu);
   EXPECT_EQ(handler.PurgeOlderThan(20), 500u);
@@ -368,8 +372,8 @@ TEST(AuditRecords, CacheIsBoundedByDroppingTheOldest) {
   options.max_cached_events = 3;
   AuditDMessageHandler handler(options);
   for (int id = 1; id <= 5; ++id) {
-    handler.ProcessMessages("type=SYSCALL msg=audit(1.0:" + std::to_string(id) + "): syscall=59 pid=" + std::to_string(70 + id) +
-                            " key=\"vx_processmon\"\n");
+    handler.ProcessMessages("type=SYSCALL msg=audit(1.0:" + std::to_string(id) +
+                            "): syscall=59 pid=" + std::to_string(70 + id) + " key=\"vx_processmon\"\n");
   }
   {
     std::lock_guard lock(handler.Mu);
@@ -421,10 +425,12 @@ struct RowCase {
 };
 
 TEST(AuditRecords, ProcessRowCases) {
-  const std::string sc = "arch=c000003e syscall=59 ppid=12 pid=345 comm=\"php\" exe=\"/usr/bin/php8.2\" "
-                         "key=\"vx_processmon\"";
-  const std::string py = "arch=c000003e syscall=59 ppid=12 pid=345 comm=\"python3\" exe=\"/usr/bin/python3.11\" "
-                         "key=\"vx_processmon\"";
+  const std::string sc =
+      "arch=c000003e syscall=59 ppid=12 pid=345 comm=\"php\" exe=\"/usr/bin/php8.2\" "
+      "key=\"vx_processmon\"";
+  const std::string py =
+      "arch=c000003e syscall=59 ppid=12 pid=345 comm=\"python3\" exe=\"/usr/bin/python3.11\" "
+      "key=\"vx_processmon\"";
   const std::string cwd = "cwd=\"/srv/www\"";
   const std::vector<RowCase> cases = {
       {"relative", sc, cwd, "argc=2 a0=\"php\" a1=\"index.php\"", "", true, "/srv/www/index.php", ""},
@@ -434,14 +440,13 @@ TEST(AuditRecords, ProcessRowCases) {
       // The first argument that is no option is the script; the rest are its arguments.
       {"two scripts", sc, "cwd=\"/srv\"", "argc=3 a0=\"php\" a1=\"a.php\" a2=\"b.php\"", "", true, "/srv/a.php", ""},
       {"any file php is told to run", sc, cwd, "argc=2 a0=\"php\" a1=\"X.PHP\"", "", true, "/srv/www/X.PHP", ""},
-      {"options with values first", sc, cwd, "argc=5 a0=\"php\" a1=\"-d\" a2=\"k=v\" a3=\"-f\" a4=\"a.ico\"", "",
-       true, "/srv/www/a.ico", ""},
+      {"options with values first", sc, cwd, "argc=5 a0=\"php\" a1=\"-d\" a2=\"k=v\" a3=\"-f\" a4=\"a.ico\"", "", true,
+       "/srv/www/a.ico", ""},
       {"python options", py, cwd, "argc=4 a0=\"/usr/bin/python3\" a1=\"-W\" a2=\"ignore\" a3=\"bot.py\"", "", true,
        "/srv/www/bot.py", ""},
       {"-R hex code with NUL", sc, cwd, "argc=3 a0=\"php\" a1=\"-R\" a2=6563686F0031", "", true, "", "echo 1"},
       {"-r quoted code", sc, cwd, "argc=3 a0=\"php\" a1=\"-r\" a2=\"phpinfo();\"", "", true, "", "phpinfo();"},
-      {"-r after -n", sc, cwd, "argc=4 a0=\"php\" a1=\"-n\" a2=\"-r\" a3=\"usleep(1);\"", "", true, "",
-       "usleep(1);"},
+      {"-r after -n", sc, cwd, "argc=4 a0=\"php\" a1=\"-n\" a2=\"-r\" a3=\"usleep(1);\"", "", true, "", "usleep(1);"},
       {"hex script name", sc, cwd, "argc=2 a0=\"php\" a1=2F612062", "", true, "/a b", ""},
       {"hex cwd", sc, "cwd=2F612062", "argc=2 a0=\"php\" a1=\"x.php\"", "", true, "/a b/x.php", ""},
       {"exact argument kept", sc, cwd, "argc=2 a0=\"php\" a1=\"\\\\x.php\\\\\"", "", true, "/srv/www/\\\\x.php\\\\",
@@ -455,11 +460,11 @@ TEST(AuditRecords, ProcessRowCases) {
       {"argv[0] is not the program", py, cwd, "argc=3 a0=\"/usr/bin/bash\" a1=\"-c\" a2=\"print(8)\"",
        "Not found php file in args [a0:/usr/bin/bash a1:-c a2:print(8)]", false, "", ""},
       {"no args", sc, cwd, "argc=0", "no argc matches found", false, "", ""},
-      {"no pid", "ppid=12 key=\"vx_processmon\"", cwd, "a0=\"php\"", "Not found pid in syscall [ppid=12 key=\"vx_processmon\"]",
-       false, "", ""},
+      {"no pid", "ppid=12 key=\"vx_processmon\"", cwd, "a0=\"php\"",
+       "Not found pid in syscall [ppid=12 key=\"vx_processmon\"]", false, "", ""},
       {"other rule", "ppid=12 pid=345 key=\"other\"", cwd, "a0=\"php\" a1=\"x.php\"", "", false, "", ""},
-      {"split argument over records", sc, cwd,
-       "argc=3 a0=\"php\" a1=\"-r\" a2_len=8 a2[0]=6563 a2[1]=686F2031", "", true, "", "echo 1"},
+      {"split argument over records", sc, cwd, "argc=3 a0=\"php\" a1=\"-r\" a2_len=8 a2[0]=6563 a2[1]=686F2031", "",
+       true, "", "echo 1"},
   };
   AuditParser parser;
   for (const auto& c : cases) {

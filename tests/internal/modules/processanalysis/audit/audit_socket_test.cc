@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCapture = std::string(VX_SOURCE_DIR) +
-                             "/tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt";
+const std::string kCapture =
+    std::string(VX_SOURCE_DIR) + "/tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt";
 
 // A Unix stream server standing in for the dispatcher: every client gets
 // `payload`, then the connection stays open (or is closed when `hangUp`).
@@ -57,8 +57,7 @@ class UnixServer {
         }
         if (!hang_up_) {
           char b[64];
-          while (::read(c, b, sizeof(b)) > 0) {
-          }
+          while (::read(c, b, sizeof(b)) > 0) {}
         }
         ::close(c);
       });
@@ -185,7 +184,8 @@ TEST(AuditSocket, PeerHangUpAndMissingSocketAreLogged) {
     AuditDSocket socket(so, {});
     socket.Create();  // one attempt: returns at once, nothing listens
   }
-  EXPECT_TRUE(logs.Contains("Auditd is enabled in config but socket not available (")) << ::testing::PrintToString(logs.messages());
+  EXPECT_TRUE(logs.Contains("Auditd is enabled in config but socket not available ("))
+      << ::testing::PrintToString(logs.messages());
   EXPECT_TRUE(logs.Contains("); process analysis will use PS only"));
 
   so.path = (dir / "s").string();
@@ -313,8 +313,8 @@ TEST(AuditSocket, QueueInactivityDrainAndByteBound) {
   ASSERT_GE(cost, 400u);
   AuditDSocket::Options so;
   so.process_on_arrival = false;
-  so.max_batch_bytes = 2 * cost;   // two chunks per batch
-  so.max_held_bytes = 4 * cost;    // four chunks held at most
+  so.max_batch_bytes = 2 * cost;  // two chunks per batch
+  so.max_held_bytes = 4 * cost;   // four chunks held at most
   Rows rows;
   AuditDSocket socket(so, Collect(rows));
 
@@ -448,8 +448,7 @@ class FloodServer {
       }
       if (!send(batch) || !send(tail)) return;
       char b[64];
-      while (::read(c, b, sizeof(b)) > 0) {
-      }
+      while (::read(c, b, sizeof(b)) > 0) {}
       ::close(c);
     });
   }

@@ -55,9 +55,7 @@ class RawDb {
       std::vector<std::string> row;
       for (int i = 0; i < sqlite3_column_count(s); ++i) {
         switch (sqlite3_column_type(s, i)) {
-          case SQLITE_NULL:
-            row.emplace_back("NULL");
-            break;
+          case SQLITE_NULL: row.emplace_back("NULL"); break;
           case SQLITE_BLOB: {
             const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
             std::string hex = "x'";
@@ -65,8 +63,7 @@ class RawDb {
             row.push_back(hex + "'");
             break;
           }
-          default:
-            row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
+          default: row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
         }
       }
       rows.push_back(row);
@@ -163,8 +160,12 @@ TEST_F(DatabaseManagerTest, ALinkPlantedAtTheCacheIsRefusedAndItsTargetUntouched
 TEST_F(DatabaseManagerTest, HostileUserAndPathTextsAreStoredAndFoundVerbatim) {
   auto db = Open();
   const std::vector<std::string> paths = {
-      "/home/u/a b.php", "/home/u/it's\".php", "/home/u/new\nline.php", "/home/u/100%_done.php",
-      std::string("/home/u/\xff\xfe.php"), "/home/u/x'); DROP TABLE process_info; --.php",
+      "/home/u/a b.php",
+      "/home/u/it's\".php",
+      "/home/u/new\nline.php",
+      "/home/u/100%_done.php",
+      std::string("/home/u/\xff\xfe.php"),
+      "/home/u/x'); DROP TABLE process_info; --.php",
   };
   std::vector<GroupProcessInfo> groups;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -191,9 +192,8 @@ TEST_F(DatabaseManagerTest, InsertCountsAndLookups) {
   RawDb raw(path_);
   EXPECT_EQ(raw.Query("SELECT user, path, size, count, hash, is_sended_signature, scan_result, hash_checked_at, "
                       "created_at, updated_at, deleted_at FROM process_info"),
-            (std::vector<std::vector<std::string>>{{"u", "/home/u/a.php", "10", "2",
-                                                    std::string("x'") + kMd5A + "'", "0", "0", "NULL", "NULL",
-                                                    "NULL", "NULL"}}));
+            (std::vector<std::vector<std::string>>{{"u", "/home/u/a.php", "10", "2", std::string("x'") + kMd5A + "'",
+                                                    "0", "0", "NULL", "NULL", "NULL", "NULL"}}));
 
   auto row = db->GetProcessInfo("u", kMd5A, 10);
   ASSERT_TRUE(row) << row.error();
@@ -211,11 +211,12 @@ TEST_F(DatabaseManagerTest, InsertCountsAndLookups) {
 
   // Same user and content under another path, and twice in one list: the
   // first row keeps its path and size, only the count grows.
-  ASSERT_TRUE(db->BulkInsertProcessInfos(
-      {Group("u", "/home/u/copy.php", kMd5A, 99, 3), Group("u", "/home/u/copy2.php", kMd5A, 10, 4),
-       Group("w", "/home/w/a.php", kMd5A, 10, 1)}));
-  EXPECT_EQ(raw.Query("SELECT user, path, size, count FROM process_info ORDER BY user"),
-            (std::vector<std::vector<std::string>>{{"u", "/home/u/a.php", "10", "9"}, {"w", "/home/w/a.php", "10", "1"}}));
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/home/u/copy.php", kMd5A, 99, 3),
+                                          Group("u", "/home/u/copy2.php", kMd5A, 10, 4),
+                                          Group("w", "/home/w/a.php", kMd5A, 10, 1)}));
+  EXPECT_EQ(
+      raw.Query("SELECT user, path, size, count FROM process_info ORDER BY user"),
+      (std::vector<std::vector<std::string>>{{"u", "/home/u/a.php", "10", "9"}, {"w", "/home/w/a.php", "10", "1"}}));
 
   // Groups without a hash fold per user into one row holding the first path.
   ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "Missing", "", 0, 1), Group("u", "Not Found", "", 0, 2)}));
@@ -235,13 +236,15 @@ TEST_F(DatabaseManagerTest, VerdictRanksWhenDuplicatesExist) {
   // one user and content; the index then cannot be built.
   {
     RawDb raw(path_);
-    raw.Exec("CREATE TABLE process_info (id integer PRIMARY KEY AUTOINCREMENT, user text, path text, size integer, "
-             "count integer, hash blob, is_sended_signature numeric, scan_result integer, hash_checked_at datetime)");
+    raw.Exec(
+        "CREATE TABLE process_info (id integer PRIMARY KEY AUTOINCREMENT, user text, path text, size integer, "
+        "count integer, hash blob, is_sended_signature numeric, scan_result integer, hash_checked_at datetime)");
     for (int code : {0, 2, 1, 7}) {
-      raw.Exec(fmt::format("INSERT INTO process_info (user, path, size, count, hash, is_sended_signature, "
-                           "scan_result, hash_checked_at) VALUES ('u', '/p{0}', 5, 1, x'{1}', 1, {0}, "
-                           "'2024-01-02 03:04:05')",
-                           code, kMd5A));
+      raw.Exec(
+          fmt::format("INSERT INTO process_info (user, path, size, count, hash, is_sended_signature, "
+                      "scan_result, hash_checked_at) VALUES ('u', '/p{0}', 5, 1, x'{1}', 1, {0}, "
+                      "'2024-01-02 03:04:05')",
+                      code, kMd5A));
     }
   }
   LogCapture logs;
@@ -263,8 +266,8 @@ TEST_F(DatabaseManagerTest, VerdictRanksWhenDuplicatesExist) {
 TEST_F(DatabaseManagerTest, PathLookupMatchesStoredSuffixAndTakesWildcardsLiterally) {
   auto db = Open();
   const std::string odd = R"(/home/u/w_x%y\z.php)";
-  ASSERT_TRUE(db->BulkInsertProcessInfos(
-      {Group("u", "/home/u/public_html/index.php", kMd5A, 1), Group("u", odd, kMd5B, 1)}));
+  ASSERT_TRUE(
+      db->BulkInsertProcessInfos({Group("u", "/home/u/public_html/index.php", kMd5A, 1), Group("u", odd, kMd5B, 1)}));
   struct Case {
     std::string path, user;
     std::string want;  // "" when nothing may be found

@@ -17,8 +17,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using vx::testing::CentralStandin;
-using vx::testing::Fault;
 using vx::testing::FakeVantrixoCli;
+using vx::testing::Fault;
 using vx::testing::LogCapture;
 using vx::testing::TempDir;
 

@@ -18,10 +18,17 @@ class FakeVantrixoCli {
   explicit FakeVantrixoCli(const TempDir& dir) : dir_(dir.path()) {
     WriteFile(dir_ / "vantrixocli",
               "#!/bin/sh\n"
-              "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + (dir_ / "calls").string() + "'\n"
-              "printf '\\0' >> '" + (dir_ / "calls").string() + "'\n"
-              "cat '" + (dir_ / "output").string() + "' 2>/dev/null\n"
-              "exit $(cat '" + (dir_ / "status").string() + "' 2>/dev/null || echo 0)\n");
+              "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" +
+                  (dir_ / "calls").string() +
+                  "'\n"
+                  "printf '\\0' >> '" +
+                  (dir_ / "calls").string() +
+                  "'\n"
+                  "cat '" +
+                  (dir_ / "output").string() +
+                  "' 2>/dev/null\n"
+                  "exit $(cat '" +
+                  (dir_ / "status").string() + "' 2>/dev/null || echo 0)\n");
     std::filesystem::permissions(dir_ / "vantrixocli", std::filesystem::perms::owner_all);
   }
   [[nodiscard]] std::string path() const { return (dir_ / "vantrixocli").string(); }

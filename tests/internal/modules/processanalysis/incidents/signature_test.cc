@@ -59,11 +59,14 @@ TEST_F(SignatureTest, ToolAnswersDecideTheOutcome) {
     std::vector<std::string> expectedLines;
   };
   const std::vector<Case> cases{
-      {"line one\nSignature already created!\n", 0, false,
+      {"line one\nSignature already created!\n",
+       0,
+       false,
        {" line one", " Signature already created!", "Error: creating Vantrixo signature, signature already exists.."}},
-      {"Error creating new signature: db locked", 0, false,
-       {" Error creating new signature: db locked",
-        "Error: creating Vantrixo signature, signature already exists.."}},
+      {"Error creating new signature: db locked",
+       0,
+       false,
+       {" Error creating new signature: db locked", "Error: creating Vantrixo signature, signature already exists.."}},
       {"", 0, true, {"Vantrixo signature created for: /f.php"}},
       {"boom: cannot read\n", 1, false, {"Error: executing vantrixocli: boom: cannot read"}},
   };

@@ -24,10 +24,10 @@
 
 #include "internal/modules/processanalysis/incidents/fake_vantrixocli.h"
 #include "internal/modules/processanalysis/scan/evidence.h"
-#include "support/fake_host.h"
 #include "pkg/auth/login.h"
 #include "pkg/common/files.h"
 #include "support/central_standin.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
@@ -35,8 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeHandle;
+using ::testing::IsEmpty;
 using vx::testing::CentralStandin;
 using vx::testing::FakeVantrixoCli;
 using vx::testing::LogCapture;
@@ -152,7 +152,7 @@ Clock::time_point MTime(const fs::path& p) {
   struct stat st{};
   ::lstat(p.c_str(), &st);
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // `t` cut to whole seconds, as SetMTime stores it.
@@ -305,8 +305,8 @@ TEST_F(EvaluationTest, ResponsesFollowTheDecisions) {
       {"clean", File::Hashed, 1, "", "", false, "", 0},
       {"malware", File::Hashed, 2, "", "Malware detected", true, "Killed", 0},
       {"deleted", File::Deleted, std::nullopt, "", "File is missing, but directory matched", true, "Killed", 0},
-      {"unresolved", File::Unresolved, std::nullopt, "", "Script and directory match not found. Skipping.", false,
-       "", 0},
+      {"unresolved", File::Unresolved, std::nullopt, "", "Script and directory match not found. Skipping.", false, "",
+       0},
       {"other_verdict", File::Hashed, 4, "ok\n", "", false, "Inspecting", 1},
       {"signature_refused", File::Hashed, 5, "Signature already created!\n", "", false, "", 1},
   };
@@ -364,9 +364,10 @@ TEST_F(EvaluationTest, ResponsesFollowTheDecisions) {
       EXPECT_EQ(MTime(g->FullPath), MTimeSeconds(old));
     }
     if (c.name == "deleted") {
-      EXPECT_TRUE(log.Contains(fmt::format("\nIN-MEMORY PHP hack detected! Path from process title: {}. \nFile is "
-                                           "missing, but directory matched. \nFull process line was: [{}]",
-                                           g->Script, g->ProcessInfos[0].ProcessLine)));
+      EXPECT_TRUE(
+          log.Contains(fmt::format("\nIN-MEMORY PHP hack detected! Path from process title: {}. \nFile is "
+                                   "missing, but directory matched. \nFull process line was: [{}]",
+                                   g->Script, g->ProcessInfos[0].ProcessLine)));
     }
     if (c.name == "first_seen") {
       EXPECT_TRUE(log.Contains(fmt::format("Process is unknown. Skipping. UserName: [{}] Path: [{}] Size: [{}]",
@@ -396,8 +397,8 @@ TEST_F(EvaluationTest, ALockedCacheIsNoAnswer) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "filesystem.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto locked = cache::DatabaseManager::Create((dir_ / "filesystem.db").string(), container_, 0,
-                                               std::chrono::milliseconds(50));
+  auto locked =
+      cache::DatabaseManager::Create((dir_ / "filesystem.db").string(), container_, 0, std::chrono::milliseconds(50));
   locked->setup();
   DatabaseScanResultStore store(*locked);
   ManualTickers tickers;
@@ -430,8 +431,8 @@ TEST_F(EvaluationTest, KillStopsAtAValidatingProcessSparesLowIdsAndReportsOnlyTh
   Child first({"sleep", "300"});
   Child validating({"sleep", "301"});
   Child after({"sleep", "302"});
-  auto g = Group("alice", "/home/alice/a.php",
-                 {Proc(first.Pin()), Proc(validating.Pin(), "validating"), Proc(after.Pin())});
+  auto g =
+      Group("alice", "/home/alice/a.php", {Proc(first.Pin()), Proc(validating.Pin(), "validating"), Proc(after.Pin())});
   WithScript(g, "a.php", "<?php evil();");
   SetVerdict(g, 2);
   LogCapture log;
@@ -556,13 +557,13 @@ TEST_F(EvaluationTest, ReportOnlyLogsAndCountsWhatWouldBeDone) {
   EXPECT_EQ(MTime(gm->FullPath), MTimeSeconds(old));
   EXPECT_TRUE(fs::is_empty(codesDir_));
   EXPECT_TRUE(ev->ObservedGroups().empty());
-  EXPECT_TRUE(log.Contains(fmt::format("Would kill process [{}] of u_malware running /home/u/m.php: Malware detected",
-                                       malware.pid())));
-  EXPECT_TRUE(log.Contains(fmt::format(
-      "Would kill process [{}] of u_deleted running /home/u/d.php: File is missing, but directory matched",
-      deleted.pid())));
-  EXPECT_TRUE(log.Contains(fmt::format("Would create signature of {} (MD5 {}) run by u_inspected", gi->FullPath,
-                                       gi->Md5)));
+  EXPECT_TRUE(log.Contains(
+      fmt::format("Would kill process [{}] of u_malware running /home/u/m.php: Malware detected", malware.pid())));
+  EXPECT_TRUE(log.Contains(
+      fmt::format("Would kill process [{}] of u_deleted running /home/u/d.php: File is missing, but directory matched",
+                  deleted.pid())));
+  EXPECT_TRUE(
+      log.Contains(fmt::format("Would create signature of {} (MD5 {}) run by u_inspected", gi->FullPath, gi->Md5)));
   EXPECT_TRUE(log.Contains(fmt::format("Would watch the running code of process [{}]", code.pid())));
   EXPECT_FALSE(log.Contains("Killing process"));
   EXPECT_EQ(log.Count("Would kill process"), 2);

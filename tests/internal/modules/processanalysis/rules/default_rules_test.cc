@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/modules/processanalysis/rules/rule_tester.h"
 #include "internal/modules/processanalysis/rules/default_rules.h"
+#include "internal/modules/processanalysis/rules/rule_tester.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {

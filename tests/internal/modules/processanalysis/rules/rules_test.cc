@@ -34,10 +34,10 @@ TEST(RulesFileTest, DecodesRulesWithEmptyDefaults) {
 }
 
 TEST(RulesFileTest, RefusesFilesOfTheWrongShape) {
-  for (const char* bad : {"", "[]", "{\"rules\": {}}", "{\"rules\": [1]}", "{\"rules\": [{\"name\": 5}]}",
-                          "{\"rules\": [{\"path_capture_group\": 1.5}]}",
-                          "{\"rules\": [{\"path_capture_group\": 18446744073709551615}]}",
-                          "{\"rules\": [{\"validate_path_exists\": 1}]}", "{\"rules\": []} trailing"}) {
+  for (const char* bad :
+       {"", "[]", "{\"rules\": {}}", "{\"rules\": [1]}", "{\"rules\": [{\"name\": 5}]}",
+        "{\"rules\": [{\"path_capture_group\": 1.5}]}", "{\"rules\": [{\"path_capture_group\": 18446744073709551615}]}",
+        "{\"rules\": [{\"validate_path_exists\": 1}]}", "{\"rules\": []} trailing"}) {
     EXPECT_FALSE(ParseValidationRules(bad)) << bad;
   }
 }
@@ -61,9 +61,8 @@ TEST(RulesFileTest, LoadRulesCompilesInFileOrder) {
 TEST(RulesFileTest, StatusFormHasSortedKeysAndNoCompiledExpression) {
   auto rules = LoadRules(R"j({"rules":[{"name":"n","regex":"r","action":"skip","type":"t"}]})j").rules;
   nlohmann::ordered_json j = rules.at(0);
-  EXPECT_EQ(j.dump(),
-            R"j({"action":"skip","description":"","name":"n","path_capture_group":0,"regex":"r","type":"t",)j"
-            R"j("validate_path_exists":false})j");
+  EXPECT_EQ(j.dump(), R"j({"action":"skip","description":"","name":"n","path_capture_group":0,"regex":"r","type":"t",)j"
+                      R"j("validate_path_exists":false})j");
 }
 
 }  // namespace

@@ -49,28 +49,28 @@ class RulesServer {
   };
 
   RulesServer() {
-    server_.Get(R"(/process_analysis_rules(\.meta)?\.json)", [this](const httplib::Request& req,
-                                                                    httplib::Response& res) {
-      Reply reply;
-      {
-        std::lock_guard lock(mu_);
-        ++hits_[req.path];
-        reply = replies_[req.path];
-      }
-      if (reply.stall == Stall::kBeforeHeaders) WaitForRelease();
-      res.status = reply.status;
-      if (reply.stall != Stall::kMidBody) {
-        res.set_content(reply.body, "application/json");
-        return;
-      }
-      res.set_chunked_content_provider("application/json", [this, body = reply.body](size_t offset,
-                                                                                    httplib::DataSink& sink) {
-        if (offset == 0) return sink.write(body.data(), body.size() / 2);
-        WaitForRelease();
-        sink.done();
-        return true;
-      });
-    });
+    server_.Get(R"(/process_analysis_rules(\.meta)?\.json)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  Reply reply;
+                  {
+                    std::lock_guard lock(mu_);
+                    ++hits_[req.path];
+                    reply = replies_[req.path];
+                  }
+                  if (reply.stall == Stall::kBeforeHeaders) WaitForRelease();
+                  res.status = reply.status;
+                  if (reply.stall != Stall::kMidBody) {
+                    res.set_content(reply.body, "application/json");
+                    return;
+                  }
+                  res.set_chunked_content_provider("application/json",
+                                                   [this, body = reply.body](size_t offset, httplib::DataSink& sink) {
+                                                     if (offset == 0) return sink.write(body.data(), body.size() / 2);
+                                                     WaitForRelease();
+                                                     sink.done();
+                                                     return true;
+                                                   });
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -169,7 +169,7 @@ TEST_F(RulesUpdaterTest, OnlyAStrictlyNewerInstantUpdates) {
   };
   const std::vector<Case> cases = {
       {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z", false, ""},
-      {"2024-05-01T10:00:00Z", "2024-05-01T12:00:00+02:00", false, ""},  // the same instant
+      {"2024-05-01T10:00:00Z", "2024-05-01T12:00:00+02:00", false, ""},       // the same instant
       {"2024-05-01T12:00:00+02:00", "2024-05-01T12:00:01+03:00", false, ""},  // later text, earlier instant
       {"2024-05-01T10:00:00Z", "2024-05-01T09:00:00Z", false, ""},
       {"2024-05-01T12:00:00+02:00", "2024-05-01T10:00:00.5Z", true, "2024-05-01T10:00:00Z"},
@@ -267,9 +267,9 @@ TEST_F(RulesUpdaterTest, AStalledServerRunsIntoTheTimeLimit) {
   for (auto stalled : {kMeta, kRules}) {
     SCOPED_TRACE(stalled);
     Install(MetaJson("2024-01-01T00:00:00Z"), "old rules");
-    server_.Set(stalled, {200, stalled == std::string(kMeta) ? MetaJson("2030-01-01T00:00:00Z") : kRulesBody,
-                          stalled == std::string(kMeta) ? RulesServer::Stall::kBeforeHeaders
-                                                        : RulesServer::Stall::kMidBody});
+    server_.Set(stalled,
+                {200, stalled == std::string(kMeta) ? MetaJson("2030-01-01T00:00:00Z") : kRulesBody,
+                 stalled == std::string(kMeta) ? RulesServer::Stall::kBeforeHeaders : RulesServer::Stall::kMidBody});
     const auto start = std::chrono::steady_clock::now();
     auto updated = Updater(std::chrono::milliseconds(300))->Update();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -165,14 +165,12 @@ TEST_F(ProcTableTest, SnapshotHasEveryColumnAndTheLine) {
   EXPECT_EQ(snap->columns.Start, "00:10");
   EXPECT_EQ(snap->columns.Time, "0:03");
   EXPECT_EQ(snap->columns.Stat, "Ss");
-  EXPECT_EQ(snap->line,
-            "webuser   4242  0.1  0.1  67164 16000 ?        Ss   00:10   0:03 php /home/webuser/x.php");
+  EXPECT_EQ(snap->line, "webuser   4242  0.1  0.1  67164 16000 ?        Ss   00:10   0:03 php /home/webuser/x.php");
   const auto audit = table.SnapshotPid(4242, PsForm::Audit);
   ASSERT_TRUE(audit);
   EXPECT_EQ(audit->columns.Start, "00:10:00");
   EXPECT_EQ(audit->columns.Time, "00:10");
-  EXPECT_EQ(audit->line,
-            "webuser   4242  0.1  0.1  67164 16000 ?        Ss   00:10:00 00:10 php /home/webuser/x.php");
+  EXPECT_EQ(audit->line, "webuser   4242  0.1  0.1  67164 16000 ?        Ss   00:10:00 00:10 php /home/webuser/x.php");
 
   const auto kernel = table.SnapshotPid(2, PsForm::Aux);
   ASSERT_TRUE(kernel);
@@ -235,7 +233,7 @@ TEST_F(ProcTableTest, PidColumnAndBootTimeAreReadAgainAfterTheirTime) {
   ProcTable table(users_, Options());
   ASSERT_EQ(table.SnapshotPid(4242, PsForm::Aux)->columns.Start, "00:10");
   testing::WriteFile(root_ / "sys/kernel/pid_max", "4194304\n");
-  testing::WriteFile(root_ / "stat", "btime 1717981200\n");  // one hour later
+  testing::WriteFile(root_ / "stat", "btime 1717981200\n");                 // one hour later
   EXPECT_EQ(table.SnapshotPid(4242, PsForm::Aux)->columns.Start, "00:10");  // within a second: as read
   now_ += 2;
   const auto snap = table.SnapshotPid(4242, PsForm::Aux);

@@ -194,7 +194,8 @@ class PsDifferentialTest : public ::testing::Test {
     const fs::path script = dir_->path() / "app.php";
     testing::WriteFile(script, "<?php\n// a hosting account's script\n$x = str_repeat('a', 1 << 16);\nsleep(120);\n");
     const fs::path titled = dir_->path() / "titled.php";
-    testing::WriteFile(titled, "<?php\ncli_set_process_title('php-fpm: pool \"www\" \\'x\\' (title set)');\nsleep(120);\n");
+    testing::WriteFile(titled,
+                       "<?php\ncli_set_process_title('php-fpm: pool \"www\" \\'x\\' (title set)');\nsleep(120);\n");
     const fs::path leader = dir_->path() / "leader.py";
     // Leads a terminal session; a child runs php in a background process group.
     testing::WriteFile(leader,
@@ -202,8 +203,10 @@ class PsDifferentialTest : public ::testing::Test {
                        "pid = os.fork()\n"
                        "if pid == 0:\n"
                        "    os.setpgid(0, 0)\n"
-                       "    os.execv('/usr/bin/php', ['php', '" + script.string() + "', 'background'])\n"
-                       "time.sleep(120)\n");
+                       "    os.execv('/usr/bin/php', ['php', '" +
+                           script.string() +
+                           "', 'background'])\n"
+                           "time.sleep(120)\n");
     for (const char* f : {"app.php", "titled.php", "leader.py"}) fs::permissions(dir_->path() / f, fs::perms::all);
 
     const std::string sleepCode = "import time; time.sleep(120)";
@@ -218,38 +221,61 @@ class PsDifferentialTest : public ::testing::Test {
         {"php -r with quotes", kPhp, {"php", "-r", "$a = \"x y\"; $b = 'z'; sleep(120);"}, kUser2, kUser2},
         {"php title set", kPhp, {"php", titled.string(), "--arg"}, kUser1, kUser1},
         {"php tab in argument", kPhp, {"php", script.string(), "a\tb", "two  blanks"}, kLongUser, kLongUser},
-        {"python odd title", kPython,
+        {"python odd title",
+         kPython,
          {"python3", "-c", sleepCode, "new\nline", "\"double\" 'single'", "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87",
           Bytes({'b', 'a', 'd', 0xff, 0xfe, 'x'}), Bytes({'c', 't', 'l', 0x01, 0x7f, 'z'}),
           Bytes({'c', '1', 0xc2, 0x85, 'q'}), Bytes({'s', 'u', 'r', 0xed, 0xa0, 0x80}), "tail\xe4\xb8"},
-         kHugeUser, kHugeUser},
-        {"python long title", kPython, {"python3", "-c", sleepCode, std::string(500, 'L') + " end"}, kWideUser,
+         kHugeUser,
+         kHugeUser},
+        {"python long title",
+         kPython,
+         {"python3", "-c", sleepCode, std::string(500, 'L') + " end"},
+         kWideUser,
          kWideUser},
-        {"python huge title", kPython,
-         {"python3", "-c", sleepCode, std::string(100000, 'X'), std::string(40000, 'Y'), "end"}, kNoUser, kNoUser},
-        {"python threads", kPython,
+        {"python huge title",
+         kPython,
+         {"python3", "-c", sleepCode, std::string(100000, 'X'), std::string(40000, 'Y'), "end"},
+         kNoUser,
+         kNoUser},
+        {"python threads",
+         kPython,
          {"python3", "-c",
           "import threading, time\n"
           "for _ in range(3): threading.Thread(target=time.sleep, args=(120,), daemon=True).start()\n"
           "time.sleep(120)"},
-         kUser2, kUser2},
+         kUser2,
+         kUser2},
         {"python nice +10", kPython, {"python3", "-c", sleepCode, "niced"}, kUser1, kUser1, 10},
         {"python nice -5", kPython, {"python3", "-c", sleepCode, "favoured"}, 0, 0, -5},
         {"python session leader", kPython, {"python3", "-c", sleepCode, "leader"}, kUser2, kUser2, 0, true},
         {"python terminal", kPython, {"python3", leader.string()}, kUser1, kUser1, 0, true, true},
-        {"python stopped", kPython, {"python3", "-c", sleepCode, "stopped"}, kUser2, kUser2, 0, false, false, false,
+        {"python stopped",
+         kPython,
+         {"python3", "-c", sleepCode, "stopped"},
+         kUser2,
+         kUser2,
+         0,
+         false,
+         false,
+         false,
          true},
         {"python other euid", kPython, {"python3", "-c", sleepCode, "euid"}, kUser1, kUser2},
-        {"python locked", kPython,
-         {"python3", "-c", "import ctypes, time; ctypes.CDLL(None).mlockall(1); time.sleep(120)"}, 0, 0},
-        {"python big memory", kPython,
-         {"python3", "-c",
-          "import mmap, time; m = mmap.mmap(-1, 3 << 30); b = bytearray(120 << 20); time.sleep(120)"},
-         kWiderUser, kWiderUser},
-        {"python odd comm", kPython,
-         {"python3", "-c",
-          "import ctypes, time; ctypes.CDLL(None).prctl(15, b'x) (y\\tz', 0, 0, 0); time.sleep(120)"},
-         kUser1, kUser1},
+        {"python locked",
+         kPython,
+         {"python3", "-c", "import ctypes, time; ctypes.CDLL(None).mlockall(1); time.sleep(120)"},
+         0,
+         0},
+        {"python big memory",
+         kPython,
+         {"python3", "-c", "import mmap, time; m = mmap.mmap(-1, 3 << 30); b = bytearray(120 << 20); time.sleep(120)"},
+         kWiderUser,
+         kWiderUser},
+        {"python odd comm",
+         kPython,
+         {"python3", "-c", "import ctypes, time; ctypes.CDLL(None).prctl(15, b'x) (y\\tz', 0, 0, 0); time.sleep(120)"},
+         kUser1,
+         kUser1},
         {"python busy", kPython, {"python3", "-c", busyCode}, kUser2, kUser2, 19, false, false, true},
     };
     for (Spec& s : specs) Start(std::move(s));

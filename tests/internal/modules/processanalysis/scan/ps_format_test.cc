@@ -52,8 +52,9 @@ TEST(ProcStatTest, ParsesFieldsAroundAHostileCommandName) {
 }
 
 TEST(ProcStatTest, RejectsWhatIsNotAStatLine) {
-  for (const char* text : {"", "12 noparen S 1", "12 (x)", "12 (x) S 1 2 3", "x (a) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5",
-                           "12 (a) S 1 1 1 0 -1 0 0 0 0 0 one 1 0 0 20 0 1 0 5"}) {
+  for (const char* text :
+       {"", "12 noparen S 1", "12 (x)", "12 (x) S 1 2 3", "x (a) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5",
+        "12 (a) S 1 1 1 0 -1 0 0 0 0 0 one 1 0 0 20 0 1 0 5"}) {
     EXPECT_FALSE(ParseProcStat(text)) << text;
   }
 }
@@ -98,7 +99,11 @@ TEST(EscapeTest, LibraryEscapeAsProcps) {
       // untrusted form (controls ".", high bytes "?").
       {"caf\xc3\xa9", "caf\xc3\xa9", "caf??"},
       {B({0xff}) + "abc\tdef\xc3\xa9", "?abc.def??", "?abc.def??"},
-      {"ok\xc2\x85" "F", "ok\xc2\x85" "F", "ok??F"},
+      {"ok\xc2\x85"
+       "F",
+       "ok\xc2\x85"
+       "F",
+       "ok??F"},
       {"end\xe4\xb8", "end??", "end??"},
   };
   for (const Case& c : cases) {
@@ -115,10 +120,12 @@ TEST(EscapeTest, OutputEscapeCountsCellsAndReplacesWhatCannotBePrinted) {
     std::string out;
     int cells;
   } cases[] = {
-      {"ok\xc2\x85" "F", "ok?F", 4},                      // C1 control: one "?"
-      {"sur\xed\xa0\x80", "sur???", 6},                   // a surrogate is invalid byte by byte
+      {"ok\xc2\x85"
+       "F",
+       "ok?F", 4},                                                  // C1 control: one "?"
+      {"sur\xed\xa0\x80", "sur???", 6},                             // a surrogate is invalid byte by byte
       {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87", 4},  // wide characters
-      {"z\xe2\x80\x8bw", "z\xe2\x80\x8bw", 2},            // zero width
+      {"z\xe2\x80\x8bw", "z\xe2\x80\x8bw", 2},                      // zero width
       {"tab\there", "tab?here", 8},
   };
   for (const Case& c : cases) {
@@ -152,8 +159,8 @@ TEST(ColumnTest, CpuShareIsCutToTenthsWithTheLibraryArithmetic) {
   EXPECT_EQ(FormatPcpu(50, 0, 10.0, 100), "5.0");
   EXPECT_EQ(FormatPcpu(0, 0, 10.0, 100), "0.0");
   EXPECT_EQ(FormatPcpu(1, 0, 3.0, 100), "0.3");
-  EXPECT_EQ(FormatPcpu(3000, 0, 20.0, 100), "150");      // above 99.9: whole percents
-  EXPECT_EQ(FormatPcpu(5, 2000, 10.0, 100), "0.0");      // started after the clock was read
+  EXPECT_EQ(FormatPcpu(3000, 0, 20.0, 100), "150");  // above 99.9: whole percents
+  EXPECT_EQ(FormatPcpu(5, 2000, 10.0, 100), "0.0");  // started after the clock was read
   // The product is a float: 16777217 ticks become 16777216, so this cuts to 99.9, not 100.
   EXPECT_EQ(FormatPcpu(16777217, 20000000 - 16777217, 200000.0, 100), "99.9");
 }
@@ -210,9 +217,14 @@ TEST(UserColumnTest, NamesAreCutOrShownAsNumbersAsPsDoes) {
     int cells;
   } cases[] = {
       {"root", 0, &Utf8(), "root", 4},
-      {"aaaaaaaaaabbbbbbbbbbccccccccccdd", 1, &Utf8(), "aaaaaaa+", 8},  // 32 bytes: cut
+      {"aaaaaaaaaabbbbbbbbbbccccccccccdd", 1, &Utf8(), "aaaaaaa+", 8},    // 32 bytes: cut
       {"aaaaaaaaaabbbbbbbbbbccccccccccddd", 47102, &Utf8(), "47102", 5},  // 33 bytes: the number
-      {"vx\xc3\xa9" "ab", 2, &Utf8(), "vx\xc3\xa9" "ab", 5},
+      {"vx\xc3\xa9"
+       "ab",
+       2, &Utf8(),
+       "vx\xc3\xa9"
+       "ab",
+       5},
       {"vx\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 47103, &Utf8(), "47103", 5},
       {"vx\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 47103, &CLoc(), "vx?????+", 8},
       {"vx1234567\xc3\xa9", 47105, &Utf8(), "vx12345+", 8},
@@ -304,23 +316,26 @@ TEST(LayoutTest, LinesAsPsLaysThemOut) {
   big.mem = "0.5";
   big.vsz = "3282500";
   big.rss = "131132";
-  EXPECT_EQ(Layout(big, "python3").line,
-            "47006    31131  7.3  0.5 3282500 131132 ?      S    14:24   0:00 python3");
+  EXPECT_EQ(Layout(big, "python3").line, "47006    31131  7.3  0.5 3282500 131132 ?      S    14:24   0:00 python3");
   // A user name of 8 cells in more bytes, a terminal, the audit form's start.
   PsLineInput audit = Input(PsForm::Audit);
-  audit.user = PsText{"vx\xc3\xa9" "ab", 5};
+  audit.user = PsText{
+      "vx\xc3\xa9"
+      "ab",
+      5};
   audit.tty = "pts/1";
   audit.stat = "Ss+";
   audit.start = "Jun 06";
   audit.time = "Jun06";
-  EXPECT_EQ(Layout(audit, "x").line, "vx\xc3\xa9" "ab    31116  0.0  0.0  67164 18096 pts/1    Ss+    Jun 06 Jun06 x");
+  EXPECT_EQ(Layout(audit, "x").line,
+            "vx\xc3\xa9"
+            "ab    31116  0.0  0.0  67164 18096 pts/1    Ss+    Jun 06 Jun06 x");
   // The PID column of a pid_max of seven digits.
   PsLineInput wide = Input(PsForm::Aux);
   wide.pidWidth = 7;
   wide.user = PsText{"root", 4};
   wide.pid = "1";
-  EXPECT_EQ(Layout(wide, "init").line,
-            "root           1  0.0  0.0  67164 18096 ?        S    14:24   0:00 init");
+  EXPECT_EQ(Layout(wide, "init").line, "root           1  0.0  0.0  67164 18096 ?        S    14:24   0:00 init");
 }
 
 TEST(LayoutTest, TheCommandGetsWhatIsLeftOfTheScreen) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/modules/processanalysis/stages/ps_parse.h"
-#include "support/fake_host.h"
 #include "internal/modules/processanalysis/rules/rules.h"
+#include "internal/modules/processanalysis/stages/ps_parse.h"
 #include "pkg/util/exec.h"
+#include "support/fake_host.h"
 
 namespace vx::processanalysis::testing {
 

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,10 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/modules/processanalysis/stages/grouping.h"
 #include "internal/modules/processanalysis/scan/evidence.h"
-#include "support/fake_host.h"
+#include "internal/modules/processanalysis/stages/grouping.h"
 #include "pkg/common/files.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {

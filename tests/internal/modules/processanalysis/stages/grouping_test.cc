@@ -23,8 +23,8 @@ ProcessInfo Proc(std::string user, std::string path, int64_t pid) {
 TEST(GroupProcessesTest, GroupsByUserAndScriptInListOrder) {
   GroupProcesses grouper;
   auto groups = grouper.GroupProcessInfo({Proc("u", "/home/u/a.php", 1), Proc("v", "/home/u/a.php", 2),
-                                          Proc("u", "/home/u/b.php", 3), Proc("u", "/home/u/a.php", 4),
-                                          Proc("", "", 5), Proc("", "/x.php", 6), Proc("w", "", 7)});
+                                          Proc("u", "/home/u/b.php", 3), Proc("u", "/home/u/a.php", 4), Proc("", "", 5),
+                                          Proc("", "/x.php", 6), Proc("w", "", 7)});
   ASSERT_EQ(groups.size(), 4u);
   const auto& a = groups["u"]["/home/u/a.php"];
   ASSERT_TRUE(a);
@@ -48,8 +48,8 @@ TEST(GroupProcessesTest, GroupsByUserAndScriptInListOrder) {
 
 TEST(GroupProcessesTest, DumpShowsMarkersOrFileFacts) {
   GroupProcesses grouper;
-  auto groups = grouper.GroupProcessInfo({Proc("u", "code", 1), Proc("u", "gone.php", 2), Proc("u", "ok.php", 3),
-                                          Proc("u", "ok.php", 4)});
+  auto groups = grouper.GroupProcessInfo(
+      {Proc("u", "code", 1), Proc("u", "gone.php", 2), Proc("u", "ok.php", 3), Proc("u", "ok.php", 4)});
   groups["u"]["code"]->FullPath = "Not Found";
   groups["u"]["code"]->FileMissing = true;
   groups["u"]["gone.php"]->FullPath = "Missing";
@@ -62,12 +62,11 @@ TEST(GroupProcessesTest, DumpShowsMarkersOrFileFacts) {
 
   LogCapture logs;
   grouper.LogGroupedProcessInfo(groups);
-  EXPECT_THAT(logs.messages(), ElementsAre("u", " - code [1 proc]", "   o File/path not found", " - gone.php [1 proc]",
-                                           "   o Path found, but script is missing. In-memory PHP hack detected!",
-                                           " - ok.php [2 proc]", "   o Full path: [/home/u/ok.php]",
-                                           "   o Date created: 2024-01-02 03:04:05",
-                                           "   o Date updated: 2024-01-02 03:04:06",
-                                           "   o MD5: d41d8cd98f00b204e9800998ecf8427e"));
+  EXPECT_THAT(logs.messages(),
+              ElementsAre("u", " - code [1 proc]", "   o File/path not found", " - gone.php [1 proc]",
+                          "   o Path found, but script is missing. In-memory PHP hack detected!", " - ok.php [2 proc]",
+                          "   o Full path: [/home/u/ok.php]", "   o Date created: 2024-01-02 03:04:05",
+                          "   o Date updated: 2024-01-02 03:04:06", "   o MD5: d41d8cd98f00b204e9800998ecf8427e"));
 }
 
 }  // namespace

@@ -11,19 +11,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "internal/modules/processanalysis/stages/analyzer.h"
 #include "internal/modules/processanalysis/stages/analyzer_fakes.h"
-#include "internal/modules/processanalysis/scan/evidence.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::CompiledRules;
+using ::testing::ElementsAre;
 using testing::FakeFd;
 using testing::FakeHost;
+using ::testing::IsEmpty;
 using testing::kPhpRulesJson;
 
 const std::string kTestData = std::string(VX_SOURCE_DIR) + "/tests/internal/modules/processanalysis/stages/testdata/";
@@ -94,12 +94,11 @@ class CapturedListingTest : public ::testing::Test {
         FakeFd(0, "/dev/null", S_IFCHR | 0666), FakeFd(3, "/tmp/capt/www/index.php")};
     host_->Add(27104, 0, "/usr/bin/php8.2", {"php", "-r", "sleep(20);"}, "/tmp/capt/www").handle->fds = {
         FakeFd(0, "/dev/null", S_IFCHR | 0666)};
-    host_->Add(27105, 0, "/usr/bin/php8.2", {"php", "-f", "/tmp/capt/www/index.php"}, "/tmp/capt/www")
-        .handle->fds = {FakeFd(3, "/tmp/capt/www/index.php")};
+    host_->Add(27105, 0, "/usr/bin/php8.2", {"php", "-f", "/tmp/capt/www/index.php"}, "/tmp/capt/www").handle->fds = {
+        FakeFd(3, "/tmp/capt/www/index.php")};
     withLines();
-    validating_ = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{},
-                                                              std::vector<std::string>{}, "/nonexistent/rules.json",
-                                                              nullptr, host_);
+    validating_ = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                              "/nonexistent/rules.json", nullptr, host_);
     validating_->SetValidationRules(CompiledRules(kPhpRulesJson));
   }
 
@@ -249,7 +248,7 @@ TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {
 TEST_F(CapturedListingTest, ProcessesThatVanishedAreDropped) {
   const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
   ProcessAnalyzerPs ps(validating_);
-  host_->procs.erase(27103);                 // gone before it was read
+  host_->procs.erase(27103);                // gone before it was read
   host_->procs[27105].handle->gone = true;  // gone before its descriptors were listed
   EXPECT_THAT(Pids(ps.Analyzing(lines, {})), ElementsAre(27104));
 }
@@ -289,8 +288,8 @@ TEST_F(CapturedListingTest, AuditListingTakesTheProcessesThatStillExist) {
 }
 
 TEST(RealPsTest, VanishedProcessesGiveExitStatusOne) {
-  auto validating = std::make_shared<ProcessAnalyzerValidating>(
-      std::vector<std::string>{}, std::vector<std::string>{}, "/nonexistent", nullptr, std::make_shared<RealHost>());
+  auto validating = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                                "/nonexistent", nullptr, std::make_shared<RealHost>());
   ProcessAnalyzerAuditD audit(validating);
   // Far above any pid_max this machine allows.
   auto lines = audit.GetProcessLines({"2147483640"});
@@ -347,8 +346,8 @@ TEST(RealPsTest, RunningPhpProcessesAreListedWithTheirScripts) {
   Child code(dir.path(), {"php", "-r", "sleep(30);"});
   ASSERT_TRUE(WaitForOpenFile(byName.pid(), script));
 
-  auto validating = std::make_shared<ProcessAnalyzerValidating>(
-      std::vector<std::string>{}, std::vector<std::string>{}, "/nonexistent", nullptr, std::make_shared<RealHost>());
+  auto validating = std::make_shared<ProcessAnalyzerValidating>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                                "/nonexistent", nullptr, std::make_shared<RealHost>());
   validating->SetValidationRules(CompiledRules(kPhpRulesJson));
   ProcessAnalyzerPs ps(validating);
   auto lines = ps.GetProcessLines();

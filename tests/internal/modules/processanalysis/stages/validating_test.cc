@@ -7,18 +7,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/modules/processanalysis/stages/analyzer_fakes.h"
-#include "internal/modules/processanalysis/stages/validating.h"
 #include "internal/modules/processanalysis/rules/default_rules.h"
 #include "internal/modules/processanalysis/scan/evidence.h"
+#include "internal/modules/processanalysis/stages/analyzer_fakes.h"
+#include "internal/modules/processanalysis/stages/validating.h"
 #include "pkg/common/files.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::CompiledRules;
+using ::testing::ElementsAre;
 using testing::FakeFd;
 using testing::FakeHost;
 using testing::kPhpRulesJson;
@@ -62,7 +62,7 @@ TEST_F(ValidatingTest, TheFirstDecidingRuleWins) {
     std::string title;
     std::string rule;  // "" when no rule decides
     std::string path;
-    std::string log;   // a line that must have been logged
+    std::string log;  // a line that must have been logged
   };
   const std::vector<Case> cases = {
       {"earlier extract beats later skip",
@@ -86,8 +86,8 @@ TEST_F(ValidatingTest, TheFirstDecidingRuleWins) {
                     {"name":"s","regex":"php","action":"skip"}]})j",
        "php -v", "s", "", ""},
       {"other actions never decide",
-       R"j({"rules":[{"name":"odd","regex":"php","action":"kill"},{"name":"none","regex":"php"}]})j",
-       "php a.php", "", "", ""},
+       R"j({"rules":[{"name":"odd","regex":"php","action":"kill"},{"name":"none","regex":"php"}]})j", "php a.php", "",
+       "", ""},
       {"search is unanchored and leftmost",
        R"j({"rules":[{"name":"x","regex":"(\\S+\\.php)","action":"extract_path","path_capture_group":1}]})j",
        "php /var/a.php /var/b.php", "x", "/var/a.php", ""},
@@ -156,12 +156,13 @@ TEST_F(ValidatingTest, AFailedPathCheckRefusesWithoutTryingLaterRules) {
 }
 
 TEST_F(ValidatingTest, DotSlashPathsAreResolvedAgainstTheWorkingDirectory) {
-  const char* rules = R"j({"rules":[{"name":"x","regex":"php (\\S+)","action":"extract_path","path_capture_group":1}]})j";
-  for (auto [title, want] : std::vector<std::pair<std::string, std::string>>{
-           {"php ./index.php", "/home/u/www/index.php"},
-           {"php ./../x.php", "/home/u/x.php"},
-           {"php .//a/./b//c.php", "/home/u/www/a/b/c.php"},
-           {"php ./../../../../x.php", "/x.php"}}) {
+  const char* rules =
+      R"j({"rules":[{"name":"x","regex":"php (\\S+)","action":"extract_path","path_capture_group":1}]})j";
+  for (auto [title, want] :
+       std::vector<std::pair<std::string, std::string>>{{"php ./index.php", "/home/u/www/index.php"},
+                                                        {"php ./../x.php", "/home/u/x.php"},
+                                                        {"php .//a/./b//c.php", "/home/u/www/a/b/c.php"},
+                                                        {"php ./../../../../x.php", "/x.php"}}) {
     auto d = Decide(rules, title);
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d->path, want) << title;
@@ -254,30 +255,64 @@ TEST_F(ValidatingTest, WhatAnInterpreterRunsIsReadFromItsExactArguments) {
   };
   const std::string home = "/var/www/vxuser";
   const std::vector<Case> cases = {
-      {"/usr/bin/php8.2", {"php", "/var/www/vxuser/my site/cron.php"}, true, R::Script,
-       "/var/www/vxuser/my site/cron.php", "", "php-script"},
+      {"/usr/bin/php8.2",
+       {"php", "/var/www/vxuser/my site/cron.php"},
+       true,
+       R::Script,
+       "/var/www/vxuser/my site/cron.php",
+       "",
+       "php-script"},
       {"/usr/bin/php8.2", {"php", "uploads/a.ico"}, true, R::Script, home + "/uploads/a.ico", "", "php-script"},
       {"/usr/bin/php8.2", {"/usr/bin/php", "./backdoor"}, true, R::Script, home + "/backdoor", "", "php-script"},
       {"/usr/bin/php8.2", {"php", "-f", "x.php", "--", "-a"}, true, R::Script, home + "/x.php", "", "php-script"},
-      {"/usr/bin/php8.2", {"php", "-d", "memory_limit=256M", "-c", "/etc/php.ini", "-n", "-q", "x.php"}, true,
-       R::Script, home + "/x.php", "", "php-script"},
+      {"/usr/bin/php8.2",
+       {"php", "-d", "memory_limit=256M", "-c", "/etc/php.ini", "-n", "-q", "x.php"},
+       true,
+       R::Script,
+       home + "/x.php",
+       "",
+       "php-script"},
       {"/usr/bin/php8.2", {"php8.2", "-r", "echo 6;"}, true, R::InlineCode, "", "echo 6;", "php-inline-code"},
-      {"/usr/bin/php8.2", {"php-cli", "-n", "-r", "usleep(1);"}, true, R::InlineCode, "", "usleep(1);",
+      {"/usr/bin/php8.2",
+       {"php-cli", "-n", "-r", "usleep(1);"},
+       true,
+       R::InlineCode,
+       "",
+       "usleep(1);",
        "php-inline-code"},
-      {"/usr/bin/php8.2", {"php", "-d", "k=v", "-r", "a(); b();"}, true, R::InlineCode, "", "a(); b();",
+      {"/usr/bin/php8.2",
+       {"php", "-d", "k=v", "-r", "a(); b();"},
+       true,
+       R::InlineCode,
+       "",
+       "a(); b();",
        "php-inline-code"},
-      {"/usr/bin/php8.2", {"php", "-B", "$n=0;", "-R", "$n++;", "-E", "echo $n;"}, true, R::InlineCode, "",
-       "$n=0;\n$n++;\necho $n;", "php-inline-code"},
+      {"/usr/bin/php8.2",
+       {"php", "-B", "$n=0;", "-R", "$n++;", "-E", "echo $n;"},
+       true,
+       R::InlineCode,
+       "",
+       "$n=0;\n$n++;\necho $n;",
+       "php-inline-code"},
       // A "-r" after the script is an argument of the script.
       {"/usr/bin/php8.2", {"php", "x.php", "-r", "y"}, true, R::Script, home + "/x.php", "", "php-script"},
-      {"/usr/bin/python3.11", {"python3", "-W", "ignore", "bot.py"}, true, R::Script, home + "/bot.py", "",
+      {"/usr/bin/python3.11",
+       {"python3", "-W", "ignore", "bot.py"},
+       true,
+       R::Script,
+       home + "/bot.py",
+       "",
        "python-script"},
-      {"/usr/bin/python3.11", {"python3", "-u", "-O", "-X", "dev", "-B", "-E", "-s", "-I", "/srv/b.py"}, true,
-       R::Script, "/srv/b.py", "", "python-script"},
+      {"/usr/bin/python3.11",
+       {"python3", "-u", "-O", "-X", "dev", "-B", "-E", "-s", "-I", "/srv/b.py"},
+       true,
+       R::Script,
+       "/srv/b.py",
+       "",
+       "python-script"},
       {"/usr/bin/python3.11", {"python3", "-c", "print(8)"}, true, R::Nothing, "", "", "python-script"},
       // Known by the program it runs, not by its name.
-      {"/var/www/vxuser/zz", {"/var/www/vxuser/zz", "evil.php"}, true, R::Script, home + "/evil.php", "",
-       "php-script"},
+      {"/var/www/vxuser/zz", {"/var/www/vxuser/zz", "evil.php"}, true, R::Script, home + "/evil.php", "", "php-script"},
       {"/usr/bin/php8.2", {"other", "evil.php"}, true, R::Script, home + "/evil.php", "", "php-script"},
       {"/usr/bin/sleep", {"php", "evil.php"}, false, R::Nothing, "", "", ""},
       // The shipped exclusions still hold for what they were written for ...
@@ -287,19 +322,42 @@ TEST_F(ValidatingTest, WhatAnInterpreterRunsIsReadFromItsExactArguments) {
       {"/usr/bin/php8.2", {"php", "artisan", "schedule:run"}, false, R::Nothing, "", "", ""},
       {"/usr/bin/php8.2", {"php", "/home/u/crons/cron.php"}, false, R::Nothing, "", "", ""},
       // ... and are not earned with an extra argument or a similar name.
-      {"/usr/bin/php8.2", {"php", "/var/www/vxuser/evil.php", "wp-cron.php"}, true, R::Script, home + "/evil.php",
-       "", "php-script"},
-      {"/usr/bin/php8.2", {"php", "evil.php", "bin/magento", "cron:run"}, true, R::Script, home + "/evil.php", "",
+      {"/usr/bin/php8.2",
+       {"php", "/var/www/vxuser/evil.php", "wp-cron.php"},
+       true,
+       R::Script,
+       home + "/evil.php",
+       "",
        "php-script"},
-      {"/usr/bin/php8.2", {"php", "evilmagento", "cron:run"}, true, R::Script, home + "/evilmagento", "",
+      {"/usr/bin/php8.2",
+       {"php", "evil.php", "bin/magento", "cron:run"},
+       true,
+       R::Script,
+       home + "/evil.php",
+       "",
        "php-script"},
-      {"/usr/bin/php8.2", {"php", "/x/artisan/../evil.php", "artisan", "x"}, true, R::Script, "/x/evil.php", "",
+      {"/usr/bin/php8.2", {"php", "evilmagento", "cron:run"}, true, R::Script, home + "/evilmagento", "", "php-script"},
+      {"/usr/bin/php8.2",
+       {"php", "/x/artisan/../evil.php", "artisan", "x"},
+       true,
+       R::Script,
+       "/x/evil.php",
+       "",
        "php-script"},
-      {"/usr/bin/php8.2", {"php", "evil-wp-cron.php"}, true, R::Script, home + "/evil-wp-cron.php", "",
-       "php-script"},
-      {"/usr/bin/php8.2", {"php", "-r", "evil(); /* wp-cron.php */"}, true, R::InlineCode, "",
-       "evil(); /* wp-cron.php */", "php-inline-code"},
-      {"/usr/bin/php8.2", {"php", "-d", "x=wp-cron.php", "evil.php"}, true, R::Script, home + "/evil.php", "",
+      {"/usr/bin/php8.2", {"php", "evil-wp-cron.php"}, true, R::Script, home + "/evil-wp-cron.php", "", "php-script"},
+      {"/usr/bin/php8.2",
+       {"php", "-r", "evil(); /* wp-cron.php */"},
+       true,
+       R::InlineCode,
+       "",
+       "evil(); /* wp-cron.php */",
+       "php-inline-code"},
+      {"/usr/bin/php8.2",
+       {"php", "-d", "x=wp-cron.php", "evil.php"},
+       true,
+       R::Script,
+       home + "/evil.php",
+       "",
        "php-script"},
   };
   int64_t pid = 200;
@@ -363,8 +421,9 @@ TEST_F(ValidatingTest, NewValidatorLoadsTheInstalledRulesWhenTheServerIsDown) {
   opts.updater.baseUrl = "http://127.0.0.1:1";
   opts.updater.tempDir = dir.path().string();
   auto v = NewProcessAnalyzerValidating({"nobody"}, {"artisan"}, (dir / "rules.json").string(), opts);
-  EXPECT_TRUE(logs.Contains("Initial rules update failed: failed to download meta file from "
-                            "http://127.0.0.1:1/process_analysis_rules.meta.json"));
+  EXPECT_TRUE(
+      logs.Contains("Initial rules update failed: failed to download meta file from "
+                    "http://127.0.0.1:1/process_analysis_rules.meta.json"));
   EXPECT_EQ(v->ValidationRules()->size(), 4u);
   EXPECT_THAT(*v->ExcludedUsers(), ElementsAre("nobody"));
   EXPECT_THAT(v->ExcludedCommands()->texts, ElementsAre("artisan"));
@@ -375,8 +434,8 @@ TEST_F(ValidatingTest, NewValidatorLoadsTheInstalledRulesWhenTheServerIsDown) {
 // Readers must see one whole list or the other, never a mix.
 TEST_F(ValidatingTest, ListsArePublishedWhole) {
   const std::vector<Rule> a = CompiledRules(R"j({"rules":[{"name":"a","regex":"a","action":"skip"}]})j");
-  const std::vector<Rule> b =
-      CompiledRules(R"j({"rules":[{"name":"b1","regex":"b","action":"skip"},{"name":"b2","regex":"c","action":"skip"}]})j");
+  const std::vector<Rule> b = CompiledRules(
+      R"j({"rules":[{"name":"b1","regex":"b","action":"skip"},{"name":"b2","regex":"c","action":"skip"}]})j");
   v_->SetValidationRules(a);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};

@@ -60,10 +60,20 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   c.wouldKill = 6;
   c.wouldSign = 2;
   c.cacheErrors = 9;
-  StatusFacts f{.nowUnix = 1765803660, .reportOnly = true, .moduleEnabled = true, .auditEnabled = true,
-                .auditRunning = false, .rulesCount = 4, .rulesDateUnix = 1765700000,
-                .audit = {.connected = false, .reconnects = 2, .eventsAnalysed = 40, .readsDropped = 1,
-                          .openEventsDropped = 3, .watchedFiles = 5, .rulesInPlace = 4}};
+  StatusFacts f{.nowUnix = 1765803660,
+                .reportOnly = true,
+                .moduleEnabled = true,
+                .auditEnabled = true,
+                .auditRunning = false,
+                .rulesCount = 4,
+                .rulesDateUnix = 1765700000,
+                .audit = {.connected = false,
+                          .reconnects = 2,
+                          .eventsAnalysed = 40,
+                          .readsDropped = 1,
+                          .openEventsDropped = 3,
+                          .watchedFiles = 5,
+                          .rulesInPlace = 4}};
   const auto doc = StatusJson(f, c);
   EXPECT_EQ(doc["mode"], "report-only");
   EXPECT_EQ(doc["scans"]["last"]["at"], "2025-12-15T13:00:00Z");
@@ -79,8 +89,7 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
         "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes",
         "Audit stream:  on, not running, not connected; 40 events analysed, 1 reads and 3 open events dropped, "
         "2 reconnects; rules for 4 of 5 watched files",
-        "Rules:         4 in use, file dated 2025-12-14T08:13:20Z",
-        "Cache errors:  9"}) {
+        "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9"}) {
     EXPECT_NE(person.find(line), std::string::npos) << line << "\n" << person;
   }
 
