@@ -275,7 +275,7 @@ val() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$work/scan.txt" | tail -1; }
 s=$(val median_scan_cpu_s) p=$(val median_ps_cpu_s) ratio=$(val median_ratio)
 rows+=("$(python3 -c "
 s,p,r=$s,$p,$ratio
-print(f'scan_cost ($(val records) interpreter records, $(val lines) ps lines) | {s*1000:.1f} ms cpu | {p*1000:.1f} ms cpu (ps aux) | {r:.2f}x | <= 2x | {\"yes\" if r<=2 else \"NO\"}')")")
+print(f'scan_cost ($(val records) interpreter records, $(val lines) ps lines) | {s*1000:.1f} ms cpu | {p*1000:.1f} ms cpu (ps aux) | {r:.2f}x | <= 0.3x | {\"yes\" if r<=0.3 else \"NO\"}')")")
 g=$(val median_enrich_children_s)
 rows+=("$(python3 -c "
 g,s=$g,$s

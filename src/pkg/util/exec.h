@@ -26,6 +26,9 @@ struct ExecOptions {
   std::optional<std::string> output_file{};
 };
 
+// Standard output and standard error captured together.
+[[nodiscard]] inline ExecOptions CombinedOutput() { return ExecOptions{.combine_output = true}; }
+
 struct ExecResult {
   std::string out;
   std::string err;

@@ -18,17 +18,13 @@
 
 #include "internal/modules/processanalysis/audit/audit_parse.h"
 #include "pkg/common/files.h"
+#include "pkg/util/json_file.h"
 
 namespace vx::processanalysis {
 
 namespace {
 
 constexpr size_t kMaxFindLine = 64 * 1024;
-
-bool FileExists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Missing means "no such file"; any other failure to look counts as present.
 bool PathMayExist(const std::string& path) {
@@ -70,12 +66,6 @@ std::string JoinArgs(const std::vector<std::string>& argv) {
     out += a;
   }
   return out;
-}
-
-ExecOptions Combined() {
-  ExecOptions o;
-  o.combine_output = true;
-  return o;
 }
 
 }  // namespace
@@ -231,7 +221,7 @@ Result<std::vector<std::string>> AuditControl::FindPythonPaths(const std::string
 }
 
 Status AuditControl::RunService(const char* action) {
-  auto r = runner_.Run({options_.service, "auditd", action}, Combined());
+  auto r = runner_.Run({options_.service, "auditd", action}, CombinedOutput());
   if (!r.ok()) return Fail("error running service auditd {} command: {}", action, *r.error);
   if (std::string_view(action) == "status") LOG(INFO) << "Auditd status: " << r.out;
   return Ok();
@@ -242,7 +232,7 @@ Status AuditControl::Reload() { return RunService("reload"); }
 Status AuditControl::GetAuditdStatus() { return RunService("status"); }
 
 bool AuditControl::IsRunning() {
-  auto r = runner_.Run({options_.service, "auditd", "status"}, Combined());
+  auto r = runner_.Run({options_.service, "auditd", "status"}, CombinedOutput());
   if (!r.ok()) {
     LOG(INFO) << "Error: error running service auditd status command: " << *r.error;
     return false;
@@ -373,7 +363,7 @@ void AuditControl::SearchInterpreters() {
 }
 
 std::optional<std::string> AuditControl::ListRules() {
-  auto r = runner_.Run({options_.auditctl, "-l"}, Combined());
+  auto r = runner_.Run({options_.auditctl, "-l"}, CombinedOutput());
   if (!r.ok()) return std::nullopt;
   return std::move(r.out);
 }
@@ -483,7 +473,7 @@ std::vector<std::vector<std::string>> AuditControl::RuleCommands(const char* op,
 bool AuditControl::RunRuleCommands(const char* op, const std::string& path, bool logFailures) {
   bool any = false;
   for (const auto& argv : RuleCommands(op, path)) {
-    if (runner_.Run(argv, Combined()).ok()) {
+    if (runner_.Run(argv, CombinedOutput()).ok()) {
       any = true;
     } else if (logFailures) {
       LOG(INFO) << JoinArgs(argv);

@@ -12,13 +12,6 @@
 namespace vx::processanalysis {
 namespace {
 
-// Standard output and standard error together.
-ExecOptions CombinedOutput() {
-  ExecOptions o;
-  o.combine_output = true;
-  return o;
-}
-
 constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 }  // namespace

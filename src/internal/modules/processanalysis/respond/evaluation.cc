@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 // Deeper than anything the module writes; bounds a hostile tree.
 constexpr int kMaxWalkDepth = 64;
 
-std::string OsError(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, ErrnoText(err));
-}
-
 // "YYYY-MM-DD HH:MM:SS" as local time.
 std::optional<std::chrono::system_clock::time_point> ParseLocalDateTime(const std::string& text) {
   static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
@@ -636,7 +632,7 @@ void ResultEvaluation::CleanRunningCodesDir() {
         continue;
       }
       if (now - MTimeOf(st) > kIdleFileLimit && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        LOG(INFO) << fmt::format("Failed to remove old file {}: {}", path, OsError("remove", path, errno));
+        LOG(INFO) << fmt::format("Failed to remove old file {}: {}", path, OsError("remove", path, errno).message());
       }
     }
     if (ec) LOG(INFO) << fmt::format("Error accessing file {}: {}", dir, ec.message());

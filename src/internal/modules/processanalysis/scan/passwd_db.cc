@@ -166,6 +166,9 @@ PasswdUserDatabase::FileStamp PasswdUserDatabase::Stamp(const std::string& path)
 }
 
 void PasswdUserDatabase::RefreshLocked() const {
+  const auto now = options_.now();
+  if (loaded_ && now >= checked_ && now - checked_ < options_.recheck) return;
+  checked_ = now;
   const FileStamp nss = Stamp(options_.nsswitchPath);
   if (!loaded_ || !(nss == nsswitchStamp_)) {
     nsswitchStamp_ = nss;

@@ -65,6 +65,9 @@ class PasswdUserDatabase final : public UserDatabase {
     std::chrono::milliseconds resolverTtl{1000};
     // Answers of the resolver kept at most.
     size_t resolverCacheMax = 4096;
+    // The files are examined for a change at most this often: a scan looks
+    // up every process's owner, and a change is still seen at the next scan.
+    std::chrono::milliseconds recheck{500};
     SteadyClock now = RealSteadyClock();
   };
 
@@ -107,6 +110,7 @@ class PasswdUserDatabase final : public UserDatabase {
   mutable FileStamp passwdStamp_;                             // guarded by mu_
   mutable FileStamp nsswitchStamp_;                           // guarded by mu_
   mutable bool loaded_ = false;                               // guarded by mu_
+  mutable std::chrono::steady_clock::time_point checked_;     // guarded by mu_
   mutable std::vector<PasswdEntry> entries_;                  // guarded by mu_
   mutable std::unordered_map<uint32_t, size_t> byUid_;        // guarded by mu_
   mutable std::unordered_map<std::string, size_t> byName_;    // guarded by mu_

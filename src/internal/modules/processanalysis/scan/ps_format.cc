@@ -233,6 +233,15 @@ PsText OutputEscape(std::string_view src, int maxCells, int bufSize, const PsLoc
   std::mbstate_t state{};
   int bytes = 0;
   while (out.cells < maxCells && bytes + 1 < bufSize) {
+    // ASCII is one byte and one cell in UTF-8, and the shift state is always
+    // the initial one here: no conversion needed.
+    if (const auto c = static_cast<unsigned char>(*p); c != 0 && c < 0x80) {
+      out.text.push_back(std::isprint(c) ? static_cast<char>(c) : '?');
+      ++p;
+      ++out.cells;
+      ++bytes;
+      continue;
+    }
     wchar_t wc = 0;
     const size_t len = std::mbrtowc(&wc, p, MB_CUR_MAX, &state);
     if (len == 0) break;

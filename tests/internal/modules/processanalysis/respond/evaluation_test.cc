@@ -62,8 +62,10 @@ class Child {
       ::execvp(program.empty() ? argv[0].c_str() : program.c_str(), cargv.data());
       ::_exit(127);
     }
-    // The child must have exec'ed before its /proc entry shows the program.
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+    // The child must have exec'ed before its /proc entry shows the program;
+    // a loaded machine can take seconds for that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       if (ReadFile(fmt::format("/proc/{}/cmdline", pid_)).starts_with(argv[0] + '\0')) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -92,8 +92,10 @@ class PasswdDbTest : public ::testing::Test {
     testing::WriteFile(dir_ / (name + ".new"), text);
     fs::rename(dir_ / (name + ".new"), dir_ / name);
   }
-  std::unique_ptr<PasswdUserDatabase> Db() {
+  // Every lookup examines the files unless `recheck` says otherwise.
+  std::unique_ptr<PasswdUserDatabase> Db(std::chrono::milliseconds recheck = std::chrono::milliseconds(0)) {
     PasswdUserDatabase::Options o;
+    o.recheck = recheck;
     o.passwdPath = (dir_ / "passwd").string();
     o.nsswitchPath = (dir_ / "nsswitch.conf").string();
     o.now = [this] { return now_; };
@@ -137,6 +139,19 @@ TEST_F(PasswdDbTest, AChangedHomeDirectoryIsSeenAtTheNextLookup) {
   // Gone: nobody is known.
   fs::remove(dir_ / "passwd");
   EXPECT_FALSE(db->HomeOf("web1"));
+}
+
+// A scan looks up every process's owner: the files are examined once for
+// all of them, and a change is seen once the recheck time has passed.
+TEST_F(PasswdDbTest, TheFilesAreExaminedAgainOnlyAfterTheRecheckTime) {
+  auto db = Db(std::chrono::milliseconds(500));
+  ASSERT_EQ(db->HomeOf("web1").value(), "/home/web1");
+  Replace("passwd", "web1:x:1001:1001::/home/moved/web1:/bin/sh\n");
+  now_ += std::chrono::milliseconds(499);
+  EXPECT_EQ(db->HomeOf("web1").value(), "/home/web1");
+  now_ += std::chrono::milliseconds(1);
+  EXPECT_EQ(db->HomeOf("web1").value(), "/home/moved/web1");
+  EXPECT_FALSE(db->NameOf(0));
 }
 
 TEST_F(PasswdDbTest, OtherSourcesAnswerWhatTheFileDoesNotThroughAShortCache) {
