@@ -84,7 +84,7 @@ class ServiceManager {
   // Stops the service's processes and leaves supervision as it is: the
   // restarts that supervision makes itself. True when none is left.
   bool StopProcesses(CancelContext& cancel);
-  // The spec's health probe, asked of a running service.
+  // The ServiceSpec's health probe, asked of a running service.
   [[nodiscard]] bool ProbeHealth() const { return !spec_.CheckHealth || spec_.CheckHealth(); }
 
   [[nodiscard]] bool IsRunning();
