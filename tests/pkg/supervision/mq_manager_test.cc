@@ -153,14 +153,21 @@ TEST_F(MqManagerTest, StrayServerMakesTheHealthCheckRestartTheQueue) {
   auto mq = Manager();
   auto& s = mq->Supervisor();
   ASSERT_TRUE(mq->StartService());
-  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(redis.Socket()); }));
+  // The queue writes its pid file after its socket: without it, its own
+  // process would count as a stray one.
+  auto ready = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(redis.Pid(), ec);
+    return fs::exists(redis.Socket()) && !ec && size > 0;
+  };
+  ASSERT_TRUE(testing::WaitUntil(ready));
   // One failed check first: the queue without its socket, which that check restarts.
   fs::remove(redis.Socket());
   s.CheckHealth();
   ASSERT_EQ(s.FailureCount(), 1);
   int recovered = 0;
   s.Subscribe("recovered", [&] { ++recovered; });
-  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(redis.Socket()); }));
+  ASSERT_TRUE(testing::WaitUntil(ready));
   const auto own = testing::Pgrep(redis.ProcessName());
   redis.StartRogue();
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::Pgrep(redis.ProcessName()).size() == 2; }));
