@@ -25,6 +25,7 @@ inline constexpr uid_t kScenarioUid = 1500;
 inline constexpr char kScenarioUser[] = "vxuser";
 inline constexpr char kScenarioHome[] = "/var/www/vxuser";
 inline constexpr char kScenarioCacheDb[] = "/var/lib/vantrixo/ProcessAnalysis/cache/filesystem.db";
+inline constexpr char kScenarioPidFile[] = "/var/run/vantrixo-process-analysis.pid";
 // Put first on the daemon's PATH (the caller sets PATH before Start): the
 // `vantrixocli` stub appends each call's arguments, "|"-separated, to calls.log.
 inline constexpr char kScenarioStubDir[] = "/run/vx-test-bin";

@@ -39,12 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr uid_t kUid = kScenarioUid;
-constexpr const char* kUser = kScenarioUser;
-constexpr const char* kHome = kScenarioHome;
-constexpr const char* kCacheDb = kScenarioCacheDb;
-constexpr const char* kStubDir = kScenarioStubDir;
-
 class DaemonE2E : public DaemonScenarioTest {
  protected:
   void Prepare(const json& core) { PrepareServer(d_, central_.url(), core); }
@@ -59,14 +53,14 @@ class DaemonE2E : public DaemonScenarioTest {
   // `column` of the row of (user, md5), nullopt when there is no row.
   std::optional<std::string> Stored(const std::string& column, const std::string& md5) {
     sqlite3* h = nullptr;
-    if (sqlite3_open_v2(d_.Host(kCacheDb).c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(d_.Host(kScenarioCacheDb).c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
       sqlite3_close(h);
       return std::nullopt;
     }
     sqlite3_busy_timeout(h, 5000);
     std::optional<std::string> value;
-    const std::string sql =
-        fmt::format("SELECT {} FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')", column, kUser, md5);
+    const std::string sql = fmt::format("SELECT {} FROM process_info WHERE user = '{}' AND hex(hash) = upper('{}')",
+                                        column, kScenarioUser, md5);
     sqlite3_exec(
         h, sql.c_str(),
         [](void* v, int, char** cols, char**) {
@@ -122,15 +116,15 @@ class DaemonE2E : public DaemonScenarioTest {
   // Every `ps aux` the daemon runs is marked in scans.log first: a test can
   // start a process right after a scan.
   void MarkScans() {
-    d_.Put(std::string(kStubDir) + "/ps",
-           "#!/bin/sh\n[ \"$1\" = aux ] && date +%s.%N >> " + std::string(kStubDir) +
+    d_.Put(std::string(kScenarioStubDir) + "/ps",
+           "#!/bin/sh\n[ \"$1\" = aux ] && date +%s.%N >> " + std::string(kScenarioStubDir) +
                "/scans.log\nexec /usr/bin/ps \"$@\"\n",
            0755);
   }
   // Waits for the next scan (as marked), and a moment for it to list the
   // processes; false when none came.
   bool AfterNextScan() {
-    const fs::path log = d_.Host(std::string(kStubDir) + "/scans.log");
+    const fs::path log = d_.Host(std::string(kScenarioStubDir) + "/scans.log");
     auto marks = [&] { return CountOf(fs::exists(log) ? ReadFile(log) : "", "\n"); };
     const int before = marks();
     const bool seen = WaitFor([&] { return marks() > before; }, 7s);
@@ -152,7 +146,7 @@ class DaemonE2E : public DaemonScenarioTest {
     bool viaAudit = false;
     for (int attempt = 0; attempt < 3 && !viaAudit; ++attempt) {
       AfterNextScan();
-      const pid_t pid = children_.Add(d_.SpawnInside({"php", script}, kUid, kHome));
+      const pid_t pid = children_.Add(d_.SpawnInside({"php", script}, kScenarioUid, kScenarioHome));
       auto st = children_.Wait(pid, 10s);
       ASSERT_TRUE(st.has_value());
       EXPECT_EQ(*st, 128 + SIGKILL) << "a short-lived malware process was not killed\n" << d_.Log();
@@ -183,8 +177,8 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   const std::string freshCode = "<?php\n// vx-e2e first seen\nsleep(120);\n";
   const std::string suspectCode = "<?php\n// vx-e2e suspicious\nsleep(120);\n";
   const std::string ghostCode = "<?php\n// vx-e2e deleted after start\nsleep(120);\n";
-  const std::string evil = std::string(kHome) + "/evil.php";
-  const std::string suspect = std::string(kHome) + "/suspect.php";
+  const std::string evil = std::string(kScenarioHome) + "/evil.php";
+  const std::string suspect = std::string(kScenarioHome) + "/suspect.php";
   const std::string evilMd5 = PutScript("evil.php", evilCode);
   const std::string freshMd5 = PutScript("fresh.php", freshCode);
   PutScript("suspect.php", suspectCode);
@@ -199,15 +193,15 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
   ASSERT_TRUE(WaitFor([&] { return !d_.PidFileText().empty(); }, 30s)) << d_.Log();
 
-  const pid_t evilPid = children_.Add(d_.SpawnInside({"php", evil}, kUid, kHome));
-  const pid_t freshPid = children_.Add(d_.SpawnInside({"php", "fresh.php"}, kUid, kHome));
-  const pid_t suspectPid = children_.Add(d_.SpawnInside({"php", "./suspect.php"}, kUid, kHome));
-  const pid_t ghostPid = children_.Add(d_.SpawnInside({"php", "ghost.php"}, kUid, kHome));
+  const pid_t evilPid = children_.Add(d_.SpawnInside({"php", evil}, kScenarioUid, kScenarioHome));
+  const pid_t freshPid = children_.Add(d_.SpawnInside({"php", "fresh.php"}, kScenarioUid, kScenarioHome));
+  const pid_t suspectPid = children_.Add(d_.SpawnInside({"php", "./suspect.php"}, kScenarioUid, kScenarioHome));
+  const pid_t ghostPid = children_.Add(d_.SpawnInside({"php", "ghost.php"}, kScenarioUid, kScenarioHome));
   const std::string inlineCode = "sleep(120); /* vx-e2e inline */";
-  const pid_t inlinePid = children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kUid, kHome));
+  const pid_t inlinePid = children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
   std::this_thread::sleep_for(500ms);
   // The interpreter has the script open by now; remove it from under it.
-  auto [rc, out] = d_.RunInside({"rm", "-f", std::string(kHome) + "/ghost.php"});
+  auto [rc, out] = d_.RunInside({"rm", "-f", std::string(kScenarioHome) + "/ghost.php"});
   ASSERT_EQ(rc, 0) << out;
 
   // Malware: killed through sudo within one scan, reported, file touched.
@@ -215,15 +209,16 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   ASSERT_TRUE(st.has_value()) << "malware process still running\n" << d_.Log();
   EXPECT_EQ(*st, 128 + SIGKILL);
   const std::string log = d_.Log();
-  EXPECT_NE(log.find(fmt::format("Malware detected. UserName: [{}] Path: [{}]", kUser, evil)), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("Malware detected. UserName: [{}] Path: [{}]", kScenarioUser, evil)),
+            std::string::npos);
   EXPECT_NE(log.find(fmt::format("Killing process [{}]", evilPid)), std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return IncidentFor("Killed", evil).has_value(); }, 10s)) << d_.Log();
   const json group = (*IncidentFor("Killed", evil))["GroupProcessInfo"];
   EXPECT_EQ((*IncidentFor("Killed", evil))["Incident"], "ProcessAnalysis");
   EXPECT_EQ(group["md5"], evilMd5);
   EXPECT_EQ(group["size"], evilCode.size());
-  EXPECT_EQ(group["user_name"], kUser);
-  EXPECT_EQ(group["user_owner"], kUser);
+  EXPECT_EQ(group["user_name"], kScenarioUser);
+  EXPECT_EQ(group["user_owner"], kScenarioUser);
   EXPECT_EQ(group["permission"], "-rw-r--r--");
   EXPECT_EQ(group["script"], evil);
   EXPECT_EQ(group["process_infos"][0]["monitoring_tool"], "ps aux");
@@ -250,7 +245,7 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   // A verdict the daemon cannot act on: a signature is asked for (of a
   // root-private copy of what was hashed) and reported.
   ASSERT_TRUE(WaitFor([&] { return IncidentFor("Inspecting", suspect).has_value(); }, 15s)) << d_.Log();
-  const std::string calls = ReadFile(d_.Host(std::string(kStubDir) + "/calls.log"));
+  const std::string calls = ReadFile(d_.Host(std::string(kScenarioStubDir) + "/calls.log"));
   EXPECT_TRUE(RE2::PartialMatch(calls,
                                 "--module=MalwareDetection\\|--create-signature\\|--non-interactive\\|"
                                 "--generated-by=ProcessAnalysis\\|--name=proc_analyzer_[A-Za-z0-9]+\\|"
@@ -265,7 +260,8 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   // First seen: a row with verdict 0, and the process runs on.
   EXPECT_TRUE(WaitFor([&] { return StoredVerdict(freshMd5) == 0; }, 10s));
   EXPECT_TRUE(d_.WaitForLog(
-      fmt::format("Process is unknown. Skipping. UserName: [{}] Path: [{}/fresh.php]", kUser, kHome), 5s));
+      fmt::format("Process is unknown. Skipping. UserName: [{}] Path: [{}/fresh.php]", kScenarioUser, kScenarioHome),
+      5s));
   EXPECT_FALSE(WaitChild(freshPid, 0ms).has_value());
   EXPECT_FALSE(WaitChild(inlinePid, 0ms).has_value());
   EXPECT_FALSE(WaitChild(suspectPid, 0ms).has_value());
@@ -279,7 +275,7 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
 // dies however it was started, and every inline code is its own watched file.
 TEST_F(DaemonE2E, EveryWayOfStartingAScriptEndsOnEvidence) {
   Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 0}});
-  const std::string home = kHome;
+  const std::string home = kScenarioHome;
   // Innocent: a clean script that exists only inside the mount namespace of
   // its process (a jail), and one whose path holds a blank.
   const std::string jailCode = "<?php\n// vx-e2e clean, jailed\nsleep(120);\n";
@@ -307,31 +303,31 @@ TEST_F(DaemonE2E, EveryWayOfStartingAScriptEndsOnEvidence) {
   ASSERT_TRUE(d_.WaitForLog("Starting Vantrixo Process Analysis", 20s)) << d_.Log() << d_.Stderr();
   ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/run/vantrixo-process-analysis.pid")); }, 30s)) << d_.Log();
   ASSERT_EQ(d_.RunInside({"cp", "/usr/bin/php8.2", home + "/zz"}).first, 0);
-  ASSERT_EQ(d_.RunInside({"chown", fmt::format("{0}:{0}", kUid), home + "/zz"}).first, 0);
+  ASSERT_EQ(d_.RunInside({"chown", fmt::format("{0}:{0}", kScenarioUid), home + "/zz"}).first, 0);
 
   const pid_t jailed = children_.Add(
       d_.SpawnInside({"unshare", "-m", "--propagation", "private", "sh", "-c",
                       fmt::format("mount -t tmpfs vxjail {0}/jail && printf '%s' \"$1\" > {0}/jail/clean.php && "
                                   "exec setpriv --reuid={1} --regid={1} --clear-groups -- php {0}/jail/clean.php",
-                                  home, kUid),
+                                  home, kScenarioUid),
                       "vxjail", jailCode},
                      0, home));
-  const pid_t blank = children_.Add(d_.SpawnInside({"php", home + "/my site/cron.php"}, kUid, home));
+  const pid_t blank = children_.Add(d_.SpawnInside({"php", home + "/my site/cron.php"}, kScenarioUid, home));
   const std::vector<std::vector<std::string>> inlineForms = {
       {"php8.2", "-r", "sleep(120); /* vx-e2e form a */"},
       {"php", "-d", "memory_limit=256M", "-r", "sleep(120); /* vx-e2e form b */"},
       {"php", "-n", "-r", "sleep(120);/*vx-e2e-form-c*/"},
   };
   std::vector<pid_t> inlinePids;
-  for (const auto& argv : inlineForms) inlinePids.push_back(children_.Add(d_.SpawnInside(argv, kUid, home)));
+  for (const auto& argv : inlineForms) inlinePids.push_back(children_.Add(d_.SpawnInside(argv, kScenarioUid, home)));
   const std::vector<std::pair<std::string, pid_t>> killed = {
-      {"php uploads/a.ico", children_.Add(d_.SpawnInside({"php", "uploads/a.ico"}, kUid, home))},
-      {"./backdoor", children_.Add(d_.SpawnInside({"./backdoor"}, kUid, home))},
+      {"php uploads/a.ico", children_.Add(d_.SpawnInside({"php", "uploads/a.ico"}, kScenarioUid, home))},
+      {"./backdoor", children_.Add(d_.SpawnInside({"./backdoor"}, kScenarioUid, home))},
       {"python3 -W ignore bot.py",
-       children_.Add(d_.SpawnInside({"/usr/bin/python3", "-W", "ignore", "bot.py"}, kUid, home))},
-      {"./zz renamed.php", children_.Add(d_.SpawnInside({"./zz", "renamed.php"}, kUid, home))},
+       children_.Add(d_.SpawnInside({"/usr/bin/python3", "-W", "ignore", "bot.py"}, kScenarioUid, home))},
+      {"./zz renamed.php", children_.Add(d_.SpawnInside({"./zz", "renamed.php"}, kScenarioUid, home))},
       {"php evil-cron.php wp-cron.php",
-       children_.Add(d_.SpawnInside({"php", home + "/evil-cron.php", "wp-cron.php"}, kUid, home))},
+       children_.Add(d_.SpawnInside({"php", home + "/evil-cron.php", "wp-cron.php"}, kScenarioUid, home))},
   };
 
   for (const auto& [how, pid] : killed) {
@@ -412,7 +408,7 @@ TEST_F(DaemonE2E, AuditPathKillsAShortLivedMalwareProcessAndShutdownRemovesTheRu
   AuditRestore restore;
   Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}});
   const std::string code = "<?php\n// vx-e2e audit malware\nsleep(4);\n";
-  const std::string evil = std::string(kHome) + "/audit-evil.php";
+  const std::string evil = std::string(kScenarioHome) + "/audit-evil.php";
   PutScript("audit-evil.php", code);
   PutVerdict(evil, code, 2);
 
@@ -429,7 +425,7 @@ TEST_F(DaemonE2E, AuditPathKillsAShortLivedMalwareProcessAndShutdownRemovesTheRu
   // moments of the process's life; a few tries make the audit path show.
   bool viaAudit = false;
   for (int attempt = 0; attempt < 4 && !viaAudit; ++attempt) {
-    const pid_t pid = children_.Add(d_.SpawnInside({"php", evil}, kUid, kHome));
+    const pid_t pid = children_.Add(d_.SpawnInside({"php", evil}, kScenarioUid, kScenarioHome));
     auto st = children_.Wait(pid, 10s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 128 + SIGKILL) << "a 4-second malware process was not killed\n" << d_.Log();
@@ -463,7 +459,7 @@ TEST_F(DaemonE2E, AuditStreamAndRulesComeBackAfterTheAuditDaemonRestarts) {
   Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}});
   MarkScans();
   const std::string code = "<?php\n// vx-e2e audit restart malware\nsleep(3);\n";
-  const std::string evil = std::string(kHome) + "/restart-evil.php";
+  const std::string evil = std::string(kScenarioHome) + "/restart-evil.php";
   PutScript("restart-evil.php", code);
   PutVerdict(evil, code, 2);
   const std::string password = "e2eSecret9";
@@ -524,10 +520,10 @@ TEST_F(DaemonE2E, ExecveAfterAMillionUnrelatedRecordsIsActedUponThroughTheSocket
   Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}});
   MarkScans();
   // The audit tools only answer: nothing of the host's audit state is touched.
-  d_.Put(std::string(kStubDir) + "/service", "#!/bin/sh\necho 'auditd is running.'\n", 0755);
-  d_.Put(std::string(kStubDir) + "/auditctl", "#!/bin/sh\n[ \"$1\" = -l ] && echo 'No rules'\nexit 0\n", 0755);
+  d_.Put(std::string(kScenarioStubDir) + "/service", "#!/bin/sh\necho 'auditd is running.'\n", 0755);
+  d_.Put(std::string(kScenarioStubDir) + "/auditctl", "#!/bin/sh\n[ \"$1\" = -l ] && echo 'No rules'\nexit 0\n", 0755);
   const std::string code = "<?php\n// vx-e2e burst malware\nsleep(2);\n";
-  const std::string evil = std::string(kHome) + "/burst-evil.php";
+  const std::string evil = std::string(kScenarioHome) + "/burst-evil.php";
   PutScript("burst-evil.php", code);
   PutVerdict(evil, code, 2);
 
@@ -539,8 +535,8 @@ TEST_F(DaemonE2E, ExecveAfterAMillionUnrelatedRecordsIsActedUponThroughTheSocket
   ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/run/vx-feed/flooded")); }, 120s)) << d_.Log();
 
   AfterNextScan();
-  const pid_t pid = children_.Add(d_.SpawnInside({"php", "burst-evil.php"}, kUid, kHome));
-  d_.PutInside("/run/vx-feed/pid", fmt::format("{} {} burst-evil.php\n", pid, kHome));
+  const pid_t pid = children_.Add(d_.SpawnInside({"php", "burst-evil.php"}, kScenarioUid, kScenarioHome));
+  d_.PutInside("/run/vx-feed/pid", fmt::format("{} {} burst-evil.php\n", pid, kScenarioHome));
   auto st = children_.Wait(pid, 10s);
   ASSERT_TRUE(st.has_value()) << d_.Log();
   EXPECT_EQ(*st, 128 + SIGKILL) << d_.Log();

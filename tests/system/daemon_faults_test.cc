@@ -34,13 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr uid_t kUid = kScenarioUid;
-constexpr const char* kUser = kScenarioUser;
-constexpr const char* kHome = kScenarioHome;
 constexpr char kCacheDir[] = "/var/lib/vantrixo/ProcessAnalysis/cache";
-constexpr const char* kCacheDb = kScenarioCacheDb;
-constexpr const char* kStubDir = kScenarioStubDir;
-constexpr char kPidFile[] = "/var/run/vantrixo-process-analysis.pid";
 constexpr char kMqSock[] = "/var/lib/vantrixo/mq.sock";
 constexpr char kStatusHeading[] = "\n=== Process Analysis Status ===";
 
@@ -51,7 +45,7 @@ class DaemonFaults : public DaemonScenarioTest {
   // stub unless `signatureTool` is empty.
   void Prepare(const std::string& apiUrl, const std::string& signatureTool = "#!/bin/sh\necho 'signature stored'\n") {
     PrepareServer(d_, apiUrl, {{"module_enabled", 1}, {"is_enabled_auditd", 0}});
-    const std::string tool = std::string(kStubDir) + "/vantrixocli";
+    const std::string tool = std::string(kScenarioStubDir) + "/vantrixocli";
     if (signatureTool.empty()) {
       fs::remove(d_.Host(tool));
     } else {
@@ -63,13 +57,13 @@ class DaemonFaults : public DaemonScenarioTest {
   // A script of the user; its path inside the namespace.
   std::string PutScript(const std::string& name, const std::string& content) {
     PutUserScript(d_, name, content);
-    return std::string(kHome) + "/" + name;
+    return std::string(kScenarioHome) + "/" + name;
   }
   // Written from inside once the daemon runs (the overlay is mounted then).
   std::string PutScriptInside(const std::string& name, const std::string& content) {
-    const std::string path = std::string(kHome) + "/" + name;
+    const std::string path = std::string(kScenarioHome) + "/" + name;
     d_.PutInside(path, content);
-    EXPECT_EQ(d_.RunInside({"chown", fmt::format("{0}:{0}", kUid), path}).first, 0);
+    EXPECT_EQ(d_.RunInside({"chown", fmt::format("{0}:{0}", kScenarioUid), path}).first, 0);
     return path;
   }
 
@@ -87,7 +81,9 @@ class DaemonFaults : public DaemonScenarioTest {
     return path;
   }
 
-  pid_t SpawnPhp(const std::string& path) { return children_.Add(d_.SpawnInside({"php", path}, kUid, kHome)); }
+  pid_t SpawnPhp(const std::string& path) {
+    return children_.Add(d_.SpawnInside({"php", path}, kScenarioUid, kScenarioHome));
+  }
 
   // The process ended by SIGKILL within `timeout`.
   void ExpectKilled(pid_t pid, std::chrono::milliseconds timeout) {
@@ -132,7 +128,7 @@ class DaemonFaults : public DaemonScenarioTest {
     ASSERT_TRUE(st.has_value()) << "still running 12 s after SIGTERM\n" << d_.Log();
     EXPECT_EQ(*st, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 11s);
-    EXPECT_FALSE(fs::exists(d_.Host(kPidFile)));
+    EXPECT_FALSE(fs::exists(d_.Host(kScenarioPidFile)));
   }
 };
 
@@ -260,12 +256,12 @@ TEST_F(DaemonFaults, LockedAndReadOnlyCacheKeepsTheScanGoing) {
   const std::string release = "/run/vx-faults-release";
   const pid_t holder = children_.Add(d_.SpawnInside(
       // The daemon may hold the lock itself for a moment: wait for it.
-      {"sqlite3", "-cmd", ".timeout 10000", kCacheDb, "BEGIN EXCLUSIVE;",
+      {"sqlite3", "-cmd", ".timeout 10000", kScenarioCacheDb, "BEGIN EXCLUSIVE;",
        fmt::format(".system i=0; while [ ! -e {} ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done", release),
        "COMMIT;"}));
   ASSERT_TRUE(WaitFor(
       [&] {
-        auto [rc, out] = d_.RunInside({"sqlite3", kCacheDb, "SELECT count(*) FROM process_info;"});
+        auto [rc, out] = d_.RunInside({"sqlite3", kScenarioCacheDb, "SELECT count(*) FROM process_info;"});
         return rc != 0 && out.find("locked") != std::string::npos;
       },
       5s));
@@ -323,7 +319,7 @@ TEST_F(DaemonFaults, MissingSignatureToolIsLoggedAndTheScanGoesOn) {
 TEST_F(DaemonFaults, HangingSignatureToolIsCutOffAtItsTimeLimit) {
   Prepare(central_.url(), fmt::format("#!/bin/sh\nif [ ! -e {0}/hung ]; then : > {0}/hung; exec sleep 601; fi\n"
                                       "echo 'signature stored'\n",
-                                      kStubDir));
+                                      kScenarioStubDir));
   const std::string suspectCode = "<?php\n// vx-faults suspicious, tool hangs\nsleep(120);\n";
   const std::string suspect = PutScript("suspect.php", suspectCode);
   PutVerdict(suspect, suspectCode, 3);

@@ -33,13 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t kUid = kScenarioUid;
 // A second hosting user, with no business in the first one's files.
 constexpr uid_t kOtherUid = kScenarioUid + 1;
 constexpr char kLogDir[] = "/var/log/vantrixo-process-analysis";
 constexpr char kLogFile[] = "/var/log/vantrixo-process-analysis/process_analysis.log";
 constexpr char kScratch[] = "/tmp/vx_running_codes";
-constexpr char kPidFile[] = "/var/run/vantrixo-process-analysis.pid";
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st{};
@@ -55,7 +53,7 @@ class HostingUser : public DaemonScenarioTest {
   void StartAndWaitRunning(const std::vector<std::string>& args = {}) {
     d_.Start(args);
     // The file may be seen before its number is in it.
-    ASSERT_TRUE(WaitFor([&] { return PidFrom(kPidFile) > 0; }, 40s)) << d_.Log() << d_.Stderr();
+    ASSERT_TRUE(WaitFor([&] { return PidFrom(kScenarioPidFile) > 0; }, 40s)) << d_.Log() << d_.Stderr();
   }
 
   // Runs `argv` inside the namespace as `uid`: its exit status and output.
@@ -96,16 +94,16 @@ TEST_F(HostingUser, CannotReadTheLogTheCacheOrAnotherUsersCodeNorForgeALogLine) 
   const std::string evilCode = "<?php\n// vx-hosting malware\nsleep(120);\n";
   d_.Put(site + "/evil.php", evilCode);
   for (const std::string& p : {std::string(kScenarioHome), site, site + "/evil.php"}) {
-    ASSERT_EQ(::chown(d_.Host(p).c_str(), kUid, kUid), 0) << p;
+    ASSERT_EQ(::chown(d_.Host(p).c_str(), kScenarioUid, kScenarioUid), 0) << p;
   }
   // The cache as the suite left it: readable by all.
   ASSERT_TRUE(PutVerdict(d_, site + "/evil.php", evilCode, 2));
   ASSERT_EQ(::chmod(d_.Host(kScenarioCacheDb).c_str(), 0644), 0);
   ASSERT_NO_FATAL_FAILURE(StartAndWaitRunning());
 
-  const pid_t evil = children_.Add(d_.SpawnInside({"php", "./evil.php"}, kUid, site));
+  const pid_t evil = children_.Add(d_.SpawnInside({"php", "./evil.php"}, kScenarioUid, site));
   const std::string inlineCode = "sleep(120); /* vx-hosting inline secret */";
-  children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kUid, kScenarioHome));
+  children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
   const std::string codeFile = std::string(kScratch) + "/" + Md5Hex(inlineCode) + ".php";
   ASSERT_TRUE(WaitFor([&] { return d_.RunInside({"test", "-f", codeFile}).first == 0; }, 20s)) << d_.Log();
   auto st = children_.Wait(evil, 20s);
@@ -159,14 +157,14 @@ TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNo
   ASSERT_TRUE(d_.WaitForLog("Error: while bootstrapping agent: ", 20s)) << d_.Log() << d_.Stderr();
   const std::string target = std::string(kScenarioHome) + "/mine";
   d_.Put(target + "/.keep", "");
-  ::chown(d_.Host(target).c_str(), kUid, kUid);
+  ::chown(d_.Host(target).c_str(), kScenarioUid, kScenarioUid);
   ::chmod(d_.Host(target).c_str(), 0777);
-  ASSERT_EQ(RunAs(kUid, {"ln", "-s", target, kScratch}).first, 0);
+  ASSERT_EQ(RunAs(kScenarioUid, {"ln", "-s", target, kScratch}).first, 0);
   central_.ClearFaults();
-  ASSERT_TRUE(WaitFor([&] { return PidFrom(kPidFile) > 0; }, 30s)) << d_.Log();
+  ASSERT_TRUE(WaitFor([&] { return PidFrom(kScenarioPidFile) > 0; }, 30s)) << d_.Log();
 
   const std::string inlineCode = "sleep(120); /* vx-hosting planted */";
-  children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kUid, kScenarioHome));
+  children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
   ASSERT_TRUE(d_.WaitForLog("symbolic link", 20s)) << d_.Log();
   std::this_thread::sleep_for(12s);  // two scans at least
   // Still the user's link to the user's directory, unchanged, with nothing of root's in it.
@@ -197,7 +195,8 @@ TEST_F(HostingUser, ProcessesNamedLikeTheServicesAreLeftAloneAndTheDispatcherKee
   ASSERT_TRUE(Alive(queue));
   ASSERT_TRUE(Alive(worker));
 
-  const pid_t named = children_.Add(d_.SpawnInside({"bash", "-c", "exec -a vantrixo-mq-notes sleep 1000"}, kUid));
+  const pid_t named =
+      children_.Add(d_.SpawnInside({"bash", "-c", "exec -a vantrixo-mq-notes sleep 1000"}, kScenarioUid));
   const pid_t viewer = children_.Add(d_.SpawnInside({"tail", "-f", "/opt/vantrixo-dispatcher/daemon.js"}));
   // Past the old start limit of 60 s, with a health check every 5 s.
   std::this_thread::sleep_for(65s);
@@ -229,7 +228,7 @@ TEST_F(HostingUser, SecretFilesAreClosedFromTheirCreationOn) {
   ASSERT_NO_FATAL_FAILURE(StartAndWaitRunning({"-standalone"}));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(d_.Host("/var/lib/vantrixo/mqpass")); }, 20s)) << d_.Log();
   // The daemon ends; strace stays with the services it also traces.
-  const pid_t daemon = PidFrom(kPidFile);
+  const pid_t daemon = PidFrom(kScenarioPidFile);
   ASSERT_GT(daemon, 0);
   ::kill(daemon, SIGTERM);
   ASSERT_TRUE(WaitFor([&] { return !Alive(daemon); }, 15s));
@@ -238,7 +237,7 @@ TEST_F(HostingUser, SecretFilesAreClosedFromTheirCreationOn) {
                                          "/var/lib/vantrixo/token", "/var/lib/vantrixo/mqpass",
                                          "/opt/vantrixo-mq/etc/redis.conf"};
   for (const auto& s : secrets) {
-    auto [rc, out] = RunAs(kUid, {"cat", s});
+    auto [rc, out] = RunAs(kScenarioUid, {"cat", s});
     EXPECT_NE(out.find("Permission denied"), std::string::npos) << s << ": " << out;
   }
   std::string text;

@@ -27,7 +27,7 @@ using ::testing::IsEmpty;
 using testing::RedisServer;
 using testing::WaitUntil;
 
-constexpr int64_t kNow = 1714560000;
+constexpr int64_t kReceivedAt = 1714560000;
 
 // ---------------------------------------------------------------------------
 // Executor recording
@@ -77,7 +77,7 @@ TEST(HandleCommandMessageTest, DispatcherFormAndExecutionErrors) {
   RedisManager m(rec.Executor(), "ProcessAnalysis", {},
                  {.socketPath = "/nonexistent/mq.sock", .passwordFile = "/nonexistent/mqpass"});
   const auto handle = [&](const std::string& payload) {
-    auto parsed = parseMessage(payload, "", kNow);
+    auto parsed = parseMessage(payload, "", kReceivedAt);
     ASSERT_TRUE(parsed) << parsed.error().message();
     m.HandleCommandMessage(*parsed);
   };
@@ -124,7 +124,7 @@ class RedisManagerTest : public ::testing::Test {
     return {.socketPath = (dir_ / "mq.sock").string(),
             .passwordFile = (dir_ / "mqpass").string(),
             .retryPause = pause,
-            .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }};
+            .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kReceivedAt)); }};
   }
   std::unique_ptr<RedisManager> Manager(const std::string& queue, std::chrono::milliseconds pause = 200ms) {
     return std::make_unique<RedisManager>(rec_.Executor(), queue, std::vector<std::string>{}, Options(pause));

@@ -57,6 +57,10 @@ struct ScriptFile {
   [[nodiscard]] bool hashed() const { return !md5.empty(); }
 };
 
+// The same file (device, inode) with the same size, modification and change
+// time: what was hashed of it still stands.
+[[nodiscard]] bool SameStamp(const struct stat& a, const struct stat& b);
+
 struct LocateOptions {
   uint64_t maxHashBytes = 64ull * 1024 * 1024;
 };

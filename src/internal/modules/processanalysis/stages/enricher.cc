@@ -28,12 +28,6 @@ void ProcessInfoEnricher::EnrichProcessInfo(GroupedMap& groups, const ProcessDat
 
 namespace {
 
-bool SameStamp(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 constexpr auto kForgetLocated = std::chrono::seconds(60);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/modules/processanalysis/audit/audit_handler.h"
 #include "internal/modules/processanalysis/audit/audit_parse.h"
 #include "internal/modules/processanalysis/audit/audit_socket.h"
+#include "internal/modules/processanalysis/audit/execve_capture.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
@@ -20,9 +21,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const std::string kCapture =
-    std::string(VX_SOURCE_DIR) + "/tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt";
 
 struct Seen {
   std::vector<std::vector<std::string>> pids;
@@ -64,7 +62,7 @@ std::vector<ProcessDataRow> CaptureRows() {
 }
 
 TEST(AuditCapture, EveryEventBecomesItsRow) {
-  const std::string capture = testing::ReadFile(kCapture);
+  const std::string capture = testing::ReadFile(kExecveCapture);
   Seen seen;
   AuditDMessageHandler handler(Collecting(seen));
   handler.ProcessMessages(capture);
@@ -104,7 +102,7 @@ TEST(AuditCapture, BatchesAreBoundedAndAProcessExecutingTwiceKeepsItsLastRow) {
 
 // The same rows whatever the read sizes and wherever a processing run cuts the stream.
 TEST(AuditCapture, SameRowsForEveryChunkSize) {
-  const std::string capture = testing::ReadFile(kCapture);
+  const std::string capture = testing::ReadFile(kExecveCapture);
   std::vector<size_t> sizes;
   for (size_t size = 1; size <= 300; ++size) sizes.push_back(size);
   for (size_t size : {509, 1024, 4095, 4096, 8191, 20000, 40000}) sizes.push_back(size);
@@ -124,7 +122,7 @@ TEST(AuditCapture, SameRowsForEveryChunkSize) {
 }
 
 TEST(AuditCapture, MutatedStreamsNeverCrash) {
-  const std::string capture = testing::ReadFile(kCapture);
+  const std::string capture = testing::ReadFile(kExecveCapture);
   std::mt19937 rng(1234);
   for (int round = 0; round < 300; ++round) {
     std::string s = capture;
@@ -153,7 +151,7 @@ TEST(AuditRecords, HeadMatchAgreesWithTheWholeExpression) {
   o.set_encoding(RE2::Options::EncodingLatin1);
   RE2 whole(kAuditRecordPattern, o);
   ASSERT_TRUE(whole.ok());
-  std::string text = testing::ReadFile(kCapture);
+  std::string text = testing::ReadFile(kExecveCapture);
   text +=
       "node=web1 type=SYSCALL msg=audit(1.5:9):   x=1\ntype=EOE msg=audit(1.5:9):\n type=A  msg=audit(2:3): m\n"
       "xx type=B msg=audit(3.1:4):\tm \ntype=C msg=audit(1:2):type=D msg=audit(5:6): n\n";

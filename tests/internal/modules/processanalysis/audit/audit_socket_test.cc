@@ -15,15 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/modules/processanalysis/audit/audit_socket.h"
+#include "internal/modules/processanalysis/audit/execve_capture.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kCapture =
-    std::string(VX_SOURCE_DIR) + "/tests/internal/modules/processanalysis/audit/testdata/execve-php-records.txt";
 
 // A Unix stream server standing in for the dispatcher: every client gets
 // `payload`, then the connection stays open (or is closed when `hangUp`).
@@ -141,7 +139,7 @@ TEST(AuditSocket, RowsArriveWithoutAnyTickAndCloseJoinsTheReaderPromptly) {
   testing::TempDir dir;
   testing::LogCapture logs;
   const std::string path = (dir / "audispd_events").string();
-  UnixServer server(path, testing::ReadFile(kCapture), /*hangUp=*/false);
+  UnixServer server(path, testing::ReadFile(kExecveCapture), /*hangUp=*/false);
 
   Rows rows;
   AuditDSocket::Options so;
@@ -162,7 +160,7 @@ TEST(AuditSocket, RowsArriveWithoutAnyTickAndCloseJoinsTheReaderPromptly) {
   EXPECT_TRUE(stats.connected);
   EXPECT_EQ(stats.connections, 1u);
   EXPECT_EQ(stats.reconnects, 0u);
-  EXPECT_EQ(stats.bytes_read, testing::ReadFile(kCapture).size());
+  EXPECT_EQ(stats.bytes_read, testing::ReadFile(kExecveCapture).size());
 
   // The server keeps the connection open: Close alone must end the blocked read.
   const auto start = std::chrono::steady_clock::now();
@@ -468,7 +466,7 @@ TEST(AuditSocket, AMillionUnrelatedRecordsCostBoundedMemoryAndTheNextEventIsStil
   testing::TempDir dir;
   testing::LogCapture logs;
   const std::string path = (dir / "audispd_events").string();
-  FloodServer server(path, 1'000'000, testing::ReadFile(kCapture));
+  FloodServer server(path, 1'000'000, testing::ReadFile(kExecveCapture));
 
   Rows rows;
   AuditDSocket::Options so;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using vx::testing::TempDir;
 using vx::testing::WriteFile;
 
-constexpr uid_t kUserUid = 1501;
+constexpr uid_t kToolOwnerUid = 1501;
 
 class SystemFilesTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class SystemFilesTest : public ::testing::Test {
     Put("usr/lib/x86/deep/helper", "deep helper", 0755);
     Put("usr/libexec/daemon", "libexec daemon", 0700);
     Put("usr/bin/notes.txt", "root data", 0644);
-    Put("usr/bin/users-tool", "user's tool", 0755, kUserUid);
+    Put("usr/bin/users-tool", "user's tool", 0755, kToolOwnerUid);
     Put("usr/bin/same-size-a", "aaaa", 0755);
     Put("usr/bin/same-size-b", "bbbb", 0755);
     WriteFile(dir_ / "outside", "linked program");
