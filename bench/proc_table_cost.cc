@@ -9,7 +9,8 @@
 //
 // Two ways are measured: List() (stat and exe of every process) then
 // Snapshot() of each candidate, and SnapshotWhere() (the exe link of every
-// process, everything else only of the interpreters, in one pass). Prints key=value lines; times are CPU seconds
+// process, everything else only of the interpreters, in one pass); beside
+// them the floor: the files those columns come from, read raw. Prints key=value lines; times are CPU seconds
 // (user+system; ps's are of the child). Each round runs every side, in rotating order, five times each.
 
 #include <fcntl.h>
@@ -78,12 +79,42 @@ Scan ReadTable(const ProcessTable& table, const UserDatabase& users, bool filter
   return s;
 }
 
+// The floor under any reader that gives ps's columns for each candidate: the
+// exe link of every process, then the candidates' stat, status and cmdline
+// read whole, nothing parsed, no owner looked up.
+size_t ReadRaw() {
+  size_t candidates = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  const int dir = ::dirfd(d);
+  char path[sizeof(dirent::d_name) + 16];
+  char buf[8192];
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "%s/exe", e->d_name);
+    const ssize_t n = ::readlinkat(dir, path, buf, sizeof buf);
+    if (n <= 0 || !IsInterpreterExe(0, std::string_view(buf, static_cast<size_t>(n)))) continue;
+    for (const char* file : {"stat", "status", "cmdline"}) {
+      std::snprintf(path, sizeof path, "%s/%s", e->d_name, file);
+      const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      while (::read(fd, buf, sizeof buf) > 0) {}
+      ::close(fd);
+    }
+    ++candidates;
+  }
+  ::closedir(d);
+  return candidates;
+}
+
 struct Result {
   double full = 0;      // List() and the candidates' snapshots
   double filtered = 0;  // SnapshotWhere()
+  double raw = 0;       // ReadRaw()
   double ps = 0;
   double fullRatio = 0;
   double filteredRatio = 0;
+  double rawRatio = 0;
   size_t processes = 0;
   size_t candidates = 0;
 };
@@ -98,12 +129,13 @@ size_t CountProcesses() {
 }
 
 Result Measure(const ProcessTable& table, const UserDatabase& users, int rounds) {
-  std::vector<double> full, filtered, ps, fullRatio, filteredRatio;
+  std::vector<double> full, filtered, raw, ps, fullRatio, filteredRatio, rawRatio;
   Result out;
   for (int r = 0; r < rounds; ++r) {
     double f = 0;
     double w = 0;
     double p = 0;
+    double w0 = 0;
     auto runFull = [&] {
       const double t0 = SelfCpu();
       for (int i = 0; i < kRepeat; ++i) out.candidates = ReadTable(table, users, false).candidates;
@@ -114,26 +146,35 @@ Result Measure(const ProcessTable& table, const UserDatabase& users, int rounds)
       for (int i = 0; i < kRepeat; ++i) (void)ReadTable(table, users, true);
       w = (SelfCpu() - t0) / kRepeat;
     };
+    auto runRaw = [&] {
+      const double t0 = SelfCpu();
+      for (int i = 0; i < kRepeat; ++i) (void)ReadRaw();
+      w0 = (SelfCpu() - t0) / kRepeat;
+    };
     auto runPs = [&] {
       const double t0 = ChildCpu();
       for (int i = 0; i < kRepeat; ++i) (void)PsAlone();
       p = (ChildCpu() - t0) / kRepeat;
     };
     // Rotate the order so no side always runs on a warmer machine.
-    std::function<void()> sides[] = {runFull, runFiltered, runPs};
-    for (int k = 0; k < 3; ++k) sides[(k + r) % 3]();
+    std::function<void()> sides[] = {runFull, runFiltered, runRaw, runPs};
+    for (int k = 0; k < 4; ++k) sides[(k + r) % 4]();
     full.push_back(f);
     filtered.push_back(w);
+    raw.push_back(w0);
     ps.push_back(p);
     fullRatio.push_back(p > 0 ? f / p : 0);
     filteredRatio.push_back(p > 0 ? w / p : 0);
-    std::fprintf(stderr, "round %d: list %.6f s, snapshot-where %.6f s, ps aux %.6f s\n", r, f, w, p);
+    rawRatio.push_back(p > 0 ? w0 / p : 0);
+    std::fprintf(stderr, "round %d: list %.6f s, snapshot-where %.6f s, raw %.6f s, ps aux %.6f s\n", r, f, w, w0, p);
   }
   out.full = Median(full);
   out.filtered = Median(filtered);
   out.ps = Median(ps);
   out.fullRatio = Median(fullRatio);
   out.filteredRatio = Median(filteredRatio);
+  out.raw = Median(raw);
+  out.rawRatio = Median(rawRatio);
   out.processes = CountProcesses();
   return out;
 }
@@ -141,9 +182,9 @@ Result Measure(const ProcessTable& table, const UserDatabase& users, int rounds)
 void Print(const char* prefix, const Result& r) {
   std::printf(
       "%sprocesses=%zu %scandidates=%zu %slist_cpu_s=%.6f %ssnapshot_where_cpu_s=%.6f %sps_cpu_s=%.6f "
-      "%slist_ratio=%.4f %ssnapshot_where_ratio=%.4f\n",
+      "%slist_ratio=%.4f %ssnapshot_where_ratio=%.4f %sraw_cpu_s=%.6f %sraw_ratio=%.4f\n",
       prefix, r.processes, prefix, r.candidates, prefix, r.full, prefix, r.filtered, prefix, r.ps, prefix, r.fullRatio,
-      prefix, r.filteredRatio);
+      prefix, r.filteredRatio, prefix, r.raw, prefix, r.rawRatio);
 }
 
 }  // namespace

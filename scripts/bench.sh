@@ -305,6 +305,9 @@ print(f'proc table: {\"$name\"}, $(pv base_candidates) candidates, $(pv base_pro
 o,p,r=$(pv ${kind}_growth_s),$(pv ps_growth_s),$(pv ${kind}_growth_ratio)
 print(f'  growth with $(pv extra_processes) sleep processes added ($(pv grown_processes) processes) | +{o*1000:.2f} ms cpu | +{p*1000:.2f} ms cpu (ps aux) | {r:.3f}x | <= 0.2x | {\"yes\" if r<=0.2 else \"NO\"}')")")
 done
+rows+=("$(python3 -c "
+o,p,r=$(pv base_raw_cpu_s),$(pv base_ps_cpu_s),$(pv base_raw_ratio)
+print(f'  floor: exe link of every process, then stat, status and cmdline of each candidate read raw (nothing parsed) | {o*1000:.2f} ms cpu | {p*1000:.2f} ms cpu (ps aux) | {r:.3f}x | (info) | -')")")
 fi
 
 # ---- latency, storm, footprint: the real daemon -------------------------------------
