@@ -26,6 +26,7 @@
 #include "app_linux/lifecycle.h"
 #include "internal/modules/processanalysis/status/status_report.h"
 #include "pkg/common/files.h"
+#include "pkg/util/exec.h"
 #include "pkg/util/flags.h"
 #include "pkg/util/json_file.h"
 #include "pkg/util/logging.h"
@@ -56,8 +57,8 @@ struct WatchState {
 // Watches for the shutdown signals on a thread of its own; the first one runs
 // the registered shutdown steps on a worker and ends the process within the
 // limit whatever those steps do.
-[[noreturn]] void WatchSignals(const sigset_t set, const std::string pid_file, const int pid_fd,
-                               std::shared_ptr<WatchState> state) {
+[[noreturn]] void WatchSignals(const sigset_t set, const std::string& pid_file, const int pid_fd,
+                               const std::shared_ptr<WatchState>& state) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {}
   // Held until the process ends, so the lifecycle cannot go away under its steps.
@@ -69,7 +70,7 @@ struct WatchState {
     std::_Exit(0);
   }
   Lifecycle& lifecycle = *state->lifecycle;
-  LOG(INFO) << "Caught signal: " << SignalDescription(sig) << ". Shutting down...";
+  LOG(INFO) << "Caught signal: " << SignalText(sig) << ". Shutting down...";
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   std::thread([&lifecycle, done] {
@@ -88,16 +89,6 @@ struct WatchState {
 }
 
 }  // namespace
-
-std::string SignalDescription(int sig) {
-  switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    case SIGHUP: return "hangup";
-    default: return strsignal(sig);
-  }
-}
 
 namespace {
 
@@ -235,7 +226,7 @@ std::optional<int> BlockSignals(DaemonRun& run) {
   // watcher ever receives a shutdown signal.
   run.signals = ShutdownSignals();
   pthread_sigmask(SIG_BLOCK, &run.signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   return std::nullopt;
 }
 

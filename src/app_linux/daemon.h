@@ -49,7 +49,4 @@ void printConfig(const MainConfig& config);
 void removeOwnPidFile(const std::string& pid_file, int locked_fd);
 [[nodiscard]] Status cgroupAddPid(const std::string& cgroup_procs, int pid);
 
-// Lower-case description of a shutdown signal ("interrupt", "terminated", "quit", "hangup").
-[[nodiscard]] std::string SignalDescription(int sig);
-
 }  // namespace vx::app

@@ -7,7 +7,7 @@
 
 namespace vx::wiring {
 
-Status registering(Container& container, const std::string& /*name*/, std::function<Status()> reg) {
+Status registering(Container& container, const std::string& /*name*/, const std::function<Status()>& reg) {
   if (auto s = reg(); !s) {
     container.Clear();
     return Fail("failed to register core agent dependencies: {}", s.error());

@@ -14,7 +14,7 @@
 namespace vx::wiring {
 
 // The registration rule: a refused name empties the container.
-[[nodiscard]] Status registering(Container& container, const std::string& name, std::function<Status()> reg);
+[[nodiscard]] Status registering(Container& container, const std::string& name, const std::function<Status()>& reg);
 
 struct WiringOptions {
   // Both required.

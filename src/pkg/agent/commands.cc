@@ -26,7 +26,7 @@ constexpr std::array<CoreEntry, 3> kCoreTable = {{
 
 std::string FailureText(std::exception_ptr e) {
   try {
-    std::rethrow_exception(e);
+    std::rethrow_exception(std::move(e));
   } catch (const std::exception& ex) {
     return ex.what();
   } catch (...) {

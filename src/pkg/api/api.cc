@@ -227,7 +227,7 @@ class VantrixoApi::Transport {
         return Fail("{} \"{}\": invalid header field [{}]", req.Method, req.Url, k);
       }
       // "Name;" is curl's form of a header with an empty value.
-      const std::string line = v.empty() ? k + ";" : k + ": " + v;
+      const std::string line = v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v);
       if (!Append(headers, line)) return Fail("{} \"{}\": out of memory", req.Method, req.Url);
     }
     if (req.Body && req.HeaderValues("Content-Type").empty()) {
@@ -386,7 +386,8 @@ Result<Response> VantrixoApi::SendRequestRaw(const RequestMethod& method, const 
 }
 
 Result<std::string> VantrixoApi::SendRequest(const RequestMethod& method, const std::string& path, const JsonBody& body,
-                                             std::optional<Headers> headers, std::optional<Values> query) {
+                                             const std::optional<Headers>& headers,
+                                             const std::optional<Values>& query) {
   const std::string url = api_url_ + path;
   auto resp = SendRequestRaw(method, url, body, headers, query);
   if (!resp) return std::unexpected(resp.error());
@@ -402,8 +403,8 @@ Status VantrixoApi::RenewToken() {
 }
 
 Result<std::string> VantrixoApi::SendAuthenticatedRequest(const RequestMethod& method, const std::string& path,
-                                                          const JsonBody& body, std::optional<Headers> headers,
-                                                          std::optional<Values> query) {
+                                                          const JsonBody& body, const std::optional<Headers>& headers,
+                                                          const std::optional<Values>& query) {
   const std::string url = api_url_ + path;
   // One renewal per call: a service that keeps answering 401 ends the call
   // with that answer instead of a login loop.

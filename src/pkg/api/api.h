@@ -123,14 +123,14 @@ class VantrixoApi {
   // replaces the query string of the path.
   [[nodiscard]] Result<std::string> SendRequest(const RequestMethod& method, const std::string& path,
                                                 const JsonBody& body = nullptr,
-                                                std::optional<Headers> headers = std::nullopt,
-                                                std::optional<Values> query = std::nullopt);
+                                                const std::optional<Headers>& headers = std::nullopt,
+                                                const std::optional<Values>& query = std::nullopt);
   // As SendRequest with the bearer token; a 401 renews the token and repeats
   // the call once.
   [[nodiscard]] Result<std::string> SendAuthenticatedRequest(const RequestMethod& method, const std::string& path,
                                                              const JsonBody& body = nullptr,
-                                                             std::optional<Headers> headers = std::nullopt,
-                                                             std::optional<Values> query = std::nullopt);
+                                                             const std::optional<Headers>& headers = std::nullopt,
+                                                             const std::optional<Values>& query = std::nullopt);
   // Request to the older API ("GET" or "POST"; both go out as POST) with
   // server_name and app_uuid added; a 401 renews the token once.
   [[nodiscard]] Result<std::string> SendV1Request(const RequestMethod& method, const std::string& path,

@@ -75,7 +75,7 @@ Result<CommandMessage> parseMessage(std::string_view payload, std::string_view f
 
 Result<CommandData> CommandToRun(const CommandData& data) {
   if (data.ClassName != "ModuleCommandDispatcherCommand") return data;
-  const std::string* module = data.Args.size() > 0 ? data.Args[0].As<std::string>() : nullptr;
+  const std::string* module = !data.Args.empty() ? data.Args[0].As<std::string>() : nullptr;
   const std::string* command = data.Args.size() > 1 ? data.Args[1].As<std::string>() : nullptr;
   const ValueList* args = data.Args.size() > 2 ? data.Args[2].As<ValueList>() : nullptr;
   if (module == nullptr || command == nullptr || args == nullptr) {

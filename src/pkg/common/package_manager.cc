@@ -174,7 +174,7 @@ std::string clearingVersion(std::string_view v) {
 }
 
 std::string compareVersions(std::string_view first, std::string_view second) {
-  const std::string a = clearingVersion(first), b = clearingVersion(second);
+  std::string a = clearingVersion(first), b = clearingVersion(second);
   const auto pa = Split(a, '.'), pb = Split(b, '.');
   for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
     const int64_t x = PartValue(pa, i), y = PartValue(pb, i);

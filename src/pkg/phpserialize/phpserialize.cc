@@ -68,7 +68,7 @@ std::optional<PhpKey> ToKey(PhpValue&& v) {
         if constexpr (std::is_same_v<T, PhpList> || std::is_same_v<T, PhpMap>) {
           return std::nullopt;
         } else {
-          return PhpKey(std::move(x));
+          return PhpKey(std::forward<decltype(x)>(x));
         }
       },
       std::move(v.v));

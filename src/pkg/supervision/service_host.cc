@@ -40,7 +40,7 @@ std::string LookPath(const std::string& name) {
   while (true) {
     const size_t colon = path.find(':');
     const std::string dir(path.substr(0, colon));
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) return "";
     path.remove_prefix(colon + 1);

@@ -34,7 +34,7 @@ void Task::Stop() {
   if (to_join.joinable()) to_join.join();
 }
 
-void Task::Loop(std::weak_ptr<Task> weak, std::shared_ptr<Ticker> ticker) {
+void Task::Loop(const std::weak_ptr<Task>& weak, const std::shared_ptr<Ticker>& ticker) {
   while (ticker->Wait()) {
     std::shared_ptr<Task> self = weak.lock();
     if (!self || !self->isRunning) break;

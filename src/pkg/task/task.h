@@ -41,7 +41,7 @@ class Task : public std::enable_shared_from_this<Task> {
   void Stop();
 
  private:
-  static void Loop(std::weak_ptr<Task> weak, std::shared_ptr<Ticker> ticker);
+  static void Loop(const std::weak_ptr<Task>& weak, const std::shared_ptr<Ticker>& ticker);
 
   std::mutex mu_;
   std::shared_ptr<Ticker> ticker_;  // guarded by mu_

@@ -37,19 +37,27 @@ struct Pipe {
   }
 };
 
+}  // namespace
+
 std::string SignalText(int sig) {
   // Go's wording for the common ones, so callers and logs read the same.
   switch (sig) {
     case SIGKILL: return "killed";
     case SIGTERM: return "terminated";
     case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGHUP: return "hangup";
     case SIGSEGV: return "segmentation fault";
     case SIGABRT: return "aborted";
-    default: return strsignal(sig);
+    default: {
+      // sigdescr_np, unlike strsignal, shares no buffer between threads.
+      const char* text = ::sigdescr_np(sig);
+      return text != nullptr ? text : fmt::format("signal {}", sig);
+    }
   }
 }
 
-}  // namespace
+namespace {}  // namespace
 
 ExecResult ProcessRunner::Run(const std::vector<std::string>& argv, const ExecOptions& options) {
   ExecResult res;
@@ -91,6 +99,7 @@ ExecResult ProcessRunner::Run(const std::vector<std::string>& argv, const ExecOp
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   pid_t pid = -1;

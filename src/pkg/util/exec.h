@@ -19,7 +19,7 @@ struct ExecOptions {
   // Written to the program's standard input, which is closed afterwards.
   std::optional<std::string> input{};
   // Caps each captured stream; the rest is read and dropped so the child never blocks.
-  size_t max_output_bytes = 16 * 1024 * 1024;
+  size_t max_output_bytes = size_t{16} * 1024 * 1024;
   // When set, standard output and error are appended to this existing regular
   // file (anything else there, or nothing, means /dev/null) instead of being
   // captured: for programs that leave something running with their output.
@@ -40,6 +40,10 @@ struct ExecResult {
 
   [[nodiscard]] bool ok() const { return !error.has_value(); }
 };
+
+// Lower-case name of a signal in Go's wording ("killed", "terminated",
+// "interrupt", "quit", "hangup", ...).
+[[nodiscard]] std::string SignalText(int sig);
 
 class CommandRunner {
  public:

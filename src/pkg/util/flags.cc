@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gflags/gflags.h>
 
 namespace vx {
@@ -33,7 +34,7 @@ bool FlagSet::GetBool(const std::string& name) const {
 }
 
 void FlagSet::String(const std::string& name, std::string default_value, const std::string& usage) {
-  strings_[name] = StringFlag{default_value, default_value, usage};
+  strings_[name] = StringFlag{default_value, std::move(default_value), usage};
 }
 
 std::string FlagSet::GetString(const std::string& name) const {
@@ -76,7 +77,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     if (auto it = bools_.find(name); it != bools_.end()) {
       bool b = true;
       if (has_value && !ParseBoolText(value, &b)) {
-        return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+        return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
       }
       it->second.value = b;
       set_.push_back(name);
@@ -98,7 +99,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     if (info.type == "bool") {
       bool b = true;
       if (has_value && !ParseBoolText(value, &b)) {
-        return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+        return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
       }
       value = b ? "true" : "false";
     } else if (!has_value) {
@@ -106,7 +107,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
       value = args[++i];
     }
     if (gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
-      return fail("invalid value \"" + value + "\" for flag -" + name + ": parse error");
+      return fail(fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name));
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
@@ -118,6 +119,7 @@ void FlagSet::PrintUsage(std::ostream& out) const {
     std::string name, type, usage, def;
   };
   std::vector<Line> lines;
+  lines.reserve(bools_.size() + strings_.size());
   for (auto& [name, f] : bools_) lines.push_back({name, "", f.usage, f.default_value ? "true" : ""});
   for (auto& [name, f] : strings_) lines.push_back({name, "string", f.usage, f.default_value});
   std::vector<gflags::CommandLineFlagInfo> all;

@@ -29,9 +29,9 @@ std::string TimestampUtc(system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   std::time_t secs = system_clock::to_time_t(t);
   std::tm tm{};
-  gmtime_r(&secs, &tm);
+  (void)gmtime_r(&secs, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, kTimeLayout, &tm);
+  (void)std::strftime(buf, sizeof buf, kTimeLayout, &tm);
   return fmt::format("{}.{:03d}", buf, ms);
 }
 
@@ -48,6 +48,7 @@ bool ParseBackupTime(const fs::path& file, const std::string& name, system_clock
   // YYYY-MM-DDTHH-MM-SS.mmm
   std::tm tm{};
   int ms = 0;
+  // NOLINTNEXTLINE(cert-err34-c): the name has a fixed length and all seven fields must be read.
   if (rest.size() != 23 || std::sscanf(rest.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &tm.tm_year, &tm.tm_mon,
                                        &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
     return false;
@@ -133,7 +134,7 @@ RotatingFileWriter::~RotatingFileWriter() {
   maint_cv_.notify_all();
   maint_thread_.join();
   std::lock_guard lock(mu_);
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr) (void)std::fclose(file_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
@@ -168,7 +169,7 @@ Status RotatingFileWriter::OpenLocked() {
 
 Status RotatingFileWriter::RotateLocked() {
   if (file_ != nullptr) {
-    std::fclose(file_);
+    (void)std::fclose(file_);
     file_ = nullptr;
   }
   struct stat st{};
@@ -201,14 +202,14 @@ Status RotatingFileWriter::Write(std::string_view data) {
     return Fail("write {}: {}", options_.file.string(), ErrnoText(errno));
   }
   // Line-at-a-time: a crash must not lose what was logged just before it.
-  std::fflush(file_);
+  (void)std::fflush(file_);
   size_ += data.size();
   return Ok();
 }
 
 void RotatingFileWriter::Flush() {
   std::lock_guard lock(mu_);
-  if (file_ != nullptr) std::fflush(file_);
+  if (file_ != nullptr) (void)std::fflush(file_);
 }
 
 void RotatingFileWriter::WaitForMaintenance() {
@@ -375,7 +376,7 @@ class DaemonSink : public google::LogSink {
     const bool to_file = writer && !to_stderr_only_.load();
     if (to_file) (void)writer->Write(text);
     if (!to_file || also_stderr_.load() || severity >= google::GLOG_ERROR) {
-      std::fwrite(text.data(), 1, text.size(), stderr);
+      (void)std::fwrite(text.data(), 1, text.size(), stderr);
     }
   }
 
@@ -386,7 +387,7 @@ class DaemonSink : public google::LogSink {
   void Flush() {
     std::lock_guard lock(mu_);
     if (writer_) writer_->Flush();
-    std::fflush(stderr);
+    (void)std::fflush(stderr);
   }
 
   std::atomic<bool> to_stderr_only_{false};

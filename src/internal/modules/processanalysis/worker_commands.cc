@@ -133,7 +133,7 @@ namespace {
 
 void Flatten(const nlohmann::json& node, const std::string& prefix, nlohmann::json& out) {
   if (node.is_object() && !node.empty()) {
-    for (const auto& [k, v] : node.items()) Flatten(v, prefix.empty() ? k : prefix + "." + k, out);
+    for (const auto& [k, v] : node.items()) Flatten(v, prefix.empty() ? k : fmt::format("{}.{}", prefix, k), out);
     return;
   }
   if (!prefix.empty()) out[prefix] = node;

@@ -24,7 +24,7 @@ namespace vx::processanalysis {
 
 namespace {
 
-constexpr size_t kMaxFindLine = 64 * 1024;
+constexpr size_t kMaxFindLine = size_t{64} * 1024;
 
 // Missing means "no such file"; any other failure to look counts as present.
 bool PathMayExist(const std::string& path) {

@@ -418,7 +418,9 @@ Result<std::optional<ProcessDataRow>> AuditParser::ProcessRow(const AuditCacheEn
   std::string list;
   for (const auto& [key, arg] : *args) {
     if (!list.empty()) list += ' ';
-    list += key + ":" + arg;
+    list += key;
+    list += ':';
+    list += arg;
   }
   return Fail("Not found php file in args [{}]", list);
 }

@@ -29,7 +29,7 @@ class AuditDSocket {
     std::string path = kAuditSocketPath;
     // Bytes asked for per read. A busy stream fills large reads; a quiet one
     // gives small reads, which are queued at their own size.
-    size_t read_size = 64 * 1024;
+    size_t read_size = size_t{64} * 1024;
     // Audit data held at most, in bytes of memory: the queued reads and the
     // batch being parsed together. Beyond it the oldest reads are dropped and
     // counted, so a flood cannot exhaust memory and what comes after it is

@@ -77,7 +77,7 @@ class DatabaseScanResultStore final : public ScanResultStore {
 struct WatchLimits {
   // The longest code one argument can carry (the kernel's limit on one
   // argument string); a longer one is never written.
-  size_t maxCodeBytes = 128 * 1024;
+  size_t maxCodeBytes = size_t{128} * 1024;
   size_t perUserCodes = 64;
   uint64_t perUserBytes = 4 << 20;
   size_t totalCodes = 1024;

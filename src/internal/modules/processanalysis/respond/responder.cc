@@ -209,7 +209,7 @@ Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, 
     ::unlink(path.c_str());
     return Fail("md5 is not available");
   }
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} * 1024);
   off_t offset = 0;
   while (true) {
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);

@@ -70,7 +70,7 @@ Status WriteDefaultRulesIfMissing(const std::string& rulesPath) {
   const int fd = ::open(rulesPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return Ok();
-    return Fail("creating {}: {}", rulesPath, std::strerror(errno));
+    return Fail("creating {}: {}", rulesPath, ErrnoText(errno));
   }
   std::string_view rest = kDefaultRules;
   while (!rest.empty()) {
@@ -80,11 +80,11 @@ Status WriteDefaultRulesIfMissing(const std::string& rulesPath) {
       const int err = errno;
       ::close(fd);
       ::unlink(rulesPath.c_str());
-      return Fail("writing {}: {}", rulesPath, std::strerror(err));
+      return Fail("writing {}: {}", rulesPath, ErrnoText(err));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Fail("writing {}: {}", rulesPath, std::strerror(errno));
+  if (::close(fd) != 0) return Fail("writing {}: {}", rulesPath, ErrnoText(errno));
   return Ok();
 }
 

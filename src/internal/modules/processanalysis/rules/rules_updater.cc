@@ -229,7 +229,7 @@ Status RulesUpdater::copyFile(const std::string& src, const std::string& dst) {
   // The installed rules are never written through a link planted at their name.
   UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return Fail("open {}: {}", dst, ErrnoText(errno));
-  std::array<char, 64 * 1024> buf{};
+  std::array<char, size_t{64} * 1024> buf{};
   while (true) {
     const ssize_t r = ::read(in.get(), buf.data(), buf.size());
     if (r < 0) {

@@ -75,7 +75,7 @@ long RealHost::TicksPerSecond() const {
 
 double RealHost::SecondsSinceBoot() const {
   timespec ts{};
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  (void)::clock_gettime(CLOCK_BOOTTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 

@@ -68,6 +68,7 @@ std::optional<uint64_t> ReadStartTicks(const std::string& procRoot, int64_t pid)
     const size_t end = std::min(rest.find(' '), rest.size());
     if (field == 22) {
       uint64_t ticks = 0;
+      // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars takes the end.
       const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, ticks);
       if (ec != std::errc() || ptr != rest.data() + end) return std::nullopt;
       return ticks;

@@ -207,7 +207,8 @@ double ProcTable::Uptime() const {
     // file to open.
     struct timespec ts{};
     if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0) {
-      return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 10000000) / 100.0;
+      const long hundredths = ts.tv_nsec / 10000000;  // truncated, as the file has them
+      return static_cast<double>(ts.tv_sec) + static_cast<double>(hundredths) / 100.0;
     }
   }
   const std::string path = options_.procRoot + "/uptime";

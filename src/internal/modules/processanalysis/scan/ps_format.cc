@@ -307,9 +307,9 @@ std::string FormatPcpu(uint64_t cpuTicks, uint64_t startTicks, double uptimeSeco
   const auto tenths = static_cast<unsigned>(share * 10.0);
   char buf[32];
   if (tenths > 999U) {
-    std::snprintf(buf, sizeof buf, "%u", tenths / 10U);
+    (void)std::snprintf(buf, sizeof buf, "%u", tenths / 10U);
   } else {
-    std::snprintf(buf, sizeof buf, "%u.%u", tenths / 10U, tenths % 10U);
+    (void)std::snprintf(buf, sizeof buf, "%u.%u", tenths / 10U, tenths % 10U);
   }
   return buf;
 }
@@ -318,14 +318,14 @@ std::string FormatPmem(uint64_t rssKb, uint64_t memTotalKb) {
   uint64_t pmem = memTotalKb == 0 ? 0 : rssKb * 1000ULL / memTotalKb;
   if (pmem > 999) pmem = 999;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%u.%u", static_cast<unsigned>(pmem / 10), static_cast<unsigned>(pmem % 10));
+  (void)std::snprintf(buf, sizeof buf, "%u.%u", static_cast<unsigned>(pmem / 10), static_cast<unsigned>(pmem % 10));
   return buf;
 }
 
 std::string FormatBsdTime(uint64_t cpuTicks, long hertz) {
   const auto u = static_cast<unsigned>(cpuTicks / static_cast<uint64_t>(hertz));
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%u:%02u", u / 60U, u % 60U);
+  (void)std::snprintf(buf, sizeof buf, "%u:%02u", u / 60U, u % 60U);
   return buf;
 }
 
@@ -347,10 +347,10 @@ std::string FormatStarted(time_t start, time_t now) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[32];
-  if (static_cast<unsigned long>(start) + 60 * 60 * 24 > static_cast<unsigned long>(now)) {
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
+  if (static_cast<unsigned long>(start) + 60UL * 60 * 24 > static_cast<unsigned long>(now)) {
+    (void)std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
   } else {
-    std::snprintf(buf, sizeof buf, "%s %02d", kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_mday % 100);
+    (void)std::snprintf(buf, sizeof buf, "%s %02d", kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_mday % 100);
   }
   return buf;
 }
@@ -436,7 +436,7 @@ std::vector<TtyDriver> ParseTtyDrivers(std::string_view text) {
 std::string GuessTtyPath(unsigned major, unsigned minor) {
   char buf[64];
   auto named = [&](const char* prefix, unsigned n) {
-    std::snprintf(buf, sizeof buf, "/dev/%s%u", prefix, n);
+    (void)std::snprintf(buf, sizeof buf, "/dev/%s%u", prefix, n);
     return std::string(buf);
   };
   switch (major) {
@@ -444,7 +444,7 @@ std::string GuessTtyPath(unsigned major, unsigned minor) {
       if (minor > 255) return {};
       const char t0 = "pqrstuvwxyzabcde"[minor >> 4];
       const char t1 = "0123456789abcdef"[minor & 0x0f];
-      std::snprintf(buf, sizeof buf, "/dev/tty%c%c", t0, t1);
+      (void)std::snprintf(buf, sizeof buf, "/dev/tty%c%c", t0, t1);
       return buf;
     }
     case 4: return minor < 64 ? named("tty", minor) : named("ttyS", minor - 64);
