@@ -46,7 +46,7 @@ std::string Now() {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: vx_audit_feeder SOCKET DIR RECORDS\n");
+    (void)std::fprintf(stderr, "usage: vx_audit_feeder SOCKET DIR RECORDS\n");
     return 2;
   }
   const std::string path = argv[1], dir = argv[2];

@@ -224,7 +224,10 @@ class CentralStandin::Impl {
       }
       if (auto it = faults_.find(rec.path); it != faults_.end()) {
         fault = it->second;
-        if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
+        if (it->second.times > 0) {
+          --it->second.times;
+          if (it->second.times == 0) faults_.erase(it);
+        }
       }
       if (fault && fault->stall.count() > 0) {
         cv_.wait_for(lock, fault->stall, [this] { return stopping_; });

@@ -162,7 +162,7 @@ class DaemonFaultsIncident : public DaemonFaults {
     Prepare();
     const std::string first = PutMalware("evil1.php");
     const std::string second = PutMalware("evil2.php");
-    central_.SetFault(apiendpoint::kIncidentSavePath, fault);
+    central_.SetFault(apiendpoint::kIncidentSavePath, std::move(fault));
     ASSERT_NO_FATAL_FAILURE(StartAndWaitRunning());
 
     const pid_t p1 = SpawnPhp(first);

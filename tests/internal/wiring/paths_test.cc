@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using vx::testing::ReadFile;
 using vx::testing::TempDir;
 using vx::testing::WriteFile;

@@ -16,7 +16,6 @@ namespace vx {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using vx::testing::LogCapture;
 
@@ -25,7 +24,7 @@ class FakeModule : public ModuleWorkerInterface {
  public:
   using Hook = std::function<Status()>;
 
-  explicit FakeModule(ModuleWorkerState::Options o) : state_(o) {}
+  explicit FakeModule(const ModuleWorkerState::Options& o) : state_(o) {}
 
   Status DoWork() override { return Call("DoWork", do_work); }
   ModuleWorkerState& GetModuleWorkerState() override { return state_; }
@@ -37,7 +36,7 @@ class FakeModule : public ModuleWorkerInterface {
   const CommandTable& Commands() override { return table; }
 
   // Adds a command that records "<name>:<first arg>" and then runs `then`.
-  void AddCommand(const std::string& name, std::function<Status(const ValueList&)> then = nullptr) {
+  void AddCommand(const std::string& name, const std::function<Status(const ValueList&)>& then = nullptr) {
     table[name] = [this, name, then](const ValueList& args) -> Status {
       Record(name + ":" + (args.empty() ? "" : args[0].ToText()));
       return then ? then(args) : Ok();

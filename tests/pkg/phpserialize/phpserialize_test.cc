@@ -14,7 +14,6 @@
 namespace vx::phpserialize {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string Repeat(std::string_view s, int n) {

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DispatcherSetup;
-using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::PackageToolsRunner;
 using testing::ReadFile;

@@ -34,7 +34,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 using Argv = std::vector<std::string>;
 
 ExecResult Done(std::string out = "") {
@@ -393,7 +392,7 @@ TEST_F(AuditSetupTest, LoadProcessPathsWatchesEachInterpreterFileOnce) {
   AuditDAfUnix::Options o = Options();
   o.processes = processes;
   AuditDAfUnix m(runner_, packages_, {(dir_ / "bin/php").string(), "/nonexistent/php", phpcfg}, "af_unix.conf",
-                 /*python=*/true, o);
+                 /*isPythonProcessEnabled=*/true, o);
   m.LoadProcessPaths();
   EXPECT_THAT(runner_.Calls(), Contains(Argv{"find", (dir_ / "bin").string(), "-name", "php*"}));
   EXPECT_THAT(runner_.CallsOf("pgrep"), IsEmpty());
@@ -461,7 +460,7 @@ TEST_F(AuditSetupTest, RunningInterpretersAreTheFilesTheHostsProcessesRun) {
   runner_.answer = [&](const Argv& a) { return a.front() == "find" ? Failed(1) : kernel.Answer(a); };
   AuditDAfUnix::Options o = Options();
   o.processes = table;
-  AuditDAfUnix m(runner_, packages_, {}, "af_unix.conf", /*python=*/true, o);
+  AuditDAfUnix m(runner_, packages_, {}, "af_unix.conf", /*isPythonProcessEnabled=*/true, o);
   m.LoadProcessPaths();
   EXPECT_THAT(m.control().ProcessPaths(), Contains(python));
   EXPECT_THAT(m.control().ProcessPaths(), Not(Contains(bash)));

@@ -17,7 +17,6 @@ namespace vx::processanalysis::cache {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using vx::testing::LogCapture;
 using vx::testing::TempDir;

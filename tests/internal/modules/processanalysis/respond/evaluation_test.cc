@@ -884,7 +884,7 @@ TEST_F(EvaluationTest, OneUsersFloodOfCodesStaysWithinTheWatchsBounds) {
   auto ev = NewResultEvaluation(*store_, *handler_, opts);
   const WatchLimits limits = opts.watch;
   constexpr int kCodes = 400;
-  constexpr size_t kBytes = 100 * 1000;
+  constexpr size_t kBytes = size_t{100} * 1000;
   LogCapture log;
 
   const std::string bobCode = "echo 'bob';";

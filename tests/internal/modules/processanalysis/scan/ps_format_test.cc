@@ -201,11 +201,11 @@ TEST(StartTimeTest, StartColumnsInTheirThreeAndTwoForms) {
   ScopedUtc utc;
   const time_t now = 1718000000;  // 2024-06-10 06:13:20 UTC
   EXPECT_EQ(FormatStartTime(now - 3600, now, CLoc()), "05:13");
-  EXPECT_EQ(FormatStartTime(now - 4 * 86400, now, CLoc()), "Jun06");
-  EXPECT_EQ(FormatStartTime(now - 200 * 86400, now, CLoc()), "2023");
+  EXPECT_EQ(FormatStartTime(now - 4L * 86400, now, CLoc()), "Jun06");
+  EXPECT_EQ(FormatStartTime(now - 200L * 86400, now, CLoc()), "2023");
   EXPECT_EQ(FormatStarted(now - 3600, now), "05:13:20");
   EXPECT_EQ(FormatStarted(now - 86399, now), "06:13:21");
-  EXPECT_EQ(FormatStarted(now - 4 * 86400, now), "Jun 06");
+  EXPECT_EQ(FormatStarted(now - 4L * 86400, now), "Jun 06");
 }
 
 TEST(UserColumnTest, NamesAreCutOrShownAsNumbersAsPsDoes) {

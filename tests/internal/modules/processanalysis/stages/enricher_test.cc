@@ -31,7 +31,7 @@ using vx::testing::WriteFile;
 const auto kNow = std::chrono::system_clock::from_time_t(1700000000);
 
 // A descriptor entry for a real file, as /proc would show it.
-ProcessHandle::Descriptor HeldFd(int number, const fs::path& file, std::string link = "") {
+ProcessHandle::Descriptor HeldFd(int number, const fs::path& file, const std::string& link = "") {
   struct stat st{};
   EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
   auto d = FakeFd(number, link.empty() ? file.string() : link);

@@ -23,7 +23,6 @@ using testing::CompiledRules;
 using ::testing::ElementsAre;
 using testing::FakeFd;
 using testing::FakeHost;
-using ::testing::IsEmpty;
 using testing::kPhpRulesJson;
 
 const std::string kTestData = std::string(VX_SOURCE_DIR) + "/tests/internal/modules/processanalysis/stages/testdata/";

@@ -158,7 +158,7 @@ TEST_F(ValidatingTest, AFailedPathCheckRefusesWithoutTryingLaterRules) {
 TEST_F(ValidatingTest, DotSlashPathsAreResolvedAgainstTheWorkingDirectory) {
   const char* rules =
       R"j({"rules":[{"name":"x","regex":"php (\\S+)","action":"extract_path","path_capture_group":1}]})j";
-  for (auto [title, want] :
+  for (const auto& [title, want] :
        std::vector<std::pair<std::string, std::string>>{{"php ./index.php", "/home/u/www/index.php"},
                                                         {"php ./../x.php", "/home/u/x.php"},
                                                         {"php .//a/./b//c.php", "/home/u/www/a/b/c.php"},

@@ -81,15 +81,15 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
 
   // -status reads the file back; the person's text holds every counter.
   const std::string person = StatusForPerson(json::parse(doc.dump()));
-  for (const char* line :
-       {"Mode:          report-only", "Module:        on since 2025-12-15T12:00:00Z",
-        "Last scan:     2025-12-15T13:00:00Z, 12.5 ms, 7 processes listed, 5 analysed (120 scans)",
-        "Groups:        30 no action, 0 unknown, 2 kill, 0 inspect, 1 watch, 0 waiting", "Kills:         3 processes",
-        "Signatures:    4", "Incidents:     5 sent, 1 failed",
-        "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes",
-        "Audit stream:  on, not running, not connected; 40 events analysed, 1 reads and 3 open events dropped, "
-        "2 reconnects; rules for 4 of 5 watched files",
-        "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9"}) {
+  const char* audit =
+      "Audit stream:  on, not running, not connected; 40 events analysed, 1 reads and 3 open events dropped, "
+      "2 reconnects; rules for 4 of 5 watched files";
+  for (const char* line : {"Mode:          report-only", "Module:        on since 2025-12-15T12:00:00Z",
+                           "Last scan:     2025-12-15T13:00:00Z, 12.5 ms, 7 processes listed, 5 analysed (120 scans)",
+                           "Groups:        30 no action, 0 unknown, 2 kill, 0 inspect, 1 watch, 0 waiting",
+                           "Kills:         3 processes", "Signatures:    4", "Incidents:     5 sent, 1 failed",
+                           "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes", audit,
+                           "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9"}) {
     EXPECT_NE(person.find(line), std::string::npos) << line << "\n" << person;
   }
 
