@@ -559,9 +559,17 @@ bool ProcessAnalyzerValidating::IsExcludedCommand(const CommandTitle& title, con
   const size_t argBegin = title.starts[runs.argIndex];
   const size_t argEnd = runs.argIndex + 1 < title.starts.size() ? title.starts[runs.argIndex + 1] - 1 : text.size();
   // A script is covered by its base name; inline code, which has none, whole.
+  // A script named inside its argument (-d auto_prepend_file=x.php) is
+  // covered by the base name of what the argument names.
   size_t coverFrom = argBegin;
-  const std::string_view arg = std::string_view(text).substr(argBegin, argEnd - argBegin);
-  if (const size_t slash = arg.rfind('/'); script && slash != std::string_view::npos) coverFrom = argBegin + slash + 1;
+  std::string_view arg = std::string_view(text).substr(argBegin, argEnd - argBegin);
+  if (const std::string named = TitleText(runs.script); script && named.size() < arg.size() && arg.ends_with(named)) {
+    coverFrom = argEnd - named.size();
+    arg = arg.substr(arg.size() - named.size());
+  }
+  if (const size_t slash = arg.rfind('/'); script && slash != std::string_view::npos) {
+    coverFrom = static_cast<size_t>(arg.data() - text.data()) + slash + 1;
+  }
   const std::string without = text.substr(0, argBegin) + text.substr(argEnd);
   const re2::StringPiece full(text.data(), text.size());
   const re2::StringPiece rest(without.data(), without.size());
