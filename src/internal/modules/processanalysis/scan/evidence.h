@@ -20,7 +20,7 @@ struct ProcessEvidence;
 // auto_append_file): the process is analysed for it as for a script of its
 // own, in a group of its own.
 struct AroundRun {
-  std::string path;                                // the record's Path
+  std::string path;                                 // the record's Path
   std::shared_ptr<const ProcessEvidence> evidence;  // the process, running that file
 };
 

@@ -149,7 +149,7 @@ std::optional<std::string> InterpreterCatalog::HashOfLocked(const struct stat& s
 }
 
 std::optional<std::string> InterpreterCatalog::BuildIdOfLocked(const struct stat& st,
-                                                              const std::function<int()>& open) {
+                                                               const std::function<int()>& open) {
   const FileKey key{st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec)};
   if (auto it = buildIds_.find(key); it != buildIds_.end()) return it->second;
   UniqueFd fd(open());
@@ -228,8 +228,7 @@ InterpreterMatch InterpreterCatalog::IdentifyFile(int fd) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   std::lock_guard lock(mu_);
-  return IdentifyLocked(st,
-                        [&self] { return ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  return IdentifyLocked(st, [&self] { return ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
 }
 
 }  // namespace vx::processanalysis

@@ -168,9 +168,9 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
   // Started through the dynamic loader, the interpreter's arguments begin
   // where the loader's end.
   const std::vector<std::string> loaded =
-      match.argvStart == 0 ? std::vector<std::string>()
-                           : std::vector<std::string>(snap.argv.begin() + static_cast<ptrdiff_t>(match.argvStart),
-                                                      snap.argv.end());
+      match.argvStart == 0
+          ? std::vector<std::string>()
+          : std::vector<std::string>(snap.argv.begin() + static_cast<ptrdiff_t>(match.argvStart), snap.argv.end());
   const std::vector<std::string>& argv = match.argvStart == 0 ? snap.argv : loaded;
   const Invocation own = Interpret(match.interpreter, argv);
   const CommandTitle title = MakeCommandTitle(match.interpreter, match.path, argv);
@@ -546,9 +546,8 @@ bool ProcessAnalyzerValidating::IsExcludedCommand(const CommandTitle& title, con
     const size_t first = title.starts.size() > 1 ? title.starts[1] - 1 : title.text.size();
     const re2::StringPiece own(title.text.data(), cut);
     const re2::StringPiece alone(title.text.data(), first);
-    return std::any_of(excludedCommands.compiled.begin(), excludedCommands.compiled.end(), [&](const auto& re) {
-      return RE2::PartialMatch(own, *re) && RE2::PartialMatch(alone, *re);
-    });
+    return std::any_of(excludedCommands.compiled.begin(), excludedCommands.compiled.end(),
+                       [&](const auto& re) { return RE2::PartialMatch(own, *re) && RE2::PartialMatch(alone, *re); });
   }
   const bool script = runs.runs == Invocation::Runs::Script;
   if ((!script && runs.runs != Invocation::Runs::InlineCode) || runs.argIndex == 0 ||

@@ -18,9 +18,9 @@
 
 #include "internal/modules/processanalysis/rules/rules.h"
 #include "internal/modules/processanalysis/rules/rules_updater.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "internal/modules/processanalysis/scan/host.h"
 #include "internal/modules/processanalysis/scan/invocation.h"
-#include "internal/modules/processanalysis/scan/evidence.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/stages/ps_parse.h"
 #include "internal/wiring/paths.h"

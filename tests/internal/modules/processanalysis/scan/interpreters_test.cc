@@ -88,7 +88,9 @@ TEST(InterpreterCatalog, CopiesAreKnownByTheirBuildIdWhateverTheirNameOrTrailing
 TEST(InterpreterCatalog, ReadBuildIdReadsOnlyElfNotes) {
   vx::testing::TempDir dir;
   const std::string text = (dir / "x").string();
-  vx::testing::WriteFile(text, "\x7f" "ELF but not really");
+  vx::testing::WriteFile(text,
+                         "\x7f"
+                         "ELF but not really");
   UniqueFd fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(ReadBuildId(fd.get()), std::string());
   const std::string empty = (dir / "e").string();

@@ -63,8 +63,11 @@ TEST(Interpret, EveryWayAScriptOrCodeIsGiven) {
        R::Script,
        "x.php",
        6},
-      {php, {"php", "--php-ini", "u.ini", "--docroot", "/srv", "--zend-extension", "x.so", "x.php"}, R::Script,
-       "x.php", 7},
+      {php,
+       {"php", "--php-ini", "u.ini", "--docroot", "/srv", "--zend-extension", "x.so", "x.php"},
+       R::Script,
+       "x.php",
+       7},
       {php, {"php", "--define", "a=b", "--run", "a\nb"}, R::InlineCode, "a\nb", 4},
       {php, {"php", "--process-begin", "b;", "--process-code", "r;"}, R::InlineCode, "b;\nr;", 2},
       {php, {"php", "--process-file", "lines.php"}, R::Script, "lines.php", 2},
@@ -269,7 +272,8 @@ TEST(Interpret, TheTitleTheRulesReadNamesTheInterpreter) {
 // UTF-8), and the offsets of the arguments stay right.
 TEST(Interpret, TheTitleShowsEveryByteAsPsDoes) {
   EXPECT_EQ(TitleText("a\nb\tc\x7f\x01"), "a b?c??");
-  EXPECT_EQ(TitleText("\xff\xfe x \xc3\xa9 \xc3 \xe2\x80\xa8 \xed\xa0\x80 \xc0\xaf"), "?? x \xc3\xa9 ? \xe2\x80\xa8 ??? ??");
+  EXPECT_EQ(TitleText("\xff\xfe x \xc3\xa9 \xc3 \xe2\x80\xa8 \xed\xa0\x80 \xc0\xaf"),
+            "?? x \xc3\xa9 ? \xe2\x80\xa8 ??? ??");
   const auto t = MakeCommandTitle(Interpreter::PhpCli, "/home/u/my dir/php8.2", {"php", "evil.php", "\n", "a\nb"});
   EXPECT_EQ(t.text, "/home/u/my?dir/php8.2 evil.php   a b");
   EXPECT_THAT(t.starts, ::testing::ElementsAre(0u, 22u, 31u, 33u));

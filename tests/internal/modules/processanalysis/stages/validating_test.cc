@@ -243,8 +243,8 @@ TEST_F(ValidatingTest, GetProcessInfoBuildsTheRecordOrRefuses) {
 // arguments, and which exclusions it earns.
 TEST_F(ValidatingTest, WhatAnInterpreterRunsIsReadFromItsExactArguments) {
   v_->SetValidationRules(CompiledRules(DefaultRulesJson()));
-  v_->SetExcludedCommands({"php.*artisan ", "magento .*cron:run", "wp-cron.php", "crons/cron.php",
-                           "(?m)^good\\.php$", "^/opt/cpanel/ea-php99/"});
+  v_->SetExcludedCommands({"php.*artisan ", "magento .*cron:run", "wp-cron.php", "crons/cron.php", "(?m)^good\\.php$",
+                           "^/opt/cpanel/ea-php99/"});
   host_->copies["/var/www/vxuser/zz"] = {Interpreter::PhpCli, "/usr/bin/php8.2"};
   // The loader started php: its arguments begin after the loader's.
   host_->copies["/lib64/ld-linux-x86-64.so.2"] = {Interpreter::PhpCli, "/usr/bin/php8.2", 1};
