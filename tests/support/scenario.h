@@ -53,6 +53,11 @@ class Children {
 // configuration file, and the signature tool stub.
 void PrepareServer(const DaemonProcess& d, const std::string& apiUrl, const nlohmann::json& core);
 
+// Polls until process `pid` holds open a file whose name ends with `suffix`
+// (php opens its script only after its own start-up, which takes long on a
+// loaded machine); false at the deadline.
+[[nodiscard]] bool WaitHoldsOpen(pid_t pid, const std::string& suffix, std::chrono::milliseconds timeout);
+
 // A script of the hosting user in its home; its MD5.
 std::string PutUserScript(const DaemonProcess& d, const std::string& name, const std::string& content);
 
