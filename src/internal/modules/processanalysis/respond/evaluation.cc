@@ -176,7 +176,7 @@ void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
       if (!group->RunningCode.empty()) {
         f.runs = Facts::Runs::InlineCode;
         const std::string content = "<?php\n" + group->RunningCode + "\n";
-        it.program = OpenStartedProgram(*group, CheckRegexContent(content));
+        it.program = OpenStartedProgram(*group, CheckRegexContent(content), &options_.counters->reported);
         f.startsProgram = it.program.has_value();
         struct stat st{};
         f.codeFileExists = ::lstat(group->Script.c_str(), &st) == 0;

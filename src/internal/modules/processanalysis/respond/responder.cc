@@ -82,11 +82,17 @@ std::optional<int64_t> RealUid(const std::string& procDir) {
 
 }  // namespace
 
-std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, const std::vector<std::string>& paths) {
+std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, const std::vector<std::string>& paths,
+                                                 ReportedOnce* logged) {
   std::string path;
-  auto refuse = [&path](std::string_view why) -> std::optional<StartedProgram> {
-    LOG(INFO) << fmt::format(
-        "Error: started program [{}] is not a regular file of the process's user; it is left alone ({})", path, why);
+  std::string identity;  // of what was refused, where it was reached
+  auto refuse = [&](std::string_view why) -> std::optional<StartedProgram> {
+    // Once per user and program, not on every scan while the code runs on.
+    if (logged == nullptr ||
+        logged->First(fmt::format("started program left alone {} {} {}", group.UserName, path, identity))) {
+      LOG(INFO) << fmt::format(
+          "Error: started program [{}] is not a regular file of the process's user; it is left alone ({})", path, why);
+    }
     return std::nullopt;
   };
   if (paths.empty() || group.ProcessInfos.empty()) return std::nullopt;
@@ -98,28 +104,38 @@ std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, 
   if (!root) return refuse(root.error().message());
   for (const auto& candidate : paths) {
     path = candidate;
-    // Once, and never through a link at its name: what is checked below is
-    // what is signed, touched and matched against running processes.
+    // Taken by name once, never through a link at the name, and without
+    // opening it: a device or a pipe the code names is never opened by root.
+    // What is checked below is what is signed, touched and matched against
+    // running processes.
     std::string inRoot = path;
     if (!inRoot.starts_with('/')) {
       auto cwd = CwdInRoot(*ev->handle);
       if (!cwd) return refuse(cwd.error().message());
       inRoot = *cwd + "/" + path;
     }
-    auto fd = OpenInRoot(root->get(), inRoot, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd) {
+    auto held = OpenInRoot(root->get(), inRoot, O_PATH | O_NOFOLLOW);
+    if (!held) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
-      return refuse(fd.error().message());
+      return refuse(held.error().message());
     }
     StartedProgram p;
     p.path = path;
-    if (::fstat(fd->get(), &p.st) != 0) return refuse(ErrnoText(errno));
+    if (::fstat(held->get(), &p.st) != 0) return refuse(ErrnoText(errno));
+    identity = fmt::format("{}:{}", p.st.st_dev, p.st.st_ino);
     // System accounts (uid 1000 and below, root among them) never qualify, as for kills.
     if (!S_ISREG(p.st.st_mode)) return refuse("not a regular file");
     if (uid <= 1000 || static_cast<int64_t>(p.st.st_uid) != uid) return refuse("owned by another user");
-    auto name = NameOfFd(fd->get());
+    // Read through the descriptor that was checked: the same file.
+    UniqueFd fd(
+        ::open(fmt::format("/proc/self/fd/{}", held->get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino) {
+      return refuse("changed while being opened");
+    }
+    auto name = NameOfFd(fd.get());
     p.name = name ? *name : path;
-    p.fd = std::make_shared<UniqueFd>(std::move(*fd));
+    p.fd = std::make_shared<UniqueFd>(std::move(fd));
     return p;
   }
   return std::nullopt;

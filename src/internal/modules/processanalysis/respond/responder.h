@@ -25,9 +25,10 @@
 
 namespace vx::processanalysis {
 
-// A program that running code starts, opened once inside the process's root
-// without following a link at its name, and checked on that descriptor: a
-// regular file owned by the process's user (above uid 1000).
+// A program that running code starts, taken once inside the process's root
+// without following a link at its name and without opening it, checked on
+// that descriptor (a regular file owned by the process's user, above uid
+// 1000), and only then opened for reading through it.
 struct StartedProgram {
   std::string path;  // as the code names it
   std::string name;  // the kernel's name for the file that was opened
@@ -36,10 +37,12 @@ struct StartedProgram {
 };
 
 // Opens the first of `paths` that exists, as the group's first process sees
-// it; nullopt when none does, or (with a log line) when it is not a regular
-// file of that process's user.
+// it; nullopt when none does, or (with a log line, once per user and program
+// where `logged` remembers it) when it is not a regular file of that
+// process's user.
 [[nodiscard]] std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group,
-                                                               const std::vector<std::string>& paths);
+                                                               const std::vector<std::string>& paths,
+                                                               ReportedOnce* logged = nullptr);
 
 struct ResponderOptions {
   // A directory only root may write to, for the private copies that are

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -776,6 +777,39 @@ TEST_F(StartedProgramTest, ProgramsNotOwnedByTheUserAreNeverActedOn) {
   EXPECT_EQ(ev_->ObservedGroups().size(), 3u);
   EXPECT_TRUE(rootUser.Running());
   EXPECT_EQ(MTime(rootTool_), MTimeSeconds(old));
+}
+
+// Running code may name a device or a pipe of its user: root never opens it
+// (opening some devices acts: a watchdog, a tape), and says so once, not on
+// every scan.
+TEST_F(StartedProgramTest, APipeItNamesIsNeverOpenedAndTheRefusalLoggedOnce) {
+  const fs::path fifo = dir_ / "bin/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kUserUid, kUserUid), 0);
+  // A writer waits until someone opens the pipe for reading.
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    opened = true;
+    if (fd >= 0) ::close(fd);
+  });
+  Child php({"sleep", "300"}, "", kUserUid);
+  LogCapture log;
+  for (int scan = 0; scan < 3; ++scan) {
+    auto g = CodeGroup(php.Pin(), RunCall(fifo.string()), FormatDateTime(::time(nullptr)), codesDir_);
+    ev_->EvaluateResult(Map(g));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(log.Count(fmt::format("started program [{}] is not a regular file of the process's user; it is left "
+                                  "alone (not a regular file)",
+                                  fifo.string())),
+            1);
+  EXPECT_THAT(cli_.Calls(), IsEmpty());
+  EXPECT_TRUE(php.Running());
+  // Let the writer go.
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
 }
 
 // The name is swapped for a link to a file of root after the program was
