@@ -214,9 +214,7 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
 }
 
 Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, const std::string& md5) {
-  if (!IsPrivateDirectory(options_.privateDir)) {
-    return Fail("{} is not a private directory of the daemon", options_.privateDir);
-  }
+  if (auto s = EnsurePrivateDirectory(options_.privateDir); !s) return Fail(s.error());
   const std::string path = fmt::format("{}/signing-{}{}", options_.privateDir, RandomPart(), Extension(name));
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Fail("create {}: {}", path, ErrnoText(errno));

@@ -635,15 +635,21 @@ TEST_F(EvaluationTest, RunningCodeIsWrittenOnceForRootAloneAndWatchedForThreeHou
   EXPECT_EQ(g["process_infos"][0]["path"], file.string());
 }
 
-TEST_F(EvaluationTest, ADirectoryOthersMayWriteToGetsNoRunningCode) {
+// A scratch directory taken from the daemon before a use (here its own,
+// opened to all, with a link planted in it) is moved aside unchanged and a
+// private one made in its place: running code is written and watched as usual.
+TEST_F(EvaluationTest, AScratchDirectoryOthersMayWriteToIsTakenBackBeforeUse) {
   Child proc({"sleep", "300"});
   ASSERT_EQ(::chmod(codesDir_.c_str(), 01777), 0);
+  fs::create_symlink(dir_ / "elsewhere", codesDir_ / "planted");
   const std::string code = "echo 'planted dir';";
   LogCapture log;
   ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), code, FormatDateTime(::time(nullptr)), codesDir_)));
-  EXPECT_FALSE(fs::exists(codesDir_ / (Md5HashFromByte(code) + ".php")));
-  EXPECT_TRUE(log.Contains("is not a private directory of the daemon; it is not used"));
-  EXPECT_THAT(ev_->ObservedGroups(), IsEmpty());
+  EXPECT_TRUE(fs::exists(codesDir_ / (Md5HashFromByte(code) + ".php")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(codesDir_ / "planted")));
+  EXPECT_EQ(fs::status(codesDir_).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(log.Contains("moved aside unchanged to " + codesDir_.string() + "."));
+  EXPECT_EQ(ev_->ObservedGroups().size(), 1u);
   EXPECT_TRUE(proc.Running());
 }
 
