@@ -150,8 +150,8 @@ Responder::Responder(CommunicationHandler& handler, ResponderOptions options, Re
       counters_(mode.counters ? std::move(mode.counters) : std::make_shared<ModuleCounters>()),
       systemFiles_(std::make_shared<SystemFiles>(options_.systemFiles)) {}
 
-bool Responder::MaySign(const std::string& name, const std::string& md5, uint64_t size) {
-  auto why = systemFiles_->WhyNotSign(md5, size);
+bool Responder::MaySign(const std::string& name, const std::string& md5, uint64_t size, int fd) {
+  auto why = systemFiles_->WhyNotSign(md5, size, fd);
   if (!why) return true;
   LOG(INFO) << fmt::format("No signature is made of [{}]: {}", name, *why);
   ++counters_->signaturesRefused;
@@ -248,11 +248,13 @@ Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, 
     ::unlink(path.c_str());
     return Fail("{} changed since it was hashed", name);
   }
-  if (::close(out.release()) != 0) {
+  // Read back through the same open file, for comparisons in other digests.
+  UniqueFd in(::open(fmt::format("/proc/self/fd/{}", out.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (::close(out.release()) != 0 || !in.valid()) {
     ::unlink(path.c_str());
     return Fail("writing {}: {}", path, ErrnoText(errno));
   }
-  return Copy{path, hex, static_cast<uint64_t>(offset)};
+  return Copy{path, hex, static_cast<uint64_t>(offset), std::move(in)};
 }
 
 void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
@@ -271,7 +273,7 @@ void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
     LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
     return;
   }
-  if (!MaySign(file.name, copy->md5, copy->size)) {
+  if (!MaySign(file.name, copy->md5, copy->size, copy->fd.get())) {
     ::unlink(copy->path.c_str());
     return;
   }
@@ -294,7 +296,7 @@ void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string&
   struct stat st{};
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto md5 = Md5OfFd(fd.get(), static_cast<uint64_t>(st.st_size));
-    if (md5 && !md5->empty() && !MaySign(path, *md5, static_cast<uint64_t>(st.st_size))) return;
+    if (md5 && !md5->empty() && !MaySign(path, *md5, static_cast<uint64_t>(st.st_size), fd.get())) return;
   }
   ++counters_->signatures;
   if (handler_.CreateSignature(path)) Count(handler_.SendIncidentInspecting(group));
@@ -306,7 +308,7 @@ Result<std::optional<std::string>> Responder::SignStartedProgram(const StartedPr
     ++counters_->signatures;
     return Fail(copy.error());
   }
-  if (!MaySign(program.path, copy->md5, copy->size)) {
+  if (!MaySign(program.path, copy->md5, copy->size, copy->fd.get())) {
     ::unlink(copy->path.c_str());
     return std::optional<std::string>();
   }

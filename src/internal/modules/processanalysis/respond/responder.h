@@ -102,13 +102,14 @@ class Responder {
     std::string path;
     std::string md5;
     uint64_t size = 0;
+    UniqueFd fd;  // the copy, open for reading
   };
   // A copy of `fd`'s content in the private directory (0600), checked to
   // hash to `md5` when that is given.
   [[nodiscard]] Result<Copy> PrivateCopy(int fd, const std::string& name, const std::string& md5);
   // False (logged, counted) when no signature may be made of content
-  // `md5`/`size`, which `name` holds.
-  [[nodiscard]] bool MaySign(const std::string& name, const std::string& md5, uint64_t size);
+  // `md5`/`size`, which `name` holds and `fd` reads.
+  [[nodiscard]] bool MaySign(const std::string& name, const std::string& md5, uint64_t size, int fd);
 
   void Count(bool incidentSent);
 

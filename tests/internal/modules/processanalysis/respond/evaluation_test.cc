@@ -207,7 +207,10 @@ class EvaluationTest : public ::testing::Test {
   SystemFilesOptions NoSystemFiles() const {
     SystemFilesOptions o;
     o.dpkgInfoDir = (dir_ / "no-dpkg").string();
+    o.dpkgStatusFile = (dir_ / "no-dpkg/status").string();
+    o.rpmDbDirs = {};
     o.systemDirs = {};
+    o.softwareDirs = {};
     return o;
   }
   void Advance(std::chrono::seconds d) {
