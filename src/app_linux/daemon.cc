@@ -332,8 +332,11 @@ std::optional<int> WritePidFile(DaemonRun& run) {
   return std::nullopt;
 }
 
-constexpr StartStep kStartSteps[] = {BlockSignals,         OpenLog,        ParseCommandLine, TakeSingleInstance,
-                                     WatchShutdownSignals, ReadMainConfig, StartAgent,       WritePidFile};
+// The command line comes before the log: a one-shot command (version, help,
+// status, the rule tester, a bad option) ends there and writes nothing to
+// the host.
+constexpr StartStep kStartSteps[] = {BlockSignals,         ParseCommandLine, OpenLog,    TakeSingleInstance,
+                                     WatchShutdownSignals, ReadMainConfig,   StartAgent, WritePidFile};
 
 }  // namespace
 

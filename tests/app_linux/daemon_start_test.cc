@@ -24,6 +24,21 @@ TEST(DaemonStart, VersionPrintsAndExitsEvenWhileAnotherInstanceRuns) {
   EXPECT_EQ(d.Stdout(), "Version: 1.0.29\n");
 }
 
+// A one-shot command writes nothing to the host: not even the log directory.
+TEST(DaemonStart, OneShotCommandsCreateNothing) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"-help"}, {"-bogus"}, {"-status"}, {"-test-rules", "/etc/none.json", "php x.php"}}) {
+    SCOPED_TRACE(args[0]);
+    DaemonProcess d;
+    d.Start(args);
+    EXPECT_TRUE(d.WaitExit(20s).has_value());
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(d.Host("/var/log/vantrixo-process-analysis"))));
+    EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid")));
+    EXPECT_FALSE(std::filesystem::exists(d.Host("/var/lib/vantrixo/main.json")));
+  }
+}
+
 TEST(DaemonStart, CommandLine) {
   struct Case {
     std::vector<std::string> args;

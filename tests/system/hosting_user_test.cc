@@ -135,8 +135,10 @@ TEST_F(HostingUser, CannotReadTheLogTheCacheOrAnotherUsersCodeNorForgeALogLine) 
   EXPECT_NE(log.find("Configuration loaded: {\n  \"apiUrl\""), std::string::npos) << log;
 }
 
-// Links a user plants where root works steer nothing: the scratch directory's
-// name, and the log directory's name (which even -version used to chmod 0777).
+// Links a user plants where root works steer nothing. The log directory's
+// name (which even -version used to chmod 0777): a one-shot command does not
+// touch it at all. The scratch directory's name, which peers know: the link is
+// moved aside unchanged and root's own directory is made and used in its place.
 TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNorUsed) {
   Prepare();
   d_.Put("/var/lib/vx-victim/shadow", "root:secret\n", 0600);
@@ -146,8 +148,9 @@ TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNo
   d_.Start({"-version"});
   ASSERT_EQ(d_.WaitExit(20s), 0) << d_.Stderr();
   EXPECT_EQ(ModeOf(d_.Host("/var/lib/vx-victim/shadow")), 0600u);
-  EXPECT_NE(d_.Stderr().find("Error: Cannot create log directory: "), std::string::npos) << d_.Stderr();
-  EXPECT_NE(d_.Stderr().find("symbolic link"), std::string::npos) << d_.Stderr();
+  EXPECT_EQ(fs::read_symlink(d_.Host(kLogDir)), "/var/lib/vx-victim/shadow");
+  EXPECT_EQ(ReadFile(d_.Host("/var/lib/vx-victim/shadow")), "root:secret\n");
+  EXPECT_EQ(d_.Stderr().find("Error"), std::string::npos) << d_.Stderr();
   fs::remove(d_.Host(kLogDir));
 
   // The scratch directory is made when the module starts: the central
@@ -165,13 +168,19 @@ TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNo
 
   const std::string inlineCode = "sleep(120); /* vx-hosting planted */";
   children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
-  ASSERT_TRUE(d_.WaitForLog("symbolic link", 20s)) << d_.Log();
-  std::this_thread::sleep_for(12s);  // two scans at least
-  // Still the user's link to the user's directory, unchanged, with nothing of root's in it.
-  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U", kScratch}).second, "symbolic link vxuser\n");
+  const std::string codeFile = std::string(kScratch) + "/" + Md5Hex(inlineCode) + ".php";
+  ASSERT_TRUE(WaitFor([&] { return d_.RunInside({"test", "-f", codeFile}).first == 0; }, 20s)) << d_.Log();
+  // Root's own directory, used; the user's link moved aside as it was, its
+  // target and content untouched and holding nothing of root's.
+  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U %a", kScratch}).second, "directory root 700\n");
+  const std::string aside = d_.RunInside({"find", "/tmp", "-maxdepth", "1", "-name", "vx_running_codes.*"}).second;
+  ASSERT_EQ(CountOf(aside, "\n"), 1) << aside;
+  const std::string asidePath = aside.substr(0, aside.size() - 1);
+  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U", asidePath}).second, "symbolic link vxuser\n");
+  EXPECT_EQ(d_.RunInside({"readlink", asidePath}).second, target + "\n");
+  EXPECT_NE(d_.Log().find("moved aside unchanged to " + asidePath), std::string::npos) << d_.Log();
   EXPECT_EQ(ModeOf(d_.Host(target)), 0777u);
   EXPECT_TRUE(fs::exists(d_.Host(target + "/.keep")));
-  EXPECT_FALSE(fs::exists(d_.Host(target + "/" + Md5Hex(inlineCode) + ".php")));
   EXPECT_EQ(std::distance(fs::directory_iterator(d_.Host(target)), fs::directory_iterator()), 1);
   EXPECT_TRUE(d_.running());
 }

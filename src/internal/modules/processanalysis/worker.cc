@@ -232,7 +232,12 @@ std::shared_ptr<const Pipeline> WorkerProcessAnalysis::BuildPipeline(const Modul
   p->store = StoreOver(p->database);
   if (api_) {
     p->communication = std::make_shared<CommunicationHandler>(*api_, Signature(options_.vantrixocli, runner_));
-    p->evaluation = NewResultEvaluation(*p->store, *p->communication, options_.evaluation);
+    // Interpreters are host software too: content identical to one is never signed.
+    EvaluationOptions evaluation = options_.evaluation;
+    for (auto& path : InterpreterPaths(settings.processNames)) {
+      evaluation.systemFiles.interpreterPaths.push_back(std::move(path));
+    }
+    p->evaluation = NewResultEvaluation(*p->store, *p->communication, std::move(evaluation));
   } else {
     LOG(INFO) << "Error: while registering ResultEvaluation: no central API client";
   }

@@ -176,7 +176,7 @@ void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
       if (!group->RunningCode.empty()) {
         f.runs = Facts::Runs::InlineCode;
         const std::string content = "<?php\n" + group->RunningCode + "\n";
-        it.program = OpenStartedProgram(*group, CheckRegexContent(content));
+        it.program = OpenStartedProgram(*group, CheckRegexContent(content), &options_.counters->reported);
         f.startsProgram = it.program.has_value();
         struct stat st{};
         f.codeFileExists = ::lstat(group->Script.c_str(), &st) == 0;
@@ -342,9 +342,9 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
     if (forgotten_.contains(fileName)) return;
   }
   const std::string content = "<?php\n" + group.RunningCode + "\n";
-  if (!IsPrivateDirectory(runningCodesDir_)) {
-    LOG(INFO) << "Error: while writing running code to file: " << runningCodesDir_
-              << " is not a private directory of the daemon; it is not used";
+  // Taken back first when someone else's entry stands at the name.
+  if (auto s = EnsurePrivateDirectory(runningCodesDir_); !s) {
+    LOG(INFO) << "Error: while writing running code to file: " << s.error();
     return;
   }
   // Exclusive, never through a link, readable by root alone.
@@ -602,9 +602,9 @@ void ResultEvaluation::CheckRunningCodes() {
 
 void ResultEvaluation::CleanRunningCodesDir() {
   const auto now = options_.clock();
-  // Someone else's directory under the fixed name is left alone.
-  if (!IsPrivateDirectory(runningCodesDir_)) {
-    LOG(INFO) << "Error walking through RunningCodesDir: " << runningCodesDir_ << " is not a private directory";
+  // Someone else's entry under the fixed name is moved aside, never entered.
+  if (auto s = EnsurePrivateDirectory(runningCodesDir_); !s) {
+    LOG(INFO) << "Error walking through RunningCodesDir: " << s.error();
     return;
   }
   // Entries are examined without following links: a link is removed as an

@@ -82,11 +82,17 @@ std::optional<int64_t> RealUid(const std::string& procDir) {
 
 }  // namespace
 
-std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, const std::vector<std::string>& paths) {
+std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, const std::vector<std::string>& paths,
+                                                 ReportedOnce* logged) {
   std::string path;
-  auto refuse = [&path](std::string_view why) -> std::optional<StartedProgram> {
-    LOG(INFO) << fmt::format(
-        "Error: started program [{}] is not a regular file of the process's user; it is left alone ({})", path, why);
+  std::string identity;  // of what was refused, where it was reached
+  auto refuse = [&](std::string_view why) -> std::optional<StartedProgram> {
+    // Once per user and program, not on every scan while the code runs on.
+    if (logged == nullptr ||
+        logged->First(fmt::format("started program left alone {} {} {}", group.UserName, path, identity))) {
+      LOG(INFO) << fmt::format(
+          "Error: started program [{}] is not a regular file of the process's user; it is left alone ({})", path, why);
+    }
     return std::nullopt;
   };
   if (paths.empty() || group.ProcessInfos.empty()) return std::nullopt;
@@ -98,28 +104,38 @@ std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, 
   if (!root) return refuse(root.error().message());
   for (const auto& candidate : paths) {
     path = candidate;
-    // Once, and never through a link at its name: what is checked below is
-    // what is signed, touched and matched against running processes.
+    // Taken by name once, never through a link at the name, and without
+    // opening it: a device or a pipe the code names is never opened by root.
+    // What is checked below is what is signed, touched and matched against
+    // running processes.
     std::string inRoot = path;
     if (!inRoot.starts_with('/')) {
       auto cwd = CwdInRoot(*ev->handle);
       if (!cwd) return refuse(cwd.error().message());
       inRoot = *cwd + "/" + path;
     }
-    auto fd = OpenInRoot(root->get(), inRoot, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd) {
+    auto held = OpenInRoot(root->get(), inRoot, O_PATH | O_NOFOLLOW);
+    if (!held) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
-      return refuse(fd.error().message());
+      return refuse(held.error().message());
     }
     StartedProgram p;
     p.path = path;
-    if (::fstat(fd->get(), &p.st) != 0) return refuse(ErrnoText(errno));
+    if (::fstat(held->get(), &p.st) != 0) return refuse(ErrnoText(errno));
+    identity = fmt::format("{}:{}", p.st.st_dev, p.st.st_ino);
     // System accounts (uid 1000 and below, root among them) never qualify, as for kills.
     if (!S_ISREG(p.st.st_mode)) return refuse("not a regular file");
     if (uid <= 1000 || static_cast<int64_t>(p.st.st_uid) != uid) return refuse("owned by another user");
-    auto name = NameOfFd(fd->get());
+    // Read through the descriptor that was checked: the same file.
+    UniqueFd fd(
+        ::open(fmt::format("/proc/self/fd/{}", held->get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino) {
+      return refuse("changed while being opened");
+    }
+    auto name = NameOfFd(fd.get());
     p.name = name ? *name : path;
-    p.fd = std::make_shared<UniqueFd>(std::move(*fd));
+    p.fd = std::make_shared<UniqueFd>(std::move(fd));
     return p;
   }
   return std::nullopt;
@@ -134,8 +150,8 @@ Responder::Responder(CommunicationHandler& handler, ResponderOptions options, Re
       counters_(mode.counters ? std::move(mode.counters) : std::make_shared<ModuleCounters>()),
       systemFiles_(std::make_shared<SystemFiles>(options_.systemFiles)) {}
 
-bool Responder::MaySign(const std::string& name, const std::string& md5, uint64_t size) {
-  auto why = systemFiles_->WhyNotSign(md5, size);
+bool Responder::MaySign(const std::string& name, const std::string& md5, uint64_t size, int fd) {
+  auto why = systemFiles_->WhyNotSign(md5, size, fd);
   if (!why) return true;
   LOG(INFO) << fmt::format("No signature is made of [{}]: {}", name, *why);
   ++counters_->signaturesRefused;
@@ -198,9 +214,7 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
 }
 
 Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, const std::string& md5) {
-  if (!IsPrivateDirectory(options_.privateDir)) {
-    return Fail("{} is not a private directory of the daemon", options_.privateDir);
-  }
+  if (auto s = EnsurePrivateDirectory(options_.privateDir); !s) return Fail(s.error());
   const std::string path = fmt::format("{}/signing-{}{}", options_.privateDir, RandomPart(), Extension(name));
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Fail("create {}: {}", path, ErrnoText(errno));
@@ -234,11 +248,13 @@ Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, 
     ::unlink(path.c_str());
     return Fail("{} changed since it was hashed", name);
   }
-  if (::close(out.release()) != 0) {
+  // Read back through the same open file, for comparisons in other digests.
+  UniqueFd in(::open(fmt::format("/proc/self/fd/{}", out.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (::close(out.release()) != 0 || !in.valid()) {
     ::unlink(path.c_str());
     return Fail("writing {}: {}", path, ErrnoText(errno));
   }
-  return Copy{path, hex, static_cast<uint64_t>(offset)};
+  return Copy{path, hex, static_cast<uint64_t>(offset), std::move(in)};
 }
 
 void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
@@ -257,7 +273,7 @@ void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
     LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
     return;
   }
-  if (!MaySign(file.name, copy->md5, copy->size)) {
+  if (!MaySign(file.name, copy->md5, copy->size, copy->fd.get())) {
     ::unlink(copy->path.c_str());
     return;
   }
@@ -280,7 +296,7 @@ void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string&
   struct stat st{};
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto md5 = Md5OfFd(fd.get(), static_cast<uint64_t>(st.st_size));
-    if (md5 && !md5->empty() && !MaySign(path, *md5, static_cast<uint64_t>(st.st_size))) return;
+    if (md5 && !md5->empty() && !MaySign(path, *md5, static_cast<uint64_t>(st.st_size), fd.get())) return;
   }
   ++counters_->signatures;
   if (handler_.CreateSignature(path)) Count(handler_.SendIncidentInspecting(group));
@@ -292,7 +308,7 @@ Result<std::optional<std::string>> Responder::SignStartedProgram(const StartedPr
     ++counters_->signatures;
     return Fail(copy.error());
   }
-  if (!MaySign(program.path, copy->md5, copy->size)) {
+  if (!MaySign(program.path, copy->md5, copy->size, copy->fd.get())) {
     ::unlink(copy->path.c_str());
     return std::optional<std::string>();
   }

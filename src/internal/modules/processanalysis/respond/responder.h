@@ -25,9 +25,10 @@
 
 namespace vx::processanalysis {
 
-// A program that running code starts, opened once inside the process's root
-// without following a link at its name, and checked on that descriptor: a
-// regular file owned by the process's user (above uid 1000).
+// A program that running code starts, taken once inside the process's root
+// without following a link at its name and without opening it, checked on
+// that descriptor (a regular file owned by the process's user, above uid
+// 1000), and only then opened for reading through it.
 struct StartedProgram {
   std::string path;  // as the code names it
   std::string name;  // the kernel's name for the file that was opened
@@ -36,10 +37,12 @@ struct StartedProgram {
 };
 
 // Opens the first of `paths` that exists, as the group's first process sees
-// it; nullopt when none does, or (with a log line) when it is not a regular
-// file of that process's user.
+// it; nullopt when none does, or (with a log line, once per user and program
+// where `logged` remembers it) when it is not a regular file of that
+// process's user.
 [[nodiscard]] std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group,
-                                                               const std::vector<std::string>& paths);
+                                                               const std::vector<std::string>& paths,
+                                                               ReportedOnce* logged = nullptr);
 
 struct ResponderOptions {
   // A directory only root may write to, for the private copies that are
@@ -99,13 +102,14 @@ class Responder {
     std::string path;
     std::string md5;
     uint64_t size = 0;
+    UniqueFd fd;  // the copy, open for reading
   };
   // A copy of `fd`'s content in the private directory (0600), checked to
   // hash to `md5` when that is given.
   [[nodiscard]] Result<Copy> PrivateCopy(int fd, const std::string& name, const std::string& md5);
   // False (logged, counted) when no signature may be made of content
-  // `md5`/`size`, which `name` holds.
-  [[nodiscard]] bool MaySign(const std::string& name, const std::string& md5, uint64_t size);
+  // `md5`/`size`, which `name` holds and `fd` reads.
+  [[nodiscard]] bool MaySign(const std::string& name, const std::string& md5, uint64_t size, int fd);
 
   void Count(bool incidentSent);
 

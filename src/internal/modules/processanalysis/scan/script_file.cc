@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/modules/processanalysis/scan/file_access.h"
 #include "pkg/filesystem/path.h"
 
 namespace vx::processanalysis {
@@ -106,9 +107,11 @@ bool MappedDeleted(const ProcessHandle& p, const std::string& name) {
   return text.find(wanted) != std::string::npos;
 }
 
-// Reads the process's own descriptor `number` (a file replaced or deleted on disk).
+// Reads the process's own descriptor `number` (a file replaced or deleted on
+// disk), only as far as the process itself could read it.
 void HashHeld(ScriptFile& f, const ProcessHandle& p, int number, HashMemo& memo, const LocateOptions& options) {
-  auto fd = p.OpenEntry("fd/" + std::to_string(number), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto who = ReadCredentials(p);
+  auto fd = who ? OpenHeldForReading(p, number, *who) : Result<UniqueFd>(Fail(who.error()));
   if (!fd) {
     if (f.state != ScriptFile::State::Deleted) f.state = ScriptFile::State::Unreadable;
     f.why = fmt::format("reading the descriptor the process holds for {}: {}", f.name, fd.error());
@@ -118,12 +121,12 @@ void HashHeld(ScriptFile& f, const ProcessHandle& p, int number, HashMemo& memo,
 }
 
 ScriptFile LocateStdin(const ProcessHandle& p, HashMemo& memo, const LocateOptions& options) {
-  auto fd = p.OpenEntry("fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return Unresolved(fmt::format("standard input cannot be opened: {}", fd.error()));
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Unresolved("the program text comes on standard input, which is no file");
-  }
+  // Another process's descriptor: a file it opened for reading and may read.
+  auto who = ReadCredentials(p);
+  if (!who) return Unresolved(fmt::format("standard input cannot be opened: {}", who.error()));
+  auto fd = OpenHeldForReading(p, 0, *who);
+  if (!fd)
+    return Unresolved(fmt::format("the program text comes on standard input, which is not read: {}", fd.error()));
   ScriptFile f;
   auto name = NameOfFd(fd->get());
   f.name = name ? *name : "";
@@ -194,6 +197,13 @@ ScriptFile LocateScriptFile(const ProcessHandle& p, const ScriptRef& ref, HashMe
   if (!S_ISREG(st.st_mode)) {
     f.state = ScriptFile::State::NotRegular;
     f.why = fmt::format("{} is not a regular file", f.name);
+    return f;
+  }
+  // Whatever the title names, only what the process's user may read.
+  auto who = ReadCredentials(p);
+  if (auto may = who ? MayReadAt(root->get(), ref.inRoot, st, *who) : Status(Fail(who.error())); !may) {
+    f.state = ScriptFile::State::Unreadable;
+    f.why = fmt::format("{} is not read for process {}: {}", f.name, p.pid(), may.error());
     return f;
   }
   f.state = ScriptFile::State::Hashed;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -206,7 +207,10 @@ class EvaluationTest : public ::testing::Test {
   SystemFilesOptions NoSystemFiles() const {
     SystemFilesOptions o;
     o.dpkgInfoDir = (dir_ / "no-dpkg").string();
+    o.dpkgStatusFile = (dir_ / "no-dpkg/status").string();
+    o.rpmDbDirs = {};
     o.systemDirs = {};
+    o.softwareDirs = {};
     return o;
   }
   void Advance(std::chrono::seconds d) {
@@ -634,15 +638,21 @@ TEST_F(EvaluationTest, RunningCodeIsWrittenOnceForRootAloneAndWatchedForThreeHou
   EXPECT_EQ(g["process_infos"][0]["path"], file.string());
 }
 
-TEST_F(EvaluationTest, ADirectoryOthersMayWriteToGetsNoRunningCode) {
+// A scratch directory taken from the daemon before a use (here its own,
+// opened to all, with a link planted in it) is moved aside unchanged and a
+// private one made in its place: running code is written and watched as usual.
+TEST_F(EvaluationTest, AScratchDirectoryOthersMayWriteToIsTakenBackBeforeUse) {
   Child proc({"sleep", "300"});
   ASSERT_EQ(::chmod(codesDir_.c_str(), 01777), 0);
+  fs::create_symlink(dir_ / "elsewhere", codesDir_ / "planted");
   const std::string code = "echo 'planted dir';";
   LogCapture log;
   ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), code, FormatDateTime(::time(nullptr)), codesDir_)));
-  EXPECT_FALSE(fs::exists(codesDir_ / (Md5HashFromByte(code) + ".php")));
-  EXPECT_TRUE(log.Contains("is not a private directory of the daemon; it is not used"));
-  EXPECT_THAT(ev_->ObservedGroups(), IsEmpty());
+  EXPECT_TRUE(fs::exists(codesDir_ / (Md5HashFromByte(code) + ".php")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(codesDir_ / "planted")));
+  EXPECT_EQ(fs::status(codesDir_).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(log.Contains("moved aside unchanged to " + codesDir_.string() + "."));
+  EXPECT_EQ(ev_->ObservedGroups().size(), 1u);
   EXPECT_TRUE(proc.Running());
 }
 
@@ -776,6 +786,39 @@ TEST_F(StartedProgramTest, ProgramsNotOwnedByTheUserAreNeverActedOn) {
   EXPECT_EQ(ev_->ObservedGroups().size(), 3u);
   EXPECT_TRUE(rootUser.Running());
   EXPECT_EQ(MTime(rootTool_), MTimeSeconds(old));
+}
+
+// Running code may name a device or a pipe of its user: root never opens it
+// (opening some devices acts: a watchdog, a tape), and says so once, not on
+// every scan.
+TEST_F(StartedProgramTest, APipeItNamesIsNeverOpenedAndTheRefusalLoggedOnce) {
+  const fs::path fifo = dir_ / "bin/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kUserUid, kUserUid), 0);
+  // A writer waits until someone opens the pipe for reading.
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    opened = true;
+    if (fd >= 0) ::close(fd);
+  });
+  Child php({"sleep", "300"}, "", kUserUid);
+  LogCapture log;
+  for (int scan = 0; scan < 3; ++scan) {
+    auto g = CodeGroup(php.Pin(), RunCall(fifo.string()), FormatDateTime(::time(nullptr)), codesDir_);
+    ev_->EvaluateResult(Map(g));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(log.Count(fmt::format("started program [{}] is not a regular file of the process's user; it is left "
+                                  "alone (not a regular file)",
+                                  fifo.string())),
+            1);
+  EXPECT_THAT(cli_.Calls(), IsEmpty());
+  EXPECT_TRUE(php.Running());
+  // Let the writer go.
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
 }
 
 // The name is swapped for a link to a file of root after the program was
