@@ -230,12 +230,20 @@ std::shared_ptr<const Pipeline> WorkerProcessAnalysis::BuildPipeline(const Modul
   p->enricher = std::make_shared<ProcessInfoEnricher>(p->database, p->symlinkProtector, options_.enricher);
   p->grouping = std::make_shared<GroupProcesses>(options_.evaluation.runningCodesDir);
   p->store = StoreOver(p->database);
+  OutboxOptions oo = options_.outbox;
+  if (oo.path.empty()) oo.path = OutboxPath(options_.varDir);
+  oo.counters = options_.evaluation.counters;
+  p->outbox = std::make_shared<Outbox>(std::move(oo));
+  // Incidents stored before the agent is bootstrapped wait for the client.
   if (api_) {
-    p->communication = std::make_shared<CommunicationHandler>(*api_, Signature(options_.vantrixocli, runner_));
-    p->evaluation = NewResultEvaluation(*p->store, *p->communication, options_.evaluation);
+    p->outbox->Start([api = api_](const StoredIncident& i) { return SendStoredIncident(*api, i); });
   } else {
-    LOG(INFO) << "Error: while registering ResultEvaluation: no central API client";
+    LOG(INFO) << "Error: no central API client; incidents wait in the outbox";
   }
+  p->communication = std::make_shared<CommunicationHandler>(p->outbox, Signature(options_.vantrixocli, runner_));
+  EvaluationOptions eo = options_.evaluation;
+  if (!eo.signing) eo.signing = std::make_shared<SignatureQueue>();
+  p->evaluation = NewResultEvaluation(*p->store, *p->communication, std::move(eo));
   return p;
 }
 
@@ -410,6 +418,9 @@ Status WorkerProcessAnalysis::OnDisable() {
 
 Status WorkerProcessAnalysis::OnStop() {
   LOG(INFO) << "Process Analysis module stopped.";
+  // At once: an attempt in flight is not waited for, and what is not sent
+  // stays in the outbox for the next start.
+  if (auto p = pipeline(); p && p->outbox) p->outbox->Stop();
   std::shared_ptr<AuditDAfUnix> monitor;
   {
     std::lock_guard lock(mu_);
