@@ -470,7 +470,7 @@ class CentralStandin::Impl {
   std::mutex serverMu_;
   std::unique_ptr<httplib::Server> server_;  // guarded by serverMu_
   std::thread thread_;                       // guarded by serverMu_
-  int port_ = 0;                             // set by the first Start
+  std::atomic<int> port_{0};                 // set by the first Start
 
   const std::chrono::sys_seconds started_ =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
