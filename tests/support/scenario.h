@@ -26,6 +26,8 @@ inline constexpr char kScenarioUser[] = "vxuser";
 inline constexpr char kScenarioHome[] = "/var/www/vxuser";
 inline constexpr char kScenarioCacheDb[] = "/var/lib/vantrixo/ProcessAnalysis/cache/filesystem.db";
 inline constexpr char kScenarioPidFile[] = "/var/run/vantrixo-process-analysis.pid";
+// Where the daemon writes running code.
+inline constexpr char kScenarioScratch[] = "/tmp/vx_running_codes";
 // Put first on the daemon's PATH (the caller sets PATH before Start): the
 // `vantrixocli` stub appends each call's arguments, "|"-separated, to calls.log.
 inline constexpr char kScenarioStubDir[] = "/run/vx-test-bin";

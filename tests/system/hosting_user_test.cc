@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 constexpr uid_t kOtherUid = kScenarioUid + 1;
 constexpr char kLogDir[] = "/var/log/vantrixo-process-analysis";
 constexpr char kLogFile[] = "/var/log/vantrixo-process-analysis/process_analysis.log";
-constexpr char kScratch[] = "/tmp/vx_running_codes";
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st{};
@@ -104,7 +103,7 @@ TEST_F(HostingUser, CannotReadTheLogTheCacheOrAnotherUsersCodeNorForgeALogLine) 
   const pid_t evil = children_.Add(d_.SpawnInside({"php", "./evil.php"}, kScenarioUid, site));
   const std::string inlineCode = "sleep(120); /* vx-hosting inline secret */";
   children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
-  const std::string codeFile = std::string(kScratch) + "/" + Md5Hex(inlineCode) + ".php";
+  const std::string codeFile = std::string(kScenarioScratch) + "/" + Md5Hex(inlineCode) + ".php";
   ASSERT_TRUE(WaitFor([&] { return d_.RunInside({"test", "-f", codeFile}).first == 0; }, 20s)) << d_.Log();
   auto st = children_.Wait(evil, 20s);
   ASSERT_TRUE(st.has_value()) << d_.Log();
@@ -116,13 +115,13 @@ TEST_F(HostingUser, CannotReadTheLogTheCacheOrAnotherUsersCodeNorForgeALogLine) 
     EXPECT_NE(rc, 0) << path << ": " << out;
     EXPECT_NE(out.find("Permission denied"), std::string::npos) << path << ": " << out;
   }
-  EXPECT_NE(RunAs(kOtherUid, {"ls", kScratch}).first, 0);
+  EXPECT_NE(RunAs(kOtherUid, {"ls", kScenarioScratch}).first, 0);
   EXPECT_NE(RunAs(kOtherUid, {"ls", kLogDir}).first, 0);
   EXPECT_EQ(ModeOf(d_.Host(kLogDir)), 0750u);
   EXPECT_EQ(ModeOf(d_.Host(kLogFile)), 0640u);
   EXPECT_EQ(ModeOf(d_.Host(kScenarioCacheDb)) & 07, 0u);
   EXPECT_EQ(ModeOf(d_.Host(fs::path(kScenarioCacheDb).parent_path().string())) & 07, 0u);
-  EXPECT_EQ(d_.RunInside({"stat", "-c", "%a %U", kScratch}).second, "700 root\n");
+  EXPECT_EQ(d_.RunInside({"stat", "-c", "%a %U", kScenarioScratch}).second, "700 root\n");
 
   // One line, the line feed escaped; no line of the log begins with the user's text.
   const std::string log = d_.Log();
@@ -162,17 +161,17 @@ TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNo
   d_.Put(target + "/.keep", "");
   ::chown(d_.Host(target).c_str(), kScenarioUid, kScenarioUid);
   ::chmod(d_.Host(target).c_str(), 0777);
-  ASSERT_EQ(RunAs(kScenarioUid, {"ln", "-s", target, kScratch}).first, 0);
+  ASSERT_EQ(RunAs(kScenarioUid, {"ln", "-s", target, kScenarioScratch}).first, 0);
   central_.ClearFaults();
   ASSERT_TRUE(WaitFor([&] { return PidFrom(kScenarioPidFile) > 0; }, 30s)) << d_.Log();
 
   const std::string inlineCode = "sleep(120); /* vx-hosting planted */";
   children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
-  const std::string codeFile = std::string(kScratch) + "/" + Md5Hex(inlineCode) + ".php";
+  const std::string codeFile = std::string(kScenarioScratch) + "/" + Md5Hex(inlineCode) + ".php";
   ASSERT_TRUE(WaitFor([&] { return d_.RunInside({"test", "-f", codeFile}).first == 0; }, 20s)) << d_.Log();
   // Root's own directory, used; the user's link moved aside as it was, its
   // target and content untouched and holding nothing of root's.
-  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U %a", kScratch}).second, "directory root 700\n");
+  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U %a", kScenarioScratch}).second, "directory root 700\n");
   const std::string aside = d_.RunInside({"find", "/tmp", "-maxdepth", "1", "-name", "vx_running_codes.*"}).second;
   ASSERT_EQ(CountOf(aside, "\n"), 1) << aside;
   const std::string asidePath = aside.substr(0, aside.size() - 1);

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 // Another hosting user, whose files the first one goes after.
 constexpr uid_t kVictimUid = kScenarioUid + 1;
 constexpr char kVictimHome[] = "/var/www/vxvictim";
-constexpr char kScratch[] = "/tmp/vx_running_codes";
 
 // Running code that starts `program` the way the suite's rule recognises.
 std::string StartsProgram(const std::string& program) {
@@ -192,16 +191,16 @@ TEST_F(RootReach, AScratchDirectoryAUserMadeIsTakenBackAndInlineCodeWatchedAndKi
   central_.SetFault(auth::kLoginPath, Fault{.status = 503});
   d_.Start();
   ASSERT_TRUE(d_.WaitForLog("Error: while bootstrapping agent: ", 20s)) << d_.Log() << d_.Stderr();
-  ASSERT_EQ(RunAs(kScenarioUid, {"mkdir", "-m", "777", kScratch}).first, 0);
-  ASSERT_EQ(RunAs(kScenarioUid, {"touch", std::string(kScratch) + "/planted"}).first, 0);
+  ASSERT_EQ(RunAs(kScenarioUid, {"mkdir", "-m", "777", kScenarioScratch}).first, 0);
+  ASSERT_EQ(RunAs(kScenarioUid, {"touch", std::string(kScenarioScratch) + "/planted"}).first, 0);
   central_.ClearFaults();
   ASSERT_TRUE(WaitFor([&] { return PidFrom(kScenarioPidFile) > 0; }, 30s)) << d_.Log();
 
   const std::string code = "sleep(120); /* vx-root-reach watched */";
   const pid_t php = children_.Add(d_.SpawnInside({"php", "-r", code}, kScenarioUid, kScenarioHome));
-  const std::string codeFile = std::string(kScratch) + "/" + Md5Hex(code) + ".php";
+  const std::string codeFile = std::string(kScenarioScratch) + "/" + Md5Hex(code) + ".php";
   ASSERT_TRUE(WaitFor([&] { return d_.RunInside({"test", "-f", codeFile}).first == 0; }, 20s)) << d_.Log();
-  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U %a", kScratch}).second, "directory root 700\n");
+  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U %a", kScenarioScratch}).second, "directory root 700\n");
   auto aside = d_.RunInside({"find", "/tmp", "-maxdepth", "2", "-path", "/tmp/vx_running_codes.*"}).second;
   EXPECT_EQ(CountOf(aside, "\n"), 2) << aside;  // the user's directory and its file, as they were
   EXPECT_NE(aside.find("/planted\n"), std::string::npos) << aside;
@@ -214,13 +213,13 @@ TEST_F(RootReach, AScratchDirectoryAUserMadeIsTakenBackAndInlineCodeWatchedAndKi
   EXPECT_NE(d_.Log().find(fmt::format("Killing process [{}]", php)), std::string::npos) << d_.Log();
 
   // /tmp is cleaned, and the user is first again.
-  ASSERT_EQ(d_.RunInside({"rm", "-rf", kScratch}).first, 0);
-  ASSERT_EQ(RunAs(kScenarioUid, {"mkdir", "-m", "777", kScratch}).first, 0);
+  ASSERT_EQ(d_.RunInside({"rm", "-rf", kScenarioScratch}).first, 0);
+  ASSERT_EQ(RunAs(kScenarioUid, {"mkdir", "-m", "777", kScenarioScratch}).first, 0);
   const std::string next = "sleep(120); /* vx-root-reach watched again */";
   children_.Add(d_.SpawnInside({"php", "-r", next}, kScenarioUid, kScenarioHome));
-  const std::string nextFile = std::string(kScratch) + "/" + Md5Hex(next) + ".php";
+  const std::string nextFile = std::string(kScenarioScratch) + "/" + Md5Hex(next) + ".php";
   ASSERT_TRUE(WaitFor([&] { return d_.RunInside({"test", "-f", nextFile}).first == 0; }, 20s)) << d_.Log();
-  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U %a", kScratch}).second, "directory root 700\n");
+  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U %a", kScenarioScratch}).second, "directory root 700\n");
   aside = d_.RunInside({"find", "/tmp", "-maxdepth", "1", "-name", "vx_running_codes.*", "-user", "vxuser"}).second;
   EXPECT_EQ(CountOf(aside, "\n"), 2) << aside;
 }

@@ -9,6 +9,7 @@
 
 #include "internal/modules/processanalysis/cache/database_manager.h"
 #include "internal/modules/processanalysis/incidents/communication_handler.h"
+#include "internal/modules/processanalysis/incidents/outbox.h"
 #include "internal/modules/processanalysis/respond/evaluation.h"
 #include "internal/modules/processanalysis/scan/host.h"
 #include "internal/modules/processanalysis/stages/analyzer.h"
@@ -29,8 +30,9 @@ struct Pipeline {
   std::shared_ptr<cache::DatabaseManager> database;  // null when the cache did not open
   std::shared_ptr<ScanResultStore> store;
   std::shared_ptr<SymlinkAttackProtector> symlinkProtector;
-  std::shared_ptr<CommunicationHandler> communication;  // null without a central API client
-  std::shared_ptr<ResultEvaluation> evaluation;         // null without a central API client
+  std::shared_ptr<Outbox> outbox;  // incidents on their way to the central service
+  std::shared_ptr<CommunicationHandler> communication;
+  std::shared_ptr<ResultEvaluation> evaluation;
 
   // Groups, enriches and evaluates `infos`; answers how many processes were
   // evaluated.

@@ -230,17 +230,22 @@ std::shared_ptr<const Pipeline> WorkerProcessAnalysis::BuildPipeline(const Modul
   p->enricher = std::make_shared<ProcessInfoEnricher>(p->database, p->symlinkProtector, options_.enricher);
   p->grouping = std::make_shared<GroupProcesses>(options_.evaluation.runningCodesDir);
   p->store = StoreOver(p->database);
+  OutboxOptions oo = options_.outbox;
+  if (oo.path.empty()) oo.path = OutboxPath(options_.varDir);
+  oo.counters = options_.evaluation.counters;
+  p->outbox = std::make_shared<Outbox>(std::move(oo));
+  // Incidents stored before the agent is bootstrapped wait for the client.
   if (api_) {
-    p->communication = std::make_shared<CommunicationHandler>(*api_, Signature(options_.vantrixocli, runner_));
-    // Interpreters are host software too: content identical to one is never signed.
-    EvaluationOptions evaluation = options_.evaluation;
-    for (auto& path : InterpreterPaths(settings.processNames)) {
-      evaluation.systemFiles.interpreterPaths.push_back(std::move(path));
-    }
-    p->evaluation = NewResultEvaluation(*p->store, *p->communication, std::move(evaluation));
+    p->outbox->Start([api = api_](const StoredIncident& i) { return SendStoredIncident(*api, i); });
   } else {
-    LOG(INFO) << "Error: while registering ResultEvaluation: no central API client";
+    LOG(INFO) << "Error: no central API client; incidents wait in the outbox";
   }
+  p->communication = std::make_shared<CommunicationHandler>(p->outbox, Signature(options_.vantrixocli, runner_));
+  EvaluationOptions eo = options_.evaluation;
+  if (!eo.signing) eo.signing = std::make_shared<SignatureQueue>();
+  // Interpreters are host software too: content identical to one is never signed.
+  for (auto& path : InterpreterPaths(settings.processNames)) eo.systemFiles.interpreterPaths.push_back(std::move(path));
+  p->evaluation = NewResultEvaluation(*p->store, *p->communication, std::move(eo));
   return p;
 }
 
@@ -415,6 +420,9 @@ Status WorkerProcessAnalysis::OnDisable() {
 
 Status WorkerProcessAnalysis::OnStop() {
   LOG(INFO) << "Process Analysis module stopped.";
+  // At once: an attempt in flight is not waited for, and what is not sent
+  // stays in the outbox for the next start.
+  if (auto p = pipeline(); p && p->outbox) p->outbox->Stop();
   std::shared_ptr<AuditDAfUnix> monitor;
   {
     std::lock_guard lock(mu_);

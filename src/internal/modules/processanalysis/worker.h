@@ -46,6 +46,9 @@ struct WorkerOptions {
   EvaluationOptions evaluation;
   EnricherOptions enricher;
   std::string vantrixocli = kDefaultVantrixoCli;
+  // The incident outbox; an empty path: OutboxPath(varDir). Its counters
+  // are the evaluation's.
+  OutboxOptions outbox;
   AuditDAfUnix::Options audit;
   std::string auditPluginConf = "af_unix.conf";
   // The status file; empty: StatusFilePath(varDir).

@@ -36,6 +36,13 @@ nlohmann::ordered_json WorkerProcessAnalysis::StatusDocument() const {
     f.audit.watchedFiles = rules.files.size();
     f.audit.rulesInPlace = rules.in_place;
   }
+  if (auto p = pipeline(); p && p->outbox) {
+    const Outbox::Stats o = p->outbox->GetStats();
+    f.outbox.queued = o.queued;
+    f.outbox.bytes = o.bytes;
+    f.outbox.oldestQueuedAtUnix = o.oldestQueuedAtMs / 1000;
+    f.outbox.durable = o.durable;
+  }
   if (auto v = validating()) {
     if (auto list = v->ValidationRules()) f.rulesCount = list->size();
     struct stat st{};

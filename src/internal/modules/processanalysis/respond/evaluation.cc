@@ -82,10 +82,12 @@ ResultEvaluation::ResultEvaluation(ScanResultStore& store, CommunicationHandler&
     : store_(store),
       runningCodesDir_(std::move(runningCodesDir)),
       options_(std::move(options)),
-      responder_(handler, ResponderOptions{runningCodesDir_, options_.procRoot, options_.systemFiles},
+      responder_(handler, ResponderOptions{runningCodesDir_, options_.procRoot, options_.systemFiles, options_.signing},
                  ResponseMode{options_.reportOnly, options_.counters}) {}
 
 ResultEvaluation::~ResultEvaluation() {
+  // Its requests act on this evaluation.
+  if (options_.signing) options_.signing->Stop();
   std::vector<std::shared_ptr<Task>> tasks;
   {
     std::lock_guard lock(tasksMu_);
@@ -280,12 +282,14 @@ void ResultEvaluation::Respond(Item& it, const Decision& d) {
       Watch(g);
       return;
     case Act::StartedProgram:
-      if (it.program) RespondStartedProgram(g, *it.program);
+      if (it.program) RespondStartedProgram(it.group, *it.program);
       return;
   }
 }
 
-void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const StartedProgram& program) {
+void ResultEvaluation::RespondStartedProgram(const std::shared_ptr<GroupProcessInfo>& target,
+                                             const StartedProgram& program) {
+  GroupProcessInfo& group = *target;
   LOG(INFO) << fmt::format(
       "PHP hack detected! Path from process title: {}. \nRunning code contains binary code. \nMatched path: {}",
       group.Script, program.path);
@@ -301,6 +305,16 @@ void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const Star
     }
     return;
   }
+  // The signature first, the kills only once it is made: a signature the
+  // tool refuses leaves the processes running. With a signing queue the
+  // whole response runs there, on a copy of the group, so that a tool that
+  // hangs holds this group alone and not the next kill.
+  auto g = options_.signing ? std::make_shared<GroupProcessInfo>(group) : target;
+  responder_.Sign(fmt::format("program {} {}", program.st.st_dev, program.st.st_ino),
+                  [this, g, program] { SignThenKill(*g, program); });
+}
+
+void ResultEvaluation::SignThenKill(GroupProcessInfo& group, const StartedProgram& program) {
   auto output = responder_.SignStartedProgram(program);
   if (!output) {
     LOG(INFO) << "Error: while creating signature: " << output.error();

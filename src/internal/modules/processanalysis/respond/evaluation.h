@@ -103,6 +103,9 @@ struct EvaluationOptions {
   WatchLimits watch;
   // Contents never signed (the host's package files and system programs).
   SystemFilesOptions systemFiles;
+  // Where the signature tool runs, off the detecting thread; null: on it.
+  // The evaluation stops it when it goes.
+  std::shared_ptr<SignatureQueue> signing;
 };
 
 class ResultEvaluation {
@@ -178,7 +181,8 @@ class ResultEvaluation {
   bool Claim(uint64_t seq);
   void Respond(Item& item, const Decision& decision);
   void Watch(GroupProcessInfo& group);
-  void RespondStartedProgram(GroupProcessInfo& group, const StartedProgram& program);
+  void RespondStartedProgram(const std::shared_ptr<GroupProcessInfo>& group, const StartedProgram& program);
+  void SignThenKill(GroupProcessInfo& group, const StartedProgram& program);
   [[nodiscard]] bool ValidatingSeen(const ProcessInfo& first);
   void TouchLater(std::shared_ptr<UniqueFd> fd, std::string name);
 

@@ -44,6 +44,16 @@ std::string RandomPart() {
   return out;
 }
 
+// A private copy, removed once nothing holds it: after the tool ran, or
+// with a request that never runs.
+struct RemovedAfter {
+  explicit RemovedAfter(std::string p) : path(std::move(p)) {}
+  ~RemovedAfter() { ::unlink(path.c_str()); }
+  RemovedAfter(const RemovedAfter&) = delete;
+  RemovedAfter& operator=(const RemovedAfter&) = delete;
+  const std::string path;
+};
+
 bool WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
@@ -141,8 +151,6 @@ std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, 
   return std::nullopt;
 }
 
-void Responder::Count(bool incidentSent) { ++(incidentSent ? counters_->incidentsSent : counters_->incidentsFailed); }
-
 Responder::Responder(CommunicationHandler& handler, ResponderOptions options, ResponseMode mode)
     : handler_(handler),
       options_(std::move(options)),
@@ -209,7 +217,7 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
   GroupProcessInfo report = group;
   report.ProcessInfos = killed;
   report.Count = static_cast<int64_t>(killed.size());
-  Count(handler_.SendIncidentKilled(report));
+  handler_.SendIncidentKilled(report);
   return killed.size();
 }
 
@@ -267,20 +275,21 @@ void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
     }
     return;
   }
+  // The next scan finds a script that runs on again: one request at a time.
+  const std::string key = fmt::format("sign {} {}", group.UserName, file.md5);
+  if (options_.signing && options_.signing->Has(key)) return;
   auto copy = PrivateCopy(file.fd->get(), file.name, file.md5);
   if (!copy) {
     ++counters_->signatures;
     LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
     return;
   }
-  if (!MaySign(file.name, copy->md5, copy->size, copy->fd.get())) {
-    ::unlink(copy->path.c_str());
-    return;
-  }
-  ++counters_->signatures;
-  const bool signed_ = handler_.CreateSignature(copy->path);
-  ::unlink(copy->path.c_str());
-  if (signed_) Count(handler_.SendIncidentInspecting(group));
+  auto signedFile = std::make_shared<RemovedAfter>(copy->path);
+  if (!MaySign(file.name, copy->md5, copy->size, copy->fd.get())) return;
+  Sign(key, [this, signedFile, incident = BuildIncident(group, kIncidentInspecting)] {
+    ++counters_->signatures;
+    if (handler_.CreateSignature(signedFile->path)) handler_.SendIncident(kIncidentInspecting, incident);
+  });
 }
 
 void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string& path) {
@@ -293,13 +302,46 @@ void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string&
   }
   // The daemon's own file, but its content is the user's code.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int openErr = errno;
   struct stat st{};
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto md5 = Md5OfFd(fd.get(), static_cast<uint64_t>(st.st_size));
     if (md5 && !md5->empty() && !MaySign(path, *md5, static_cast<uint64_t>(st.st_size), fd.get())) return;
   }
-  ++counters_->signatures;
-  if (handler_.CreateSignature(path)) Count(handler_.SendIncidentInspecting(group));
+  // Signed later, it is signed from a copy: the caller removes the file.
+  std::shared_ptr<RemovedAfter> copied;
+  if (options_.signing) {
+    auto copy = fd.valid() ? PrivateCopy(fd.get(), path, "") : Result<Copy>(Fail(OsError("open", path, openErr)));
+    if (!copy) {
+      ++counters_->signatures;
+      LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
+      return;
+    }
+    copied = std::make_shared<RemovedAfter>(copy->path);
+  }
+  Sign("sign " + path,
+       [this, path = copied ? copied->path : path, copied, incident = BuildIncident(group, kIncidentInspecting)] {
+         ++counters_->signatures;
+         if (handler_.CreateSignature(path)) handler_.SendIncident(kIncidentInspecting, incident);
+       });
+}
+
+void Responder::Sign(std::string key, std::function<void()> job) {
+  if (!options_.signing) {
+    job();
+    return;
+  }
+  switch (options_.signing->Submit(std::move(key), std::move(job))) {
+    case SignatureQueue::Queued::Yes: signingFullLogged_ = false; return;
+    case SignatureQueue::Queued::AlreadyQueued:
+    case SignatureQueue::Queued::Stopped: return;
+    case SignatureQueue::Queued::Full:
+      if (!signingFullLogged_.exchange(true)) {
+        LOG(INFO) << "Error: while creating signature: the signature tool is behind, too many requests wait; "
+                     "the ones that do not fit are asked again when a later scan finds them";
+      }
+      return;
+  }
 }
 
 Result<std::optional<std::string>> Responder::SignStartedProgram(const StartedProgram& program) {

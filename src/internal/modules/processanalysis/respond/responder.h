@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/modules/processanalysis/incidents/communication_handler.h"
+#include "internal/modules/processanalysis/incidents/signature_queue.h"
 #include "internal/modules/processanalysis/respond/system_files.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
@@ -51,6 +54,9 @@ struct ResponderOptions {
   std::string procRoot = kDefaultProcRoot;
   // Contents never signed (the host's package files and system programs).
   SystemFilesOptions systemFiles;
+  // Where the signature tool runs, off the thread that detects; null: on
+  // the caller's thread.
+  std::shared_ptr<SignatureQueue> signing;
 };
 
 struct ResponseMode {
@@ -77,12 +83,17 @@ class Responder {
   // the host (SystemFiles); the refusal is logged and counted.
 
   // Signs a private copy of what was hashed (`file`) and, when the tool made
-  // a signature, reports "Inspecting".
+  // a signature, reports "Inspecting" (the group as it is now).
   void Inspect(const GroupProcessInfo& group, const ScriptFile& file);
 
-  // Signs one of the daemon's own files (a running-code file) and, when the
-  // tool made a signature, reports "Inspecting".
+  // Signs one of the daemon's own files (a running-code file, a private copy
+  // of it when signed later: the caller removes it) and, when the tool made
+  // a signature, reports "Inspecting" (the group as it is now).
   void InspectOwnFile(const GroupProcessInfo& group, const std::string& path);
+
+  // Runs `job`, which asks the signature tool, on the signing queue (at once
+  // when there is none); not when a job of `key` waits or runs already.
+  void Sign(std::string key, std::function<void()> job);
 
   // Signs and publishes a private copy of a started program; the tool's
   // output, nullopt when no signature may be made of it (logged), or why the
@@ -111,13 +122,12 @@ class Responder {
   // `md5`/`size`, which `name` holds and `fd` reads.
   [[nodiscard]] bool MaySign(const std::string& name, const std::string& md5, uint64_t size, int fd);
 
-  void Count(bool incidentSent);
-
   CommunicationHandler& handler_;
   const ResponderOptions options_;
   const bool reportOnly_;
   const std::shared_ptr<ModuleCounters> counters_;
   const std::shared_ptr<SystemFiles> systemFiles_;
+  std::atomic<bool> signingFullLogged_{false};
 };
 
 }  // namespace vx::processanalysis

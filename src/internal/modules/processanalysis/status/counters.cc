@@ -23,7 +23,8 @@ void CountDecision(ModuleCounters& c, Act act) {
 }
 
 uint64_t ActionsCounted(const ModuleCounters& c) {
-  return c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.wouldKill + c.wouldSign + c.wouldWatch;
+  return c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.incidentsDropped + c.incidentsRefused +
+         c.wouldKill + c.wouldSign + c.wouldWatch;
 }
 
 }  // namespace vx::processanalysis

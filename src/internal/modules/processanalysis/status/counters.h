@@ -52,8 +52,13 @@ struct ModuleCounters {
   std::atomic<uint64_t> signaturesRefused{0};  // not asked: the content is a package file or system program
   std::atomic<uint64_t> codesDropped{0};       // running codes no longer watched to stay within the watch's bounds
   std::atomic<uint64_t> codesTooLarge{0};      // running codes above the file size limit, never written
+  // Incidents, counted by the outbox's sender: accepted by the central
+  // service, failed attempts (each retried), dropped at the outbox's bound,
+  // and given up because the service refuses them as such.
   std::atomic<uint64_t> incidentsSent{0};
   std::atomic<uint64_t> incidentsFailed{0};
+  std::atomic<uint64_t> incidentsDropped{0};
+  std::atomic<uint64_t> incidentsRefused{0};
   std::atomic<uint64_t> cacheErrors{0};  // failed reads and writes of the scan result cache
 
   // Report-only mode: what would have been done, each process, file or code once.

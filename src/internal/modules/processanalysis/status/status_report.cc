@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -111,7 +112,14 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   j["signatures"] = c.signatures.load();
   j["signatures_refused"] = c.signaturesRefused.load();
   j["running_codes"] = ordered_json{{"dropped", c.codesDropped.load()}, {"too_large", c.codesTooLarge.load()}};
-  j["incidents"] = ordered_json{{"sent", c.incidentsSent.load()}, {"failed", c.incidentsFailed.load()}};
+  // "failed" counts attempts: each failed incident waits and is tried again.
+  ordered_json incidents{
+      {"sent", c.incidentsSent.load()}, {"failed", c.incidentsFailed.load()},   {"queued", f.outbox.queued},
+      {"queued_bytes", f.outbox.bytes}, {"dropped", c.incidentsDropped.load()}, {"refused", c.incidentsRefused.load()}};
+  incidents["oldest_waiting_seconds"] =
+      f.outbox.oldestQueuedAtUnix > 0 ? std::max<int64_t>(0, f.nowUnix - f.outbox.oldestQueuedAtUnix) : 0;
+  incidents["outbox"] = f.outbox.durable ? "file" : "memory";
+  j["incidents"] = incidents;
   j["would"] = ordered_json{{"kill", c.wouldKill.load()}, {"sign", c.wouldSign.load()}, {"watch", c.wouldWatch.load()}};
   j["audit"] = ordered_json{{"enabled", f.auditEnabled},
                             {"running", f.auditRunning},
@@ -161,10 +169,23 @@ std::string PrometheusText(const json& s) {
     m.Sample("running_codes_unwatched_total", static_cast<double>(U(s, {"running_codes", r})),
              fmt::format("reason=\"{}\"", r));
   }
-  m.Family("incidents_total", "counter", "Incidents sent to the central service, by outcome");
+  m.Family("incidents_total", "counter",
+           "Incidents accepted by the central service (sent) and failed attempts to send one (failed)");
   for (const char* r : {"sent", "failed"}) {
     m.Sample("incidents_total", static_cast<double>(U(s, {"incidents", r})), fmt::format("result=\"{}\"", r));
   }
+  m.One("incidents_queued", "gauge", "Incidents waiting in the outbox to be sent",
+        static_cast<double>(U(s, {"incidents", "queued"})));
+  m.One("incidents_queued_bytes", "gauge", "Bytes of the incidents waiting in the outbox",
+        static_cast<double>(U(s, {"incidents", "queued_bytes"})));
+  m.One("incidents_oldest_waiting_seconds", "gauge", "Age of the oldest incident waiting in the outbox",
+        static_cast<double>(U(s, {"incidents", "oldest_waiting_seconds"})));
+  m.One("incidents_dropped_total", "counter", "Incidents dropped at the outbox's bound, the oldest first",
+        static_cast<double>(U(s, {"incidents", "dropped"})));
+  m.One("incidents_refused_total", "counter", "Incidents the central service refused as such, given up",
+        static_cast<double>(U(s, {"incidents", "refused"})));
+  m.One("incidents_outbox_in_memory", "gauge", "1 when the outbox file is not in use and incidents are kept in memory",
+        S(s, {"incidents", "outbox"}) == "memory" ? 1 : 0);
   m.Family("would_act_total", "counter", "Actions only logged in report-only mode (kill: processes)");
   for (const char* a : {"kill", "sign", "watch"}) {
     m.Sample("would_act_total", static_cast<double>(U(s, {"would", a})), fmt::format("action=\"{}\"", a));
@@ -216,7 +237,13 @@ std::string StatusForPerson(const json& s) {
                      U(s, {"groups", "inspect"}), U(s, {"groups", "watch"}), U(s, {"groups", "waiting"}));
   out += fmt::format("Kills:         {} processes\n", U(s, {"kills"}));
   out += fmt::format("Signatures:    {}\n", U(s, {"signatures"}));
-  out += fmt::format("Incidents:     {} sent, {} failed\n", U(s, {"incidents", "sent"}), U(s, {"incidents", "failed"}));
+  out += fmt::format("Incidents:     {} sent, {} failed attempts, {} queued{}, {} dropped, {} refused{}\n",
+                     U(s, {"incidents", "sent"}), U(s, {"incidents", "failed"}), U(s, {"incidents", "queued"}),
+                     U(s, {"incidents", "queued"}) > 0
+                         ? fmt::format(" (oldest waits {} s)", U(s, {"incidents", "oldest_waiting_seconds"}))
+                         : "",
+                     U(s, {"incidents", "dropped"}), U(s, {"incidents", "refused"}),
+                     S(s, {"incidents", "outbox"}) == "memory" ? "; kept in memory only" : "");
   out += fmt::format("Would have:    killed {} processes, created {} signatures, watched {} running codes\n",
                      U(s, {"would", "kill"}), U(s, {"would", "sign"}), U(s, {"would", "watch"}));
   out += fmt::format(

@@ -38,6 +38,13 @@ struct StatusFacts {
     uint64_t watchedFiles = 0;
     uint64_t rulesInPlace = 0;
   } audit;
+  // Incidents waiting in the outbox.
+  struct Outbox {
+    uint64_t queued = 0;
+    uint64_t bytes = 0;
+    int64_t oldestQueuedAtUnix = 0;  // 0 when none waits
+    bool durable = true;             // stored in the file, not only in memory
+  } outbox;
 };
 
 // The status document; times as UTC text and as Unix seconds.

@@ -200,7 +200,8 @@ class EvaluationTest : public ::testing::Test {
                              .reportOnly = false,
                              .counters = std::make_shared<ModuleCounters>(),
                              .watch = {},
-                             .systemFiles = NoSystemFiles()};
+                             .systemFiles = NoSystemFiles(),
+                             .signing = nullptr};
   }
   // The test's programs are copies of system programs: none is taken for one
   // unless a test says so.
@@ -246,7 +247,9 @@ class EvaluationTest : public ::testing::Test {
     g->CreatedAt = FormatDateTime(::time(nullptr));
   }
 
+  // Those sent so far, once the outbox has sent what waits.
   std::vector<nlohmann::json> Incidents() const {
+    EXPECT_TRUE(handler_->outbox().WaitEmpty(std::chrono::seconds(10)));
     std::vector<nlohmann::json> out;
     for (const auto& r : standin_.Requests(kSavePath)) {
       const auto body = r.Json();
@@ -838,7 +841,7 @@ TEST_F(StartedProgramTest, ALinkSwappedInBeforeTheResponseIsNeverFollowed) {
   fs::create_symlink(rootTool_, miner_);
 
   cli_.Answer("published\n");
-  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc", NoSystemFiles()});
+  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc", NoSystemFiles(), nullptr});
   auto out = responder.SignStartedProgram(*program);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(responder.KillUsersOfFile(program->st, kUserUid, program->name), 1u);
@@ -884,6 +887,64 @@ TEST_F(StartedProgramTest, ACopyOfASystemProgramIsNeverPublished) {
   const auto incidents = Incidents();
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0]["IncidentType"], "Killed");
+  for (const auto& e : fs::directory_iterator(codesDir_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("signing-")) << e.path();
+  }
+}
+
+// With a signing queue the tool runs off the detecting thread: one that
+// hangs holds neither the pass that asked for it nor the next kill, and a
+// started program is still killed only once its signature is made.
+TEST_F(StartedProgramTest, ASignatureToolThatHangsHoldsNoKill) {
+  const fs::path gate = dir_ / "gate";
+  WriteFile(cli_.path(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + (dir_ / "calls").string() +
+                             "'\nprintf '\\0' >> '" + (dir_ / "calls").string() + "'\nwhile [ ! -e '" + gate.string() +
+                             "' ]; do sleep 0.05; done\necho published\n");
+  ManualTickers tickers;
+  auto opts = Options(codesDir_.string());
+  opts.tickers = tickers.Factory();
+  opts.signing = std::make_shared<SignatureQueue>();
+  auto ev = NewResultEvaluation(*store_, *handler_, opts);
+
+  Child inspected({"sleep", "300"});
+  auto gi = Group("u_inspected", "/home/u/i.php", {Proc(inspected.Pin())});
+  WithScript(gi, "i.php", "<?php /*inspected*/");
+  SetVerdict(gi, 4);
+  Child php({"sleep", "300"}, "", kUserUid);
+  Child miner({"miner", "300"}, miner_.string(), kUserUid);
+  auto gs = CodeGroup(php.Pin(), RunCall(miner_.string()), FormatDateTime(::time(nullptr)), codesDir_);
+  Child malware({"sleep", "300"});
+  auto gm = Group("u_malware", "/home/u/m.php", {Proc(malware.Pin())});
+  WithScript(gm, "m.php", "<?php /*malware*/");
+  SetVerdict(gm, 2);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ev->EvaluateResult(Map(gi));
+  ev->EvaluateResult(Map(gs));
+  ev->EvaluateResult(Map(gi));  // the next scan: not asked again while it waits
+  ev->EvaluateResult(Map(gm));
+  EXPECT_TRUE(malware.WaitKilled());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3 * vx::testing::kSanitizerTimeScale));
+  for (int i = 0; i < 500 && cli_.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(cli_.Calls().size(), 1u);
+  // The started program waits for its signature.
+  EXPECT_TRUE(php.Running());
+  EXPECT_TRUE(miner.Running());
+
+  WriteFile(gate, "");
+  EXPECT_TRUE(php.WaitKilled());
+  EXPECT_TRUE(miner.WaitKilled());
+  ASSERT_TRUE(opts.signing->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(cli_.Calls().size(), 2u);
+  EXPECT_TRUE(inspected.Running());
+  const auto incidents = Incidents();
+  ASSERT_EQ(incidents.size(), 3u);
+  EXPECT_EQ(incidents[0]["IncidentType"], "Killed");
+  EXPECT_EQ(incidents[0]["GroupProcessInfo"]["user_name"], "u_malware");
+  EXPECT_EQ(incidents[1]["IncidentType"], "Inspecting");
+  EXPECT_EQ(incidents[1]["GroupProcessInfo"]["user_name"], "u_inspected");
+  EXPECT_EQ(incidents[2]["IncidentType"], "Killed");
+  EXPECT_EQ(incidents[2]["GroupProcessInfo"]["embedded_binary"], miner_.string());
   for (const auto& e : fs::directory_iterator(codesDir_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("signing-")) << e.path();
   }

@@ -57,6 +57,8 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   c.signatures = 4;
   c.incidentsSent = 5;
   c.incidentsFailed = 1;
+  c.incidentsDropped = 2;
+  c.incidentsRefused = 1;
   c.wouldKill = 6;
   c.wouldSign = 2;
   c.cacheErrors = 9;
@@ -73,7 +75,8 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
                           .readsDropped = 1,
                           .openEventsDropped = 3,
                           .watchedFiles = 5,
-                          .rulesInPlace = 4}};
+                          .rulesInPlace = 4},
+                .outbox = {.queued = 7, .bytes = 9000, .oldestQueuedAtUnix = 1765803600, .durable = true}};
   const auto doc = StatusJson(f, c);
   EXPECT_EQ(doc["mode"], "report-only");
   EXPECT_EQ(doc["scans"]["last"]["at"], "2025-12-15T13:00:00Z");
@@ -84,12 +87,14 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   const char* audit =
       "Audit stream:  on, not running, not connected; 40 events analysed, 1 reads and 3 open events dropped, "
       "2 reconnects; rules for 4 of 5 watched files";
-  for (const char* line : {"Mode:          report-only", "Module:        on since 2025-12-15T12:00:00Z",
-                           "Last scan:     2025-12-15T13:00:00Z, 12.5 ms, 7 processes listed, 5 analysed (120 scans)",
-                           "Groups:        30 no action, 0 unknown, 2 kill, 0 inspect, 1 watch, 0 waiting",
-                           "Kills:         3 processes", "Signatures:    4", "Incidents:     5 sent, 1 failed",
-                           "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes", audit,
-                           "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9"}) {
+  for (const char* line :
+       {"Mode:          report-only", "Module:        on since 2025-12-15T12:00:00Z",
+        "Last scan:     2025-12-15T13:00:00Z, 12.5 ms, 7 processes listed, 5 analysed (120 scans)",
+        "Groups:        30 no action, 0 unknown, 2 kill, 0 inspect, 1 watch, 0 waiting", "Kills:         3 processes",
+        "Signatures:    4",
+        "Incidents:     5 sent, 1 failed attempts, 7 queued (oldest waits 60 s), 2 dropped, 1 refused\n",
+        "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes", audit,
+        "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9"}) {
     EXPECT_NE(person.find(line), std::string::npos) << line << "\n" << person;
   }
 
@@ -107,6 +112,12 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   EXPECT_EQ(s[p + "groups_total{decision=no_action}"], 30);
   EXPECT_EQ(s[p + "kills_total"], 3);
   EXPECT_EQ(s[p + "incidents_total{result=failed}"], 1);
+  EXPECT_EQ(s[p + "incidents_queued"], 7);
+  EXPECT_EQ(s[p + "incidents_queued_bytes"], 9000);
+  EXPECT_EQ(s[p + "incidents_oldest_waiting_seconds"], 60);
+  EXPECT_EQ(s[p + "incidents_dropped_total"], 2);
+  EXPECT_EQ(s[p + "incidents_refused_total"], 1);
+  EXPECT_EQ(s[p + "incidents_outbox_in_memory"], 0);
   EXPECT_EQ(s[p + "would_act_total{action=kill}"], 6);
   EXPECT_EQ(s[p + "audit_running"], 0);
   EXPECT_EQ(s[p + "audit_reconnects_total"], 2);
