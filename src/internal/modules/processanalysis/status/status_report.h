@@ -38,6 +38,8 @@ struct StatusFacts {
     uint64_t watchedFiles = 0;
     uint64_t rulesInPlace = 0;
   } audit;
+  // The configuration files' state (ConfigHealth::Status); null: not known.
+  nlohmann::ordered_json config{};
 };
 
 // The status document; times as UTC text and as Unix seconds.

@@ -59,13 +59,13 @@ TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
     const auto& d = test.titles[i].decision;
     SCOPED_TRACE(c.title);
     if (c.rule.empty()) {
-      EXPECT_FALSE(d.has_value());
+      EXPECT_NE(d.outcome, RecordedDecision::Outcome::Decided) << d.rule.Name;
       continue;
     }
-    ASSERT_TRUE(d.has_value()) << d.error();
-    EXPECT_EQ(d->rule.Name, c.rule);
+    ASSERT_EQ(d.outcome, RecordedDecision::Outcome::Decided) << d.refusal;
+    EXPECT_EQ(d.rule.Name, c.rule);
     if (!c.path.empty()) {
-      EXPECT_EQ(d->path, c.path);
+      EXPECT_EQ(d.script, c.path);
     }
   }
 }

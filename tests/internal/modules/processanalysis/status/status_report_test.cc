@@ -45,11 +45,8 @@ json ParseWithPrometheusClient(const fs::path& file) {
 TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   ModuleCounters c;
   c.enabledSinceUnix = 1765800000;
-  c.scans = 120;
-  c.lastScanUnixMs = 1765803600123;
-  c.lastScanDurationUs = 12500;
-  c.lastScanListed = 7;
-  c.lastScanAnalysed = 5;
+  for (int i = 0; i < 119; ++i) c.PublishScan({});
+  c.PublishScan({.startUnixMs = 1765803600123, .durationUs = 12500, .listed = 7, .analysed = 5});
   c.groupsNoAction = 30;
   c.groupsKill = 2;
   c.groupsWatch = 1;
