@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,7 @@ TEST_F(FleetRollout, BrokenModuleFileKeepsKillingKnownMalwareAndSaysWhy) {
   // A first start on a good file keeps a copy of it as loaded.
   {
     DaemonProcess first;
+    first.SetHardened(true);
     PrepareServer(first, central_.url(), core);
     first.Start();
     ASSERT_TRUE(WaitFor([&] { return fs::exists(first.Host(kPidFile)); }, 30s)) << first.Log() << first.Stderr();
@@ -46,6 +48,8 @@ TEST_F(FleetRollout, BrokenModuleFileKeepsKillingKnownMalwareAndSaysWhy) {
   }
 
   // Edited by hand and broken; the daemon restarts (an upgrade, a reboot).
+  // Both starts run under the installed unit's hardening.
+  d_.SetHardened(true);
   PrepareServer(d_, central_.url(), core);
   d_.Put(kModuleFile, R"({"core": {"module_enabled": 1, "is_enabled_auditd": 0,)");
   const std::string evil = std::string(kScenarioHome) + "/evil.php";
@@ -65,6 +69,7 @@ TEST_F(FleetRollout, BrokenModuleFileKeepsKillingKnownMalwareAndSaysWhy) {
   const auto ended = children_.Wait(evilPid, 20s);
   ASSERT_TRUE(ended.has_value()) << d_.Log();
   EXPECT_EQ(*ended, 128 + SIGKILL);
+  EXPECT_TRUE(d_.WaitForLog(fmt::format("Killing process [{}]", evilPid), 5s)) << d_.Log();
 
   // And says why, where an administrator looks.
   auto [status, shown] = d_.RunInside({d_.BinaryInside(), "-status"});

@@ -18,8 +18,6 @@
 namespace vx::processanalysis {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
