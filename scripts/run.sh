@@ -18,7 +18,7 @@ for tool in cmake ninja redis-server redis-cli php sqlite3 nsenter setpriv; do
 done
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1  # objects shared with the test builds
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build vantrixo-process-analysis central-standin >/dev/null
+ninja -C build -j "$(nproc)" vantrixo-process-analysis central-standin >/dev/null
 
 # shellcheck source=scripts/system-lock.sh
 . scripts/system-lock.sh
