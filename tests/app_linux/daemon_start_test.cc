@@ -117,6 +117,26 @@ TEST(DaemonStart, BrokenMainJsonEndsTheStart) {
     EXPECT_EQ(d.WaitExit(20s), 2);
     EXPECT_NE(d.Stderr().find("invalid JSON in /var/lib/vantrixo/main.json: "), std::string::npos);
   }
+  {
+    DaemonProcess d;  // a value of the wrong type is named by its key
+    d.Put("/var/lib/vantrixo/main.json", R"({"reportOnly": "yes"})");
+    d.Start();
+    EXPECT_EQ(d.WaitExit(20s), 2);
+    EXPECT_EQ(d.Stderr(),
+              "invalid JSON in /var/lib/vantrixo/main.json: reportOnly: must be true or false, not the text \"yes\"\n");
+  }
+  {
+    // An unknown key is ignored, but said on standard error and in the log
+    // (the start then ends for want of the main agent's files).
+    DaemonProcess d;
+    d.Put("/var/lib/vantrixo/main.json", R"({"varDir": "/var/lib/vantrixo", "report_only": true})");
+    d.Start();
+    EXPECT_TRUE(d.WaitExit(20s).has_value());
+    EXPECT_NE(d.Log().find("Mode: enforcing"), std::string::npos) << d.Log();
+    const std::string said = "report_only: unknown key, ignored; the nearest known key is \"reportOnly\"";
+    EXPECT_EQ(CountOf(d.Log(), said), 1) << d.Log();
+    EXPECT_NE(d.Stderr().find(said), std::string::npos) << d.Stderr();
+  }
 }
 
 TEST(DaemonStart, IdentityThatIsNotUtf8EndsTheStart) {

@@ -18,7 +18,10 @@ extern char** environ;
 namespace vx::testing {
 namespace fs = std::filesystem;
 
-DaemonProcess::DaemonProcess(std::string binary) : binary_(std::move(binary)) {}
+DaemonProcess::DaemonProcess(std::string binary) : binary_(std::move(binary)) {
+  const char* hardened = ::getenv("VX_TEST_HARDENED");
+  hardened_ = hardened != nullptr && std::string(hardened) == "1";
+}
 
 DaemonProcess::~DaemonProcess() {
   if (pid_ > 0) {
@@ -69,7 +72,12 @@ void DaemonProcess::Start(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"setpriv", "--pdeathsig",          "KILL",    "unshare",
                                    "-m",      "--propagation",        "private", "sh",
                                    script,    state_.path().string(), "--"};
-  argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
+  if (!wrapper_.empty()) {
+    argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
+  } else if (hardened_) {
+    argv.insert(argv.end(), {ProgramInside(std::string(VX_TEST_PROGRAMS_DIR) + "/vx_hardened_exec"),
+                             std::string(VX_SOURCE_DIR) + "/packaging/vantrixo-process-analysis.service", "--"});
+  }
   // The namespace's /tmp is a fresh tmpfs: a build under /tmp is copied in
   // first (a wrapper, like strace, needs it there too).
   argv.push_back(ProgramInside(binary_));

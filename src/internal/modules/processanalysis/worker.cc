@@ -16,6 +16,7 @@
 #include "pkg/apiendpoint/endpoints.h"
 #include "pkg/common/files.h"
 #include "pkg/common/token_parser.h"
+#include "pkg/util/config_filter.h"
 #include "pkg/util/json_file.h"
 
 namespace vx::processanalysis {
@@ -136,6 +137,9 @@ Status WorkerProcessAnalysis::Init() {
   }
   LOG(INFO) << "Process Analysis module started.";
   if (getModuleStatus() || settings.moduleEnabled == 1) state_->IsEnabled = true;
+  // -status has something to show from the start, a configuration that did
+  // not load included.
+  WriteStatus();
   return Ok();
 }
 
@@ -288,6 +292,7 @@ void WorkerProcessAnalysis::MonitorAuditD(const ModuleSettings& settings) {
 }
 
 void WorkerProcessAnalysis::ScanTick() {
+  RetryConfigWhenChanged();
   ModuleCounters& c = *options_.evaluation.counters;
   const bool enabled = state_->IsEnabled;
   if (lastEnabled_ != static_cast<int>(enabled)) {
@@ -303,20 +308,45 @@ void WorkerProcessAnalysis::ScanTick() {
       SweepAuditCache(*monitor);
     }
     const auto started = std::chrono::steady_clock::now();
-    c.lastScanUnixMs =
+    ModuleCounters::ScanFigures scan;
+    scan.startUnixMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    c.lastScanListed = 0;
-    c.lastScanAnalysed = 0;
-    AnalyzingProcessesPs();
-    c.lastScanDurationUs =
+    AnalyzingProcessesPs(&scan);
+    scan.durationUs =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-    ++c.scans;
+    // Published whole at the end: a status written meanwhile shows the scan before.
+    c.PublishScan(scan);
   } else if (monitor && monitor->GetStatus()) {
     monitor->Disable();
   }
   // Something was done (or would have been): the status shows it at once.
   if (ActionsCounted(c) != actionsWritten_) WriteStatus();
+}
+
+void WorkerProcessAnalysis::RetryConfigWhenChanged() {
+  const auto& c = options_.config;
+  if (!c.health || !c.loader || c.userFile.empty() || !c.health->ChangedSinceFailure(c.userFile)) return;
+  LOG(INFO) << "The module configuration " << c.userFile << " changed; loading it again";
+  // As at start: the loader's layers, then the cloud file already downloaded;
+  // installed whole, then taken up by the module as on a reload.
+  ConfigStore fresh(state_->GetConfig().separator());
+  if (auto s = c.loader(fresh, *state_); !s) {
+    LOG(INFO) << "Error: Could not reload module [" << kModuleName << "] configuration: " << s.error();
+    return;
+  }
+  if (!c.cloudFile.empty() && FileExists(c.cloudFile)) {
+    auto text = GetContent(c.cloudFile);
+    auto parsed = text ? ParseJsonObject(*text) : Result<nlohmann::json>(std::unexpected(text.error()));
+    if (parsed) {
+      fresh.LoadMap(DropBangEntries(*parsed));
+    } else {
+      LOG(ERROR) << "Error while reloading config: " << parsed.error();
+    }
+  }
+  state_->GetConfig().ReplaceContentWith(fresh);
+  (void)OnReload();
+  WriteStatus();
 }
 
 void WorkerProcessAnalysis::SweepAuditCache(AuditDAfUnix& monitor) {
@@ -350,7 +380,7 @@ ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo
   return out;
 }
 
-void WorkerProcessAnalysis::AnalyzingProcessesPs() {
+void WorkerProcessAnalysis::AnalyzingProcessesPs(ModuleCounters::ScanFigures* figures) {
   auto p = pipeline();
   if (!p) return;
   // Completed audit events go straight to the pipeline; what the audit path
@@ -363,8 +393,11 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs() {
   }
   std::vector<ProcessInfo> infos = p->ps->Analyzing(*lines, excludePids);
   ProcessDataMap pidData = setupPidData(infos, nullptr);
-  options_.evaluation.counters->lastScanListed = infos.size();
-  options_.evaluation.counters->lastScanAnalysed = p->Run(infos, pidData);
+  const size_t analysed = p->Run(infos, pidData);
+  if (figures != nullptr) {
+    figures->listed = infos.size();
+    figures->analysed = analysed;
+  }
 }
 
 Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {

@@ -21,6 +21,7 @@
 #include "pkg/modules/framework.h"
 #include "pkg/modules/module.h"
 #include "pkg/task/task.h"
+#include "pkg/util/config_check.h"
 #include "pkg/util/exec.h"
 
 namespace vx::processanalysis {
@@ -55,6 +56,14 @@ struct WorkerOptions {
   std::string statusFile;
   // Where the counters are also written in the Prometheus text format; empty: nowhere.
   std::string prometheusTextFile;
+  // The module's configuration file: while it does not load (the module then
+  // runs on the last copy that did), it is tried again whenever it changes.
+  struct ConfigRetry {
+    std::string userFile;
+    std::string cloudFile;                 // merged again after the user file loads, as at start
+    ConfigLoaderFn loader;                 // the loader the runner uses
+    std::shared_ptr<ConfigHealth> health;  // also shown in the status; null: no retry
+  } config;
 };
 
 class WorkerProcessAnalysis : public ModuleWorkerInterface {
@@ -83,7 +92,8 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
 
   // One scan of the process table; processes the audit path has just
   // analysed are left out.
-  void AnalyzingProcessesPs();
+  // `figures`, when given, receives how many processes were listed and analysed.
+  void AnalyzingProcessesPs(ModuleCounters::ScanFigures* figures = nullptr);
   // Rewrites the status file (and the Prometheus file when one is set).
   void WriteStatus();
   [[nodiscard]] nlohmann::ordered_json StatusDocument() const;
@@ -114,6 +124,8 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   [[nodiscard]] std::shared_ptr<const Pipeline> BuildPipeline(const ModuleSettings& settings);
   void MonitorAuditD(const ModuleSettings& settings);
   void ScanTick();
+  // Loads the configuration again when its file did not load and has changed since.
+  void RetryConfigWhenChanged();
   void AuditPathTick();
   void SweepAuditCache(AuditDAfUnix& monitor);
   Status AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData);

@@ -48,6 +48,7 @@ nlohmann::ordered_json WorkerProcessAnalysis::StatusDocument() const {
     struct stat st{};
     if (::stat(v->RulesPath().c_str(), &st) == 0) f.rulesDateUnix = st.st_mtime;
   }
+  if (options_.config.health) f.config = options_.config.health->Status();
   return StatusJson(f, *options_.evaluation.counters);
 }
 

@@ -31,12 +31,18 @@ struct ModuleCounters {
   // When the module last turned on or off (seconds); 0 before the first scan tick.
   std::atomic<int64_t> enabledSinceUnix{0};
 
-  // Scans of the process table.
-  std::atomic<uint64_t> scans{0};
-  std::atomic<int64_t> lastScanUnixMs{0};  // start of the last scan; 0 before the first
-  std::atomic<int64_t> lastScanDurationUs{0};
-  std::atomic<uint64_t> lastScanListed{0};    // interpreter processes the rules decided
-  std::atomic<uint64_t> lastScanAnalysed{0};  // processes in the groups that were evaluated
+  // Scans of the process table: the figures of the last one that ended,
+  // published whole, so a status written during a scan shows the one before.
+  struct ScanFigures {
+    uint64_t count = 0;       // scans ended since the start
+    int64_t startUnixMs = 0;  // start of the last scan; 0 before the first
+    int64_t durationUs = 0;
+    uint64_t listed = 0;    // interpreter processes the rules decided
+    uint64_t analysed = 0;  // processes in the groups that were evaluated
+  };
+  // Counts one ended scan with its figures (`count` is ignored).
+  void PublishScan(const ScanFigures& scan);
+  [[nodiscard]] ScanFigures LastScan() const;
 
   // Groups by what was decided (every scan and audit event).
   std::atomic<uint64_t> groupsNoAction{0};  // known clean, seen or whitelisted: nothing to do
@@ -66,6 +72,10 @@ struct ModuleCounters {
   std::atomic<uint64_t> wouldSign{0};   // signatures
   std::atomic<uint64_t> wouldWatch{0};  // running codes
   ReportedOnce reported;
+
+ private:
+  mutable std::mutex scanMu_;
+  ScanFigures lastScan_;  // guarded by scanMu_
 };
 
 // Counts one group under what was decided for it.

@@ -99,11 +99,12 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   ordered_json module = {{"enabled", f.moduleEnabled}};
   module["since"] = Time(c.enabledSinceUnix.load());
   j["module"] = module;
-  ordered_json scan = {{"count", c.scans.load()}};
-  scan["last"] = Time(c.lastScanUnixMs.load() / 1000);
-  scan["duration_ms"] = static_cast<double>(c.lastScanDurationUs.load()) / 1000.0;
-  scan["processes_listed"] = c.lastScanListed.load();
-  scan["processes_analysed"] = c.lastScanAnalysed.load();
+  const ModuleCounters::ScanFigures last = c.LastScan();
+  ordered_json scan = {{"count", last.count}};
+  scan["last"] = Time(last.startUnixMs / 1000);
+  scan["duration_ms"] = static_cast<double>(last.durationUs) / 1000.0;
+  scan["processes_listed"] = last.listed;
+  scan["processes_analysed"] = last.analysed;
   j["scans"] = scan;
   j["groups"] = ordered_json{{"no_action", c.groupsNoAction.load()}, {"unknown", c.groupsUnknown.load()},
                              {"kill", c.groupsKill.load()},          {"inspect", c.groupsInspect.load()},
@@ -134,6 +135,7 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   rules["date"] = Time(f.rulesDateUnix);
   j["rules"] = rules;
   j["cache_errors"] = c.cacheErrors.load();
+  if (!f.config.is_null()) j["config"] = f.config;
   return j;
 }
 
@@ -212,6 +214,15 @@ std::string PrometheusText(const json& s) {
         static_cast<double>(I(s, {"rules", "date", "unix"})));
   m.One("cache_errors_total", "counter", "Failed reads and writes of the scan result cache",
         static_cast<double>(U(s, {"cache_errors"})));
+  if (At(s, {"config"}).is_object()) {
+    m.One("config_valid", "gauge", "0 while a configuration file does not load and an earlier one is in force",
+          B(s, {"config", "valid"}) ? 1 : 0);
+    m.One("config_load_failures_total", "counter", "Loads of a configuration file that failed",
+          static_cast<double>(U(s, {"config", "load_failures"})));
+    const json& problems = At(s, {"config", "problems"});
+    m.One("config_problems", "gauge", "Unknown keys and values of the wrong type in the configuration files",
+          static_cast<double>(problems.is_array() ? problems.size() : 0));
+  }
   return m.Take();
 }
 
@@ -255,6 +266,23 @@ std::string StatusForPerson(const json& s) {
       U(s, {"audit", "rules_in_place"}), U(s, {"audit", "watched_files"}));
   out += fmt::format("Rules:         {} in use, file dated {}\n", U(s, {"rules", "count"}), at({"rules", "date"}));
   out += fmt::format("Cache errors:  {}\n", U(s, {"cache_errors"}));
+  if (const json& config = At(s, {"config"}); config.is_object()) {
+    const json& failed = At(config, {"failed"});
+    const json& problems = At(config, {"problems"});
+    const size_t nProblems = problems.is_array() ? problems.size() : 0;
+    if (B(config, {"valid"})) {
+      out += fmt::format("Configuration: loaded, {} problem(s)\n", nProblems);
+    } else {
+      out += fmt::format("Configuration: NOT LOADED ({} failed loads)\n", U(config, {"load_failures"}));
+    }
+    for (const json& f : failed.is_array() ? failed : json::array()) {
+      out += fmt::format("               {} since {}; in force: {}\n", S(f, {"error"}), S(f, {"since", "at"}),
+                         S(f, {"in_force"}));
+    }
+    for (const json& p : problems.is_array() ? problems : json::array()) {
+      if (p.is_string()) out += fmt::format("               {}\n", p.get<std::string>());
+    }
+  }
   out += fmt::format("Written:       {}\n", at({"written"}));
   return out;
 }

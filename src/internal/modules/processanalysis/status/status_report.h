@@ -45,6 +45,8 @@ struct StatusFacts {
     int64_t oldestQueuedAtUnix = 0;  // 0 when none waits
     bool durable = true;             // stored in the file, not only in memory
   } outbox;
+  // The configuration files' state (ConfigHealth::Status); null: not known.
+  nlohmann::ordered_json config{};
 };
 
 // The status document; times as UTC text and as Unix seconds.

@@ -266,20 +266,28 @@ TEST_F(OutboxTest, AWriterKilledAtAnyMomentLeavesWholeRecordsOnly) {
     ASSERT_EQ(posix_spawn(&pid, writer.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 120));
+    // The moment counts from the writer's first stored record, so that a
+    // slow start (sanitizers, a loaded machine) still leaves it work to cut.
+    std::string acks;
+    char buf[4096];
+    if (const ssize_t n = ::read(out[0], buf, sizeof buf); n > 0) acks.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     killedMidway += WIFSIGNALED(status) ? 1 : 0;
-    std::string acks;
-    char buf[4096];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<size_t>(n));
     ::close(out[0]);
     long lastAcked = next - 1;
     std::istringstream in(acks);
     for (long v = 0; in >> v;) lastAcked = v;
 
-    // What the next start finds.
+    // What the next start finds. A writer killed before it made the file
+    // (a slow start) stored nothing, and that is all there is to check.
+    if (!std::filesystem::exists(path)) {
+      ASSERT_EQ(lastAcked, next - 1);
+      continue;
+    }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_stmt* s = nullptr;

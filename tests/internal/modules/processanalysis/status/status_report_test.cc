@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/config_check.h"
 #include "pkg/util/exec.h"
 #include "support/daemon_harness.h"
 #include "support/test_util.h"
@@ -45,11 +48,8 @@ json ParseWithPrometheusClient(const fs::path& file) {
 TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   ModuleCounters c;
   c.enabledSinceUnix = 1765800000;
-  c.scans = 120;
-  c.lastScanUnixMs = 1765803600123;
-  c.lastScanDurationUs = 12500;
-  c.lastScanListed = 7;
-  c.lastScanAnalysed = 5;
+  for (int i = 0; i < 119; ++i) c.PublishScan({});
+  c.PublishScan({.startUnixMs = 1765803600123, .durationUs = 12500, .listed = 7, .analysed = 5});
   c.groupsNoAction = 30;
   c.groupsKill = 2;
   c.groupsWatch = 1;
@@ -161,6 +161,59 @@ TEST(StatusReport, FileIsReplacedWholeWithItsModeAndNeverThroughALink) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   EXPECT_FALSE(ReplaceFileAtomically((dir / "no-dir" / "status.json").string(), "{}", 0600));
+}
+
+// A configuration that did not load is shown in all three forms.
+TEST(StatusReport, ConfigurationStateIsShown) {
+  ConfigHealth health;
+  (void)health.SetProblems("/var/lib/vantrixo/main.json",
+                           {{ConfigProblem::Severity::Error, ConfigProblem::Kind::UnknownKey, "report_only",
+                             "unknown key, ignored; the nearest known key is \"reportOnly\""}});
+  health.LoadFailed("/var/lib/vantrixo/config/ProcessAnalysis.json", "could not load user config: x",
+                    "the built-in defaults", {});
+  ModuleCounters c;
+  StatusFacts f;
+  f.nowUnix = 1765803660;
+  f.config = health.Status();
+  const json doc = json::parse(StatusJson(f, c).dump());
+  const std::string person = StatusForPerson(doc);
+  EXPECT_NE(person.find("Configuration: NOT LOADED (1 failed loads)\n"
+                        "               could not load user config: x since "),
+            std::string::npos)
+      << person;
+  EXPECT_NE(person.find("; in force: the built-in defaults\n"), std::string::npos) << person;
+  EXPECT_NE(person.find("               /var/lib/vantrixo/main.json: report_only: unknown key"), std::string::npos)
+      << person;
+  const std::string prom = PrometheusText(doc);
+  for (const char* line :
+       {"vantrixo_process_analysis_config_valid 0\n", "vantrixo_process_analysis_config_load_failures_total 1\n",
+        "vantrixo_process_analysis_config_problems 1\n"}) {
+    EXPECT_NE(prom.find(line), std::string::npos) << line << prom;
+  }
+  // A status without the section (an older daemon's) shows no such line.
+  EXPECT_EQ(StatusForPerson(json::object()).find("Configuration:"), std::string::npos);
+}
+
+// The figures of one scan are read whole, never half of one scan and half of
+// the one before.
+TEST(StatusReport, ScanFiguresArePublishedWhole) {
+  ModuleCounters c;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t i = 1; i <= 20000; ++i) {
+      c.PublishScan(
+          {.startUnixMs = static_cast<int64_t>(i), .durationUs = static_cast<int64_t>(i), .listed = i, .analysed = i});
+    }
+    done = true;
+  });
+  while (!done) {
+    const auto s = c.LastScan();
+    ASSERT_EQ(s.listed, s.analysed);
+    ASSERT_EQ(static_cast<int64_t>(s.listed), s.startUnixMs);
+    ASSERT_EQ(s.count, s.listed);
+  }
+  writer.join();
+  EXPECT_EQ(c.LastScan().count, 20000u);
 }
 
 }  // namespace
