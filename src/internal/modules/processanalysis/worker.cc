@@ -342,19 +342,21 @@ ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo
 
 void WorkerProcessAnalysis::AnalyzingProcessesPs() {
   auto p = pipeline();
-  if (!p) return;
+  if (!p || !p->ps || !p->validating) return;
+  ModuleCounters& c = *options_.evaluation.counters;
   // Completed audit events go straight to the pipeline; what the audit path
   // has just analysed is not analysed again here.
   const std::vector<std::string> excludePids = auditAnalysed_.Pids();
-  auto lines = p->ps->GetProcessLines();
-  if (!lines) {
-    LOG(INFO) << "Error: analyzing processes: " << lines.error();
-    return;
-  }
-  std::vector<ProcessInfo> infos = p->ps->Analyzing(*lines, excludePids);
-  ProcessDataMap pidData = setupPidData(infos, nullptr);
-  options_.evaluation.counters->lastScanListed = infos.size();
-  options_.evaluation.counters->lastScanAnalysed = p->Run(infos, pidData);
+  // Each process is read and decided before the next is read, so what a
+  // scan holds at once does not grow with every process's arguments.
+  std::vector<ProcessInfo> infos = p->ps->Scan(excludePids);
+  c.lastScanListed = infos.size();
+  c.lastScanCommandLinesCut = static_cast<uint64_t>(std::count_if(
+      infos.begin(), infos.end(), [](const ProcessInfo& i) { return i.Evidence && i.Evidence->commandLineCut; }));
+  // The inline code of each process travels with its record (setupPidData
+  // would copy every code once more for nothing).
+  c.lastScanAnalysed = p->Run(std::move(infos), {});
+  if (p->realHost) c.walksDeferred = p->realHost->Walks().Deferred();
 }
 
 Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {

@@ -18,10 +18,12 @@ struct ProcessEvidence {
   std::shared_ptr<ProcessHandle> handle;
   Interpreter interpreter = Interpreter::None;
   std::string interpreterPath;
-  std::vector<std::string> argv;  // exact, as the kernel keeps it
-  Invocation invocation;          // what runs: from the audit record when there is one, else from argv
-  ScriptRef script;               // how to find the script file, when one runs
-  std::string rootKey;            // "" when the process sees the daemon's files
+  Invocation invocation;  // what runs: from the audit record when there is one, else from the exact arguments
+  // The command line was longer than was read and what runs could not be
+  // told from what was (the process is left alone, and counted).
+  bool commandLineCut = false;
+  ScriptRef script;     // how to find the script file, when one runs
+  std::string rootKey;  // "" when the process sees the daemon's files
 };
 
 }  // namespace vx::processanalysis

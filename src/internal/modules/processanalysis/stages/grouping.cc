@@ -48,8 +48,12 @@ std::pair<std::string, std::string> GroupProcesses::ScriptKey(const ProcessInfo&
 }
 
 GroupedMap GroupProcesses::GroupProcessInfo(const std::vector<ProcessInfo>& processInfos) const {
+  return GroupProcessInfo(std::vector<ProcessInfo>(processInfos));
+}
+
+GroupedMap GroupProcesses::GroupProcessInfo(std::vector<ProcessInfo>&& processInfos) const {
   GroupedMap groups;
-  for (const auto& p : processInfos) {
+  for (auto& p : processInfos) {
     const std::string user = getDefaultUser(p.UserName);
     auto [key, script] = ScriptKey(p);
     auto& slot = groups[user][key];
@@ -58,9 +62,10 @@ GroupedMap GroupProcesses::GroupProcessInfo(const std::vector<ProcessInfo>& proc
       slot->UserName = user;
       slot->Script = script;
     }
-    slot->ProcessInfos.push_back(p);
+    slot->ProcessInfos.push_back(std::move(p));
     ++slot->Count;
   }
+  processInfos.clear();
   return groups;
 }
 

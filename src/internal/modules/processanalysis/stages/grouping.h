@@ -23,6 +23,8 @@ class GroupProcesses {
   // which is also the group's Script). An empty user, and a process that runs
   // no file and no code, are grouped as "unknown".
   [[nodiscard]] GroupedMap GroupProcessInfo(const std::vector<ProcessInfo>& processInfos) const;
+  // The same, the records moved into their groups rather than copied.
+  [[nodiscard]] GroupedMap GroupProcessInfo(std::vector<ProcessInfo>&& processInfos) const;
   // A readable dump of the groups, one log line per fact.
   void LogGroupedProcessInfo(const GroupedMap& groups) const;
 

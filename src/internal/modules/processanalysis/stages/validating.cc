@@ -163,7 +163,7 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
     VLOG(2) << fmt::format("Process [{}] runs {}, which is no interpreter", pid, snap.exe.empty() ? "?" : snap.exe);
     return std::nullopt;
   }
-  const Invocation own = Interpret(match.interpreter, snap.argv);
+  Invocation own = Interpret(match.interpreter, snap.argv);
   const CommandTitle title = MakeCommandTitle(match.interpreter, match.path, snap.argv);
   if (IsExcludedCommand(title, own, *ExcludedCommands())) {
     VLOG(2) << fmt::format("Process [{}] is excluded by a command pattern: {}", pid, title.text);
@@ -202,7 +202,22 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
   ev->handle = h;
   ev->interpreter = match.interpreter;
   ev->interpreterPath = match.path;
-  ev->argv = snap.argv;
+  if (snap.argvCut && !snap.argv.empty()) {
+    // Decided on what was read: a script named by an argument read whole
+    // stands (what follows it are the script's own arguments), and so does
+    // inline code as far as it was read; anything else would be a guess.
+    const size_t last = snap.argv.size() - 1;
+    const bool told =
+        (own.runs == Invocation::Runs::Script && own.argIndex < last) || own.runs == Invocation::Runs::InlineCode;
+    if (!told) {
+      own = Invocation{};
+      ev->commandLineCut = true;
+      LOG(INFO) << fmt::format(
+          "Process [{}] of {}: its command line is longer than the {} bytes read, and what it runs is not among "
+          "them; it is left alone",
+          pid, f.User, snap.cmdlineBytes);
+    }
+  }
   ev->invocation = own;
   ev->script.interpreter = match.interpreter;
   if (IsLiteSpeedTitle(match.interpreter, snap.argv)) {

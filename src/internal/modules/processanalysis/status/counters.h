@@ -37,6 +37,12 @@ struct ModuleCounters {
   std::atomic<int64_t> lastScanDurationUs{0};
   std::atomic<uint64_t> lastScanListed{0};    // interpreter processes the rules decided
   std::atomic<uint64_t> lastScanAnalysed{0};  // processes in the groups that were evaluated
+  // Processes of the last scan whose command line was longer than is read
+  // and whose script or code could not be told from what was.
+  std::atomic<uint64_t> lastScanCommandLinesCut{0};
+  // Walks of a process's descriptors or maps that waited for a later scan
+  // because its user's share of walking was spent.
+  std::atomic<uint64_t> walksDeferred{0};
 
   // Groups by what was decided (every scan and audit event).
   std::atomic<uint64_t> groupsNoAction{0};  // known clean, seen or whitelisted: nothing to do
@@ -52,6 +58,7 @@ struct ModuleCounters {
   std::atomic<uint64_t> signaturesRefused{0};  // not asked: the content is a package file or system program
   std::atomic<uint64_t> codesDropped{0};       // running codes no longer watched to stay within the watch's bounds
   std::atomic<uint64_t> codesTooLarge{0};      // running codes above the file size limit, never written
+  std::atomic<uint64_t> watchFlooders{0};      // users who pushed their own running codes out of the watch
   std::atomic<uint64_t> incidentsSent{0};
   std::atomic<uint64_t> incidentsFailed{0};
   std::atomic<uint64_t> cacheErrors{0};  // failed reads and writes of the scan result cache
