@@ -23,7 +23,8 @@
 //       per phase. ATTACK (long-arguments, descriptors, inline-codes) picks
 //       attacks; all by default. VX_DAEMON_BIN names another daemon binary to measure (one
 //       built from another commit, side by side); VX_DAEMON_WRAPPER a program
-//       (with blank-separated arguments) to run it under, a heap profiler say.
+//       (with blank-separated arguments) to run it under, a heap profiler say;
+//       VX_BOUNDS_AUDIT=1 switches the audit path on too.
 //
 // Must run as root.
 
@@ -425,7 +426,10 @@ int Bounds(int probes, const std::vector<std::string>& names) {
   if (!central.Start()) return 1;
   const char* other = ::getenv("VX_DAEMON_BIN");
   DaemonProcess d(other != nullptr && *other != '\0' ? other : VX_DAEMON_BIN);
-  vx::testing::PrepareServer(d, central.url(), {{"module_enabled", 1}, {"is_enabled_auditd", 0}});
+  // VX_BOUNDS_AUDIT=1: the audit path on as well (where the machine has it).
+  const char* withAudit = ::getenv("VX_BOUNDS_AUDIT");
+  const bool audit = withAudit != nullptr && std::string(withAudit) == "1" && vx::testing::AuditUnavailable().empty();
+  vx::testing::PrepareServer(d, central.url(), {{"module_enabled", 1}, {"is_enabled_auditd", audit ? 1 : 0}});
   vx::testing::PrepareUserAttacks(d);
   if (const char* w = ::getenv("VX_DAEMON_WRAPPER"); w != nullptr && *w != '\0') {
     std::istringstream words(w);
@@ -439,7 +443,11 @@ int Bounds(int probes, const std::vector<std::string>& names) {
     std::fprintf(stderr, "the daemon did not start\n%s%s", d.Log().c_str(), d.Stderr().c_str());
     return 1;
   }
-  std::printf("daemon=%s\n", other != nullptr && *other != '\0' ? other : VX_DAEMON_BIN);
+  if (audit && !d.WaitForLog("Auditd socket connected", 120s)) {
+    std::fprintf(stderr, "audit socket never connected\n%s", d.Log().c_str());
+    return 1;
+  }
+  std::printf("daemon=%s audit=%d\n", other != nullptr && *other != '\0' ? other : VX_DAEMON_BIN, audit ? 1 : 0);
   const auto phases = vx::testing::RunUserAttacks(d, vx::testing::AttackSize{}, nullptr, probes, 120s, attacks);
   std::printf("%s", vx::testing::FiguresText(phases).c_str());
   d.Signal(SIGTERM);

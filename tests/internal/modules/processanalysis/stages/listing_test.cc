@@ -168,12 +168,17 @@ TEST_F(CapturedListingTest, TableListingGivesTheRecordsOfThePsLines) {
 
   const auto fromTable = ps.Analyzing(*listing, {"27105"});
   const auto fromLines = ps.Analyzing(SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt")), {"27105"});
+  // The scan's own pass, each process read and decided in turn, gives the same.
+  const auto scanned = ps.Scan({"27105"});
   ASSERT_THAT(Pids(fromTable), ElementsAre(27103, 27104));
   ASSERT_EQ(fromTable.size(), fromLines.size());
+  ASSERT_EQ(fromTable.size(), scanned.size());
   for (size_t i = 0; i < fromTable.size(); ++i) {
     nlohmann::ordered_json a = fromTable[i];
     nlohmann::ordered_json b = fromLines[i];
+    nlohmann::ordered_json c = scanned[i];
     EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
   }
 }
 

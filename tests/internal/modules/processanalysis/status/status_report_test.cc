@@ -60,6 +60,9 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   c.wouldKill = 6;
   c.wouldSign = 2;
   c.cacheErrors = 9;
+  c.lastScanCommandLinesCut = 2;
+  c.walksDeferred = 11;
+  c.watchFlooders = 1;
   StatusFacts f{.nowUnix = 1765803660,
                 .reportOnly = true,
                 .moduleEnabled = true,
@@ -89,7 +92,9 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
                            "Groups:        30 no action, 0 unknown, 2 kill, 0 inspect, 1 watch, 0 waiting",
                            "Kills:         3 processes", "Signatures:    4", "Incidents:     5 sent, 1 failed",
                            "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes", audit,
-                           "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9"}) {
+                           "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9",
+                           "Users' load:   2 command lines cut in the last scan, 11 walks deferred, 1 users flooding "
+                           "the running code watch"}) {
     EXPECT_NE(person.find(line), std::string::npos) << line << "\n" << person;
   }
 
@@ -116,6 +121,9 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   EXPECT_EQ(s[p + "audit_rules_in_place"], 4);
   EXPECT_EQ(s[p + "rules"], 4);
   EXPECT_EQ(s[p + "cache_errors_total"], 9);
+  EXPECT_EQ(s[p + "last_scan_command_lines_cut"], 2);
+  EXPECT_EQ(s[p + "walks_deferred_total"], 11);
+  EXPECT_EQ(s[p + "running_codes_flooding_users_total"], 1);
   EXPECT_EQ(parsed["types"][p + "kills"], "counter");
   EXPECT_EQ(parsed["types"][p + "rules"], "gauge");
   // Every metric has its HELP and TYPE lines, and nothing else is left over.
