@@ -42,6 +42,15 @@ std::optional<ProcessInfo> AnalyzeProcess(const ProcessAnalyzerValidating& v, co
       ListedProcess{snapshot, *fields, line, pidData == nullptr ? kMonitoringToolPs : kMonitoringToolAuditD, row});
 }
 
+// The first kShortTitleBytes of a title or line, not cutting a UTF-8 character.
+void ShortenTitle(std::string& text) {
+  if (text.size() <= kShortTitleBytes) return;
+  size_t end = kShortTitleBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();
+}
+
 // A record decided at an earlier scan, with the columns of this listing.
 std::optional<ProcessInfo> Again(const ProcessAnalyzerValidating& v, const ProcessInfo& record,
                                  const ProcessSnapshot& s, const std::vector<std::string>& excludedUsers,
@@ -138,6 +147,12 @@ class ProcessAnalyzerPs::Pass {
     }
     if (!info) info = AnalyzeProcess(v_, s, s.line, *users_, &excludePids_, nullptr, names_);
     if (!info) return;
+    size_t& titles = titleBytes_[s.uid];
+    if (titles + info->Command.size() + info->ProcessLine.size() > kTitleBytesPerUser) {
+      ShortenTitle(info->Command);
+      ShortenTitle(info->ProcessLine);
+    }
+    titles += info->Command.size() + info->ProcessLine.size();
     Seen& kept = still_[s.id.pid];
     kept.id = s.id;
     kept.uid = s.uid;
@@ -170,6 +185,7 @@ class ProcessAnalyzerPs::Pass {
   std::unordered_map<int64_t, Seen> still_;
   std::vector<ProcessInfo> out_;
   UserNames names_;
+  std::unordered_map<int64_t, size_t> titleBytes_;  // by user id, in this pass
 };
 
 std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<ProcessSnapshot>& listing,

@@ -7,6 +7,7 @@
 // validator. The scan remembers what it decided for each process still
 // running (under a lock); the audit listing keeps no state.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,13 @@
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
+
+// A scan keeps each process's title and `ps` line in its record (up to
+// 128 KiB each, as ps prints them). Past this many bytes of them for one user
+// in one scan, that user's further records keep only their first
+// kShortTitleBytes: what a scan holds grows with a user's processes only so far.
+inline constexpr size_t kTitleBytesPerUser = size_t{4} << 20;
+inline constexpr size_t kShortTitleBytes = 4096;
 
 class ProcessAnalyzerPs {
  public:
