@@ -171,7 +171,8 @@ std::vector<ProcessBrief> ProcTable::Scan(const ExeFilter* wanted) const {
 }
 
 void ProcTable::SnapshotEachWhere(const ExeFilter& wanted, PsForm form,
-                                  const std::function<void(ProcessSnapshot&&)>& each) const {
+                                  const std::function<void(ProcessSnapshot&&)>& each,
+                                  const std::function<size_t(int64_t uid)>& commandBytes) const {
   std::vector<int64_t> pids;
   DIR* d = ::opendir(options_.procRoot.c_str());
   if (d == nullptr) return;
@@ -187,7 +188,7 @@ void ProcTable::SnapshotEachWhere(const ExeFilter& wanted, PsForm form,
   ::closedir(d);
   std::sort(pids.begin(), pids.end());
   for (int64_t pid : pids) {
-    if (auto s = Read(pid, std::nullopt, form, &wanted)) each(std::move(*s));
+    if (auto s = Read(pid, std::nullopt, form, &wanted, commandBytes ? &commandBytes : nullptr)) each(std::move(*s));
   }
 }
 
@@ -279,7 +280,8 @@ std::string ProcTable::TtyName(int64_t ttyNr, int pidDir, const Facts& facts) co
 }
 
 std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64_t> startTicks, PsForm form,
-                                               const ExeFilter* wanted) const {
+                                               const ExeFilter* wanted,
+                                               const std::function<size_t(int64_t uid)>* commandBytes) const {
   if (pid <= 0) return std::nullopt;
   const std::string dirPath = options_.procRoot + "/" + std::to_string(pid);
   UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -348,7 +350,9 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
     in.start = FormatStarted(started, now);
     in.time = FormatStartTime(started, now, locale_);
   }
-  const std::string source = PsCommandSource(*cmdline, stat->comm, stat->state, locale_.utf8());
+  std::string_view shown = *cmdline;
+  if (commandBytes != nullptr && status.hasUid) shown = shown.substr(0, (*commandBytes)(snap.uid));
+  const std::string source = PsCommandSource(shown, stat->comm, stat->state, locale_.utf8());
   PsLine line =
       LayoutPsLine(in, [&](int maxCells, int bufSize) { return OutputEscape(source, maxCells, bufSize, locale_); });
   snap.columns =

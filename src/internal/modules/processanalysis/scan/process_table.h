@@ -126,8 +126,13 @@ class ProcessTable {
   // The same snapshots handed to `each` one at a time, in ascending PID
   // order, each read only when the one before has been handled: what a scan
   // holds at once does not grow with the arguments of every process.
+  // `commandBytes`, when given, says for a process's real user how many bytes
+  // of its command line its COMMAND column and line are made of (ps: the
+  // first 128 KiB): past a user's share of titles, a short one.
   virtual void SnapshotEachWhere(const ExeFilter& wanted, PsForm form,
-                                 const std::function<void(ProcessSnapshot&&)>& each) const {
+                                 const std::function<void(ProcessSnapshot&&)>& each,
+                                 const std::function<size_t(int64_t uid)>& commandBytes = {}) const {
+    (void)commandBytes;
     for (const ProcessBrief& b : ListWhere(wanted)) {
       if (auto s = Snapshot(b.id, form)) each(std::move(*s));
     }

@@ -171,6 +171,13 @@ class ProcessAnalyzerPs::Pass {
     out_.push_back(std::move(*info));
   }
 
+  // Past its share of titles, a user's further titles are made from the
+  // start of their command lines alone (cheaper to make, and kept short).
+  [[nodiscard]] size_t CommandBytes(int64_t uid) const {
+    const auto it = titleBytes_.find(uid);
+    return it != titleBytes_.end() && it->second >= kTitleBytesPerUser ? kShortTitleBytes : kMaxCmdlineBytes;
+  }
+
   std::vector<ProcessInfo> Finish() {
     seen_.byPid = std::move(still_);
     return std::move(out_);
@@ -199,7 +206,8 @@ std::vector<ProcessInfo> ProcessAnalyzerPs::Scan(const std::vector<std::string>&
   Host& host = validating_->GetHost();
   Pass pass(*this, excludePids);
   host.Table().SnapshotEachWhere([&host](int64_t pid, std::string_view exe) { return host.IsInterpreter(pid, exe); },
-                                 PsForm::Aux, [&pass](ProcessSnapshot&& s) { pass.Add(s); });
+                                 PsForm::Aux, [&pass](ProcessSnapshot&& s) { pass.Add(s); },
+                                 [&pass](int64_t uid) { return pass.CommandBytes(uid); });
   return pass.Finish();
 }
 

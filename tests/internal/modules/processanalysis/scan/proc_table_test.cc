@@ -173,6 +173,18 @@ TEST_F(ProcTableTest, ACommandLineIsReadOnlyAsFarAsTheBound) {
   EXPECT_FALSE(whole->argvCut);
   EXPECT_EQ(whole->cmdlineBytes, 24u);
   EXPECT_NE(whole->cmdlineDigest, cut->cmdlineDigest);
+  // Asked for short titles (a user past its share): the COMMAND column is made
+  // of the first bytes alone; the arguments are read as before.
+  std::vector<ProcessSnapshot> shortTitled;
+  table.SnapshotEachWhere([](int64_t pid, std::string_view) { return pid == 4343; }, PsForm::Aux,
+                          [&](ProcessSnapshot&& s) { shortTitled.push_back(std::move(s)); },
+                          [](int64_t uid) { return uid == 1000 ? size_t{4096} : kMaxCmdlineBytes; });
+  ASSERT_EQ(shortTitled.size(), 1u);
+  EXPECT_EQ(shortTitled[0].columns.Command.size(), 4096u);
+  EXPECT_TRUE(shortTitled[0].columns.Command.starts_with("php /home/webuser/x.php aaa"));
+  EXPECT_EQ(shortTitled[0].argv, cut->argv);
+  EXPECT_EQ(shortTitled[0].cmdlineDigest, cut->cmdlineDigest);
+
   // A snapshot made elsewhere (a test's) has its digest computed from its arguments.
   ProcessSnapshot made;
   made.argv = whole->argv;
