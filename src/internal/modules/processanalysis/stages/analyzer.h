@@ -25,7 +25,7 @@ namespace vx::processanalysis {
 // 128 KiB each, as ps prints them). Past this many bytes of them for one user
 // in one scan, that user's further records keep only their first
 // kShortTitleBytes: what a scan holds grows with a user's processes only so far.
-inline constexpr size_t kTitleBytesPerUser = size_t{4} << 20;
+inline constexpr size_t kTitleBytesPerUser = size_t{1} << 20;
 inline constexpr size_t kShortTitleBytes = 4096;
 
 class ProcessAnalyzerPs {

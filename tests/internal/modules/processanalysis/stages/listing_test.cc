@@ -259,8 +259,8 @@ TEST_F(CapturedListingTest, OneUsersLongTitlesAreKeptOnlySoFarInAScan) {
       }
     }
     EXPECT_EQ(whole + shortened, 60u);
-    // About 200 kB a record: twenty whole ones fit.
-    EXPECT_EQ(whole, 20u);
+    // About 200 kB a record: five whole ones fit in the user's share.
+    EXPECT_EQ(whole, 5u);
     EXPECT_LE(bytes, kTitleBytesPerUser + 60 * 2 * kShortTitleBytes);
   }
 }
