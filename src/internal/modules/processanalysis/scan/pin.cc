@@ -183,8 +183,10 @@ size_t WalkBudget::Take(int64_t uid, const ProcessIdentity& who, size_t want, bo
   }
   if (want == 0) return 0;
   if (want <= options_.small) {
-    s.entries -= static_cast<double>(want);
-    return want;
+    // Room for what a process opens between counting and walking; what is
+    // not walked comes back (Settle).
+    s.entries -= static_cast<double>(options_.small);
+    return options_.small;
   }
   const Key key{who.pid, who.startTicks};
   // A process that stopped asking has gone (or no longer needs a walk).
@@ -499,7 +501,8 @@ Result<std::vector<ProcessHandle::Descriptor>> PinnedProcess::Descriptors() cons
   size_t grant = kMaxListed;
   if (budget_) {
     const Activity now = ActivityNow();
-    const size_t want = std::min(kMaxListed, now.known() ? static_cast<size_t>(now.open) : size_t{1024});
+    // Room for what it opens meanwhile.
+    const size_t want = std::min(kMaxListed, now.known() ? static_cast<size_t>(now.open) + 64 : size_t{1024});
     grant = budget_->Take(identity_.uid, identity_.id, want, false);
     if (grant == 0) {
       return Fail("the descriptors of process {} wait for the next scan: its user's share of walks is spent",

@@ -75,7 +75,7 @@ class WalkBudget {
     size_t perUser = 16384;
     std::chrono::milliseconds period{5000};  // the scan interval
     size_t perWalk = 16384;                  // entries one resumable walk takes at once
-    size_t small = 256;                      // walks this small always go, on the user's share
+    size_t small = 256;                      // walks this small always go (granted this much), on the user's share
     SteadyClock now = RealSteadyClock();
   };
   WalkBudget() : WalkBudget(Options()) {}
