@@ -20,8 +20,9 @@
 //       a flood of large inline codes, processes holding ~20,000
 //       descriptors), after a quiet phase: the daemon's peak RSS and the
 //       seconds until another user's known malware is killed, PROBES times
-//       per phase. ATTACK (long-arguments, descriptors, inline-codes) picks
-//       attacks; all by default. VX_DAEMON_BIN names another daemon binary to measure (one
+//       per phase. ATTACK (long-arguments, descriptors, inline-codes,
+//       starting: 40 php processes blocked before their script, started anew
+//       every 3 s) picks attacks; the first three by default. VX_DAEMON_BIN names another daemon binary to measure (one
 //       built from another commit, side by side); VX_DAEMON_WRAPPER a program
 //       (with blank-separated arguments) to run it under, a heap profiler say;
 //       VX_BOUNDS_AUDIT=1 switches the audit path on too.
@@ -417,7 +418,8 @@ int Soak(int seconds) {
 int Bounds(int probes, const std::vector<std::string>& names) {
   std::vector<vx::testing::UserAttack> attacks;
   for (const auto& n : names) {
-    for (auto a : vx::testing::kAllUserAttacks) {
+    for (auto a : {vx::testing::UserAttack::LongArguments, vx::testing::UserAttack::Descriptors,
+                   vx::testing::UserAttack::InlineCodes, vx::testing::UserAttack::Starting}) {
       if (n == vx::testing::AttackName(a)) attacks.push_back(a);
     }
   }

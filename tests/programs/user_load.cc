@@ -11,6 +11,9 @@
 //       COUNT `php -c INI SCRIPT` processes, each inheriting FDS open
 //       descriptors; INI is a named pipe nobody writes, so php stays blocked
 //       before it opens its script.
+////   vx_user_load fresh COUNT INI SCRIPT SECONDS
+//       COUNT such blocked php processes (few descriptors), started anew
+//       every SECONDS: every scan meets php processes still starting up.
 //
 // Every php dies with this program (parent-death signal); it waits for them
 // until killed or, for "codes", until the last one has ended.
@@ -107,6 +110,16 @@ int Fds(int count, int fds, const std::string& ini, const std::string& script) {
   return 0;
 }
 
+int Fresh(int count, const std::string& ini, const std::string& script, double seconds) {
+  while (true) {
+    std::vector<pid_t> started;
+    for (int i = 0; i < count; ++i) started.push_back(Php({"php", "-c", ini, script}));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    for (pid_t p : started) ::kill(p, SIGKILL);
+    for (pid_t p : started) ::waitpid(p, nullptr, 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,8 +129,9 @@ int main(int argc, char** argv) {
     return Codes(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), std::strtoul(argv[5], nullptr, 10));
   }
   if (mode == "fds" && argc == 6) return Fds(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
+  if (mode == "fresh" && argc == 6) return Fresh(std::atoi(argv[2]), argv[3], argv[4], std::atof(argv[5]));
   std::fprintf(stderr,
                "usage: vx_user_load argv COUNT BYTES SCRIPT | codes TOTAL CONCURRENT SECONDS BYTES | "
-               "fds COUNT FDS INI SCRIPT\n");
+               "fds COUNT FDS INI SCRIPT | fresh COUNT INI SCRIPT SECONDS\n");
   return 2;
 }

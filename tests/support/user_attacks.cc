@@ -109,6 +109,7 @@ const char* AttackName(UserAttack a) {
     case UserAttack::LongArguments: return "long-arguments";
     case UserAttack::InlineCodes: return "inline-codes";
     case UserAttack::Descriptors: return "descriptors";
+    case UserAttack::Starting: return "starting";
   }
   return "?";
 }
@@ -154,6 +155,14 @@ pid_t StartUserAttack(const DaemonProcess& d, UserAttack attack, const AttackSiz
               std::to_string(s.fdsEach),
               home + "/fifo.ini",
               home + "/unknown.php"};
+      break;
+    case UserAttack::Starting:
+      argv = {helper,
+              "fresh",
+              std::to_string(s.freshProcesses),
+              home + "/fifo.ini",
+              home + "/unknown.php",
+              fmt::format("{}", s.freshSeconds)};
       break;
   }
   return d.SpawnInside(argv, kAttackerUid, home);
@@ -240,6 +249,7 @@ std::vector<PhaseFigures> RunUserAttacks(const DaemonProcess& d, const AttackSiz
     const pid_t helper = StartUserAttack(d, a, size);
     const int expected = a == UserAttack::LongArguments ? size.argvProcesses
                          : a == UserAttack::Descriptors ? size.fdProcesses
+                         : a == UserAttack::Starting    ? size.freshProcesses / 2
                                                         : std::max(1, size.codesAtOnce / 2);
     const auto ready = Clock::now() + std::chrono::seconds(60);
     while (PhpProcessesOf(kAttackerUid) < expected && Clock::now() < ready) {

@@ -26,6 +26,7 @@ enum class UserAttack {
   LongArguments,  // php processes with megabytes of arguments each
   InlineCodes,    // many distinct large `php -r` codes, a few dozen at a time
   Descriptors,    // php processes holding ~20,000 descriptors, blocked before they open their script
+  Starting,       // php processes blocked before their script, started anew every few seconds
 };
 
 struct AttackSize {
@@ -41,6 +42,9 @@ struct AttackSize {
   // Descriptors
   int fdProcesses = 60;
   int fdsEach = 19'900;
+  // Starting
+  int freshProcesses = 40;
+  double freshSeconds = 3;
 };
 
 [[nodiscard]] const char* AttackName(UserAttack a);
