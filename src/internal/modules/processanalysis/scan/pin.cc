@@ -424,15 +424,18 @@ Result<bool> PinnedProcess::Holds(dev_t dev, ino_t ino) const {
   };
   const std::string question = fmt::format("{}:{}", dev, ino);
   std::lock_guard lock(walkMu_);
-  if (holds_.asked && holds_.question == question && holds_.found >= 0) {
-    // Where it was found before: that descriptor alone.
+  // Where it was found before, or where a deleted file of the script's name
+  // was found (what enrichment read, asked again before a kill): that
+  // descriptor alone.
+  for (const Answer* known : {&holds_, &deleted_}) {
+    if (!known->asked || known->found < 0 || (known == &holds_ && holds_.question != question)) continue;
     UniqueFd fdDir(::open((Dir() + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fdDir.valid() && isIt(fdDir.get(), std::to_string(holds_.found).c_str())) {
+    if (fdDir.valid() && isIt(fdDir.get(), std::to_string(known->found).c_str())) {
       if (auto s = Check(); !s) return Fail(s.error());
       return true;
     }
-    holds_ = Answer{};
   }
+  if (holds_.asked && holds_.question == question && holds_.found >= 0) holds_ = Answer{};
   auto found = Walk(holds_, question, true, isIt);
   if (!found) return Fail(found.error());
   return found->has_value();
@@ -449,7 +452,8 @@ Result<std::optional<int>> PinnedProcess::HoldsDeleted(const std::string& name, 
   };
   const std::string question = DirQuestion(name, dir);
   std::lock_guard lock(walkMu_);
-  if (deleted_.asked && deleted_.question == question && deleted_.found >= 0) {
+  // Found before under this name, whatever its directory looked like then.
+  if (deleted_.asked && deleted_.question.starts_with(name + "\n") && deleted_.found >= 0) {
     UniqueFd fdDir(::open((Dir() + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fdDir.valid() && isIt(fdDir.get(), std::to_string(deleted_.found).c_str())) {
       if (auto s = Check(); !s) return Fail(s.error());

@@ -284,6 +284,8 @@ TEST(PinnedProcess, ManyDescriptorsAreWalkedInPartsAndWhatWasFoundIsKept) {
   if (lim.rlim_cur < 3100) GTEST_SKIP() << "needs 3100 descriptors";
   const Holder h = StartHolder(3000, held, gone);
   ASSERT_GT(h.pid, 0);
+  struct stat goneSt{};
+  ASSERT_EQ(::stat(gone.c_str(), &goneSt), 0);
   ASSERT_EQ(::unlink(gone.c_str()), 0);
   HandClock clock;
   auto budget = std::make_shared<WalkBudget>(
@@ -334,6 +336,12 @@ TEST(PinnedProcess, ManyDescriptorsAreWalkedInPartsAndWhatWasFoundIsKept) {
   for (int i = 0; i < 10 && !deleted; ++i, clock.t += 5s) deleted = p.HoldsDeleted(gone, &dirSt);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_TRUE(deleted->has_value());
+  // Asked again before a kill, with no share left: by its name without the
+  // directory, or by the identity of what was read, that descriptor answers.
+  ASSERT_EQ(budget->Take(0, ProcessIdentity{2, 1}, 1000, false), 1000u);
+  EXPECT_EQ(p.HoldsDeleted(gone, nullptr).value_or(std::nullopt), *deleted);
+  EXPECT_TRUE(p.Holds(goneSt.st_dev, goneSt.st_ino).value_or(false));
+  clock.t += 5s;
   Result<std::optional<int>> none = Fail("not asked");
   for (int i = 0; i < 10 && !none; ++i, clock.t += 5s) none = p.HoldsDeleted(other, &dirSt);
   ASSERT_TRUE(none) << none.error();
