@@ -382,21 +382,25 @@ ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo
 
 void WorkerProcessAnalysis::AnalyzingProcessesPs(ModuleCounters::ScanFigures* figures) {
   auto p = pipeline();
-  if (!p) return;
+  if (!p || !p->ps || !p->validating) return;
+  ModuleCounters& c = *options_.evaluation.counters;
   // Completed audit events go straight to the pipeline; what the audit path
   // has just analysed is not analysed again here.
   const std::vector<std::string> excludePids = auditAnalysed_.Pids();
-  auto lines = p->ps->GetProcessLines();
-  if (!lines) {
-    LOG(INFO) << "Error: analyzing processes: " << lines.error();
-    return;
-  }
-  std::vector<ProcessInfo> infos = p->ps->Analyzing(*lines, excludePids);
-  ProcessDataMap pidData = setupPidData(infos, nullptr);
-  const size_t analysed = p->Run(infos, pidData);
+  // Each process is read and decided before the next is read, so what a
+  // scan holds at once does not grow with every process's arguments.
+  std::vector<ProcessInfo> infos = p->ps->Scan(excludePids);
+  const size_t listed = infos.size();
+  const auto cut = static_cast<uint64_t>(std::count_if(
+      infos.begin(), infos.end(), [](const ProcessInfo& i) { return i.Evidence && i.Evidence->commandLineCut; }));
+  // The inline code of each process travels with its record (setupPidData
+  // would copy every code once more for nothing).
+  const size_t analysed = p->Run(std::move(infos), {});
+  if (p->realHost) c.walksDeferred = p->realHost->Walks().Deferred();
   if (figures != nullptr) {
-    figures->listed = infos.size();
+    figures->listed = listed;
     figures->analysed = analysed;
+    figures->commandLinesCut = cut;
   }
 }
 

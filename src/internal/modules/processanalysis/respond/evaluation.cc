@@ -383,13 +383,12 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
 
   WatchedCode entry = Stamp(group, content.size());
   std::vector<std::pair<WatchedCode, bool>> dropped;  // and whether for the user's share
+  std::string flooder;                                // a user pushing their own codes out for the first time
   {
     std::lock_guard lock(mu_);
     entry.seq = ++watchSeq_;
     const std::string user = entry.userName;
     runningCodesCache_.push_back(std::move(entry));
-    // Oldest first: of this user while the user is over its share, then of
-    // anyone while the watch is over its total.
     auto over = [&](bool ofUser) {
       size_t n = 0;
       uint64_t bytes = 0;
@@ -401,15 +400,41 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
       return ofUser ? (n > limits.perUserCodes || bytes > limits.perUserBytes)
                     : (n > limits.totalCodes || bytes > limits.totalBytes);
     };
+    // A user's first code stays: whoever starts codes of their own after it
+    // to push it out (the suite's scanner may not have seen it yet) pushes out
+    // the newer ones instead. What goes is the oldest of the others: of this
+    // user while the user is over its share, then of anyone while the watch
+    // is over its total, a user's first code only when nothing else is left.
     for (bool ofUser : {true, false}) {
       while (!runningCodesCache_.empty() && over(ofUser)) {
-        auto oldest = std::find_if(runningCodesCache_.begin(), runningCodesCache_.end(),
-                                   [&](const WatchedCode& c) { return !ofUser || c.userName == user; });
-        ForgetLocked(oldest->file);
-        dropped.emplace_back(std::move(*oldest), ofUser);
-        runningCodesCache_.erase(oldest);
+        std::set<std::string> firstSeen;
+        auto victim = runningCodesCache_.end();
+        for (auto it = runningCodesCache_.begin(); it != runningCodesCache_.end(); ++it) {
+          if (ofUser && it->userName != user) continue;
+          if (firstSeen.insert(it->userName).second) continue;  // that user's first
+          victim = it;
+          break;
+        }
+        if (victim == runningCodesCache_.end()) {
+          victim = std::find_if(runningCodesCache_.begin(), runningCodesCache_.end(),
+                                [&](const WatchedCode& c) { return !ofUser || c.userName == user; });
+        }
+        if (ofUser) {
+          if (pushedOut_.size() >= options_.watch.forgottenCodes && !pushedOut_.contains(user)) pushedOut_.clear();
+          if (++pushedOut_[user] == 1) flooder = user;
+        }
+        ForgetLocked(victim->file);
+        dropped.emplace_back(std::move(*victim), ofUser);
+        runningCodesCache_.erase(victim);
       }
     }
+  }
+  if (!flooder.empty()) {
+    ++options_.counters->watchFlooders;
+    LOG(WARNING) << fmt::format(
+        "User {} floods the running code watch: more distinct running codes at once than its share ({} codes, {} "
+        "bytes); their first code stays watched, later ones are dropped",
+        flooder, limits.perUserCodes, limits.perUserBytes);
   }
   // Out of the watch (and remembered) before the file goes, so the check
   // never takes the removal for the suite's scanner having found the code.
@@ -417,9 +442,8 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
     ::unlink(d.file.c_str());
     ++options_.counters->codesDropped;
     LOG(INFO) << fmt::format(
-        "Running code watch is full{}: stopped watching {} of user {}, the oldest; it is not "
-        "written again",
-        ofUser ? " for this user" : "", d.file, d.userName);
+        "Running code watch is full{}: stopped watching {} of user {}, {}; it is not written again",
+        ofUser ? " for this user" : "", d.file, d.userName, ofUser ? "the oldest after their first" : "the oldest");
   }
 }
 

@@ -39,10 +39,16 @@ struct ModuleCounters {
     int64_t durationUs = 0;
     uint64_t listed = 0;    // interpreter processes the rules decided
     uint64_t analysed = 0;  // processes in the groups that were evaluated
+    // Processes whose command line was longer than is read and whose script
+    // or code could not be told from what was.
+    uint64_t commandLinesCut = 0;
   };
   // Counts one ended scan with its figures (`count` is ignored).
   void PublishScan(const ScanFigures& scan);
   [[nodiscard]] ScanFigures LastScan() const;
+  // Walks of a process's descriptors or maps that waited for a later scan
+  // because its user's share of walking was spent.
+  std::atomic<uint64_t> walksDeferred{0};
 
   // Groups by what was decided (every scan and audit event).
   std::atomic<uint64_t> groupsNoAction{0};  // known clean, seen or whitelisted: nothing to do
@@ -58,6 +64,7 @@ struct ModuleCounters {
   std::atomic<uint64_t> signaturesRefused{0};  // not asked: the content is a package file or system program
   std::atomic<uint64_t> codesDropped{0};       // running codes no longer watched to stay within the watch's bounds
   std::atomic<uint64_t> codesTooLarge{0};      // running codes above the file size limit, never written
+  std::atomic<uint64_t> watchFlooders{0};      // users who pushed their own running codes out of the watch
   // Incidents, counted by the outbox's sender: accepted by the central
   // service, failed attempts (each retried), dropped at the outbox's bound,
   // and given up because the service refuses them as such.

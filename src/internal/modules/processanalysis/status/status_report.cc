@@ -105,6 +105,8 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   scan["duration_ms"] = static_cast<double>(last.durationUs) / 1000.0;
   scan["processes_listed"] = last.listed;
   scan["processes_analysed"] = last.analysed;
+  scan["command_lines_cut"] = last.commandLinesCut;
+  scan["walks_deferred"] = c.walksDeferred.load();
   j["scans"] = scan;
   j["groups"] = ordered_json{{"no_action", c.groupsNoAction.load()}, {"unknown", c.groupsUnknown.load()},
                              {"kill", c.groupsKill.load()},          {"inspect", c.groupsInspect.load()},
@@ -112,7 +114,9 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   j["kills"] = c.kills.load();
   j["signatures"] = c.signatures.load();
   j["signatures_refused"] = c.signaturesRefused.load();
-  j["running_codes"] = ordered_json{{"dropped", c.codesDropped.load()}, {"too_large", c.codesTooLarge.load()}};
+  j["running_codes"] = ordered_json{{"dropped", c.codesDropped.load()},
+                                    {"too_large", c.codesTooLarge.load()},
+                                    {"flooding_users", c.watchFlooders.load()}};
   // "failed" counts attempts: each failed incident waits and is tried again.
   ordered_json incidents{
       {"sent", c.incidentsSent.load()}, {"failed", c.incidentsFailed.load()},   {"queued", f.outbox.queued},
@@ -157,6 +161,12 @@ std::string PrometheusText(const json& s) {
         static_cast<double>(U(s, {"scans", "processes_listed"})));
   m.One("last_scan_processes_analysed", "gauge", "Processes evaluated in the last scan",
         static_cast<double>(U(s, {"scans", "processes_analysed"})));
+  m.One("last_scan_command_lines_cut", "gauge",
+        "Processes of the last scan whose command line was longer than is read and told nothing of what runs",
+        static_cast<double>(U(s, {"scans", "command_lines_cut"})));
+  m.One("walks_deferred_total", "counter",
+        "Walks of a process's descriptors or maps left to a later scan because its user's share was spent",
+        static_cast<double>(U(s, {"scans", "walks_deferred"})));
   m.Family("groups_total", "counter", "Process groups by what was decided for them");
   for (const char* d : {"no_action", "unknown", "kill", "inspect", "watch", "waiting"}) {
     m.Sample("groups_total", static_cast<double>(U(s, {"groups", d})), fmt::format("decision=\"{}\"", d));
@@ -171,6 +181,9 @@ std::string PrometheusText(const json& s) {
     m.Sample("running_codes_unwatched_total", static_cast<double>(U(s, {"running_codes", r})),
              fmt::format("reason=\"{}\"", r));
   }
+  m.One("running_codes_flooding_users_total", "counter",
+        "Users who pushed their own running codes out of the watch with more codes",
+        static_cast<double>(U(s, {"running_codes", "flooding_users"})));
   m.Family("incidents_total", "counter",
            "Incidents accepted by the central service (sent) and failed attempts to send one (failed)");
   for (const char* r : {"sent", "failed"}) {
@@ -243,6 +256,11 @@ std::string StatusForPerson(const json& s) {
   out += fmt::format("Last scan:     {}, {:.1f} ms, {} processes listed, {} analysed ({} scans)\n",
                      at({"scans", "last"}), D(s, {"scans", "duration_ms"}), U(s, {"scans", "processes_listed"}),
                      U(s, {"scans", "processes_analysed"}), U(s, {"scans", "count"}));
+  out += fmt::format(
+      "Users' load:   {} command lines cut in the last scan, {} walks deferred, {} users flooding the "
+      "running code watch\n",
+      U(s, {"scans", "command_lines_cut"}), U(s, {"scans", "walks_deferred"}),
+      U(s, {"running_codes", "flooding_users"}));
   out += fmt::format("Groups:        {} no action, {} unknown, {} kill, {} inspect, {} watch, {} waiting\n",
                      U(s, {"groups", "no_action"}), U(s, {"groups", "unknown"}), U(s, {"groups", "kill"}),
                      U(s, {"groups", "inspect"}), U(s, {"groups", "watch"}), U(s, {"groups", "waiting"}));

@@ -1016,13 +1016,18 @@ TEST_F(EvaluationTest, OneUsersFloodOfCodesStaysWithinTheWatchsBounds) {
   // Each code written once: a dropped code seen again is not written again.
   EXPECT_EQ(log.Count("Created running code file: "), kCodes + 1);
   EXPECT_EQ(log.Count("Running code watch is full for this user: stopped watching "), kCodes - share);
+  // The flood is said once, and counted once.
+  EXPECT_EQ(log.Count("User alice floods the running code watch"), 1);
+  EXPECT_EQ(opts.counters->watchFlooders, 1u);
   const auto observed = ev->ObservedGroups();
   ASSERT_EQ(observed.size(), share + 1);
   EXPECT_EQ(observed[0].UserName, "bob");
   EXPECT_EQ(observed[0].RunningCode, bobCode);
-  // The newest codes are the ones kept.
-  EXPECT_EQ(observed[1].RunningCodeFilePath,
-            (codesDir_ / (Md5HashFromByte(FloodCode(kCodes - static_cast<int>(share), kBytes)) + ".php")).string());
+  // Alice's first code stays however many came after it; of the others the newest are kept.
+  auto fileOf = [&](int n) { return (codesDir_ / (Md5HashFromByte(FloodCode(n, kBytes)) + ".php")).string(); };
+  EXPECT_EQ(observed[1].RunningCodeFilePath, fileOf(0));
+  EXPECT_EQ(observed[2].RunningCodeFilePath, fileOf(kCodes - static_cast<int>(share) + 1));
+  EXPECT_EQ(observed.back().RunningCodeFilePath, fileOf(kCodes - 1));
   EXPECT_TRUE(observed[1].RunningCode.empty());  // read back from its file when needed
   EXPECT_THAT(Incidents(), IsEmpty());
 
@@ -1035,8 +1040,9 @@ TEST_F(EvaluationTest, OneUsersFloodOfCodesStaysWithinTheWatchsBounds) {
             1);
 }
 
-// Past the total, the oldest code of anyone goes, whoever brought the new one.
-TEST_F(EvaluationTest, PastTheTotalTheOldestCodeOfAnyUserIsDropped) {
+// Past the total, the oldest code of anyone goes, whoever brought the new
+// one, but for each user's first.
+TEST_F(EvaluationTest, PastTheTotalTheOldestCodeOfAnyUserButTheirFirstIsDropped) {
   ManualTickers tickers;
   auto opts = Options(codesDir_.string());
   opts.tickers = tickers.Factory();
@@ -1051,17 +1057,22 @@ TEST_F(EvaluationTest, PastTheTotalTheOldestCodeOfAnyUserIsDropped) {
   }
   const auto observed = ev->ObservedGroups();
   ASSERT_EQ(observed.size(), 4u);
-  EXPECT_EQ(observed[0].RunningCode, FloodCode(1, 100));
+  EXPECT_EQ(observed[0].RunningCode, FloodCode(0, 100));
+  EXPECT_EQ(observed[1].RunningCode, FloodCode(2, 100));
   EXPECT_EQ(observed[3].UserName, "u3");
-  EXPECT_TRUE(log.Contains(fmt::format("Running code watch is full: stopped watching {} of user u1, the oldest",
-                                       (codesDir_ / (Md5HashFromByte(FloodCode(0, 100)) + ".php")).string())));
+  EXPECT_TRUE(log.Contains(fmt::format("Running code watch is full: stopped watching {} of user u1, the oldest;",
+                                       (codesDir_ / (Md5HashFromByte(FloodCode(1, 100)) + ".php")).string())));
   EXPECT_EQ(opts.counters->codesDropped, 1u);
+  // Nobody went over their own share.
+  EXPECT_EQ(opts.counters->watchFlooders, 0u);
 }
 
-// Real `php -r` processes: the oldest code over the user's share is dropped
-// with its file, and its process is left running (a dropped file is not the
-// scanner's finding); a watched code whose file disappears gets its process
-// killed through the stamps kept, and the incident carries the code.
+// Real `php -r` processes: over the user's share, the oldest code after the
+// user's first is dropped with its file, and its process is left running (a
+// dropped file is not the scanner's finding); the first code, which the user
+// cannot push out with later ones, and any watched code whose file
+// disappears get their processes killed through the stamps kept, and the
+// incident carries the code.
 TEST_F(EvaluationTest, ADroppedCodeLeavesItsProcessRunningAWatchedOneIsStillKilled) {
   ManualTickers tickers;
   auto opts = Options(codesDir_.string());
@@ -1078,14 +1089,15 @@ TEST_F(EvaluationTest, ADroppedCodeLeavesItsProcessRunningAWatchedOneIsStillKill
   auto file = [&](int i) { return codesDir_ / (Md5HashFromByte(codes[i]) + ".php"); };
   LogCapture log;
   for (int i = 0; i < 3; ++i) ev->EvaluateResult(Map(group(i)));
-  EXPECT_FALSE(fs::exists(file(0)));
-  EXPECT_TRUE(fs::exists(file(1)));
+  EXPECT_TRUE(fs::exists(file(0)));
+  EXPECT_FALSE(fs::exists(file(1)));
   EXPECT_TRUE(fs::exists(file(2)));
   EXPECT_EQ(opts.counters->codesDropped, 1u);
-  EXPECT_TRUE(log.Contains(fmt::format("stopped watching {} of user alice, the oldest", file(0).string())));
+  EXPECT_TRUE(
+      log.Contains(fmt::format("stopped watching {} of user alice, the oldest after their first", file(1).string())));
 
-  ev->EvaluateResult(Map(group(0)));
-  EXPECT_FALSE(fs::exists(file(0)));
+  ev->EvaluateResult(Map(group(1)));
+  EXPECT_FALSE(fs::exists(file(1)));
   ASSERT_TRUE(tickers.Get(0)->TickAndWait());
   for (auto& p : php) EXPECT_TRUE(p->Running());
   EXPECT_EQ(ev->ObservedGroups().size(), 2u);
@@ -1103,6 +1115,13 @@ TEST_F(EvaluationTest, ADroppedCodeLeavesItsProcessRunningAWatchedOneIsStillKill
   EXPECT_EQ(g["running_code"], codes[2]);
   EXPECT_EQ(g["process_infos"][0]["pid"], php[2]->pid());
   EXPECT_EQ(ev->ObservedGroups().size(), 1u);
+
+  // The first code, kept though more came after it, still has its process killed.
+  fs::remove(file(0));
+  ASSERT_TRUE(tickers.Get(0)->TickAndWait());
+  EXPECT_TRUE(php[0]->WaitKilled());
+  EXPECT_TRUE(php[1]->Running());
+  EXPECT_TRUE(ev->ObservedGroups().empty());
 }
 
 TEST(CheckRegexContentTest, NamesTheWholeMatchThenTheShortestCapture) {

@@ -191,9 +191,10 @@ TEST_F(EnricherTest, PhpMustHoldTheFileItIsSaidToRun) {
 }
 
 // php opens its script only after its start-up; the audit stream reports it
-// before that. A process that just started is given that moment; one that
-// has run for long is not waited for.
-TEST_F(EnricherTest, AJustStartedPhpIsGivenAMomentToOpenItsScript) {
+// before that. A process that just started and does not hold its script yet
+// is marked as starting, without waiting here (the run waits for all such
+// processes at once, pipeline_test); one that has run for long runs another file.
+TEST_F(EnricherTest, AJustStartedPhpThatHoldsNoScriptYetIsMarkedStarting) {
   const fs::path script = site_ / "x.php";
   WriteFile(script, "<?php echo 1;\n");
   struct timespec up{};
@@ -203,11 +204,16 @@ TEST_F(EnricherTest, AJustStartedPhpIsGivenAMomentToOpenItsScript) {
   auto young = Proc(Interpreter::PhpCli, script.string(), {HeldFd(3, script)}, false);
   handles_.back()->id.id.startTicks = nowTicks;
   handles_.back()->opensAtListing = 4;
-  EXPECT_EQ(EnrichOne(young)->Evidence->file.state, ScriptFile::State::Hashed);
+  const auto g = EnrichOne(young);
+  EXPECT_EQ(g->Evidence->file.state, ScriptFile::State::Unresolved);
+  EXPECT_TRUE(g->Evidence->file.starting);
+  EXPECT_EQ(handles_.back()->listings, 1);
 
   auto old = Proc(Interpreter::PhpCli, script.string(), {HeldFd(3, script)}, false);
   handles_.back()->opensAtListing = 4;
-  EXPECT_EQ(EnrichOne(old)->Evidence->file.state, ScriptFile::State::Unresolved);
+  const auto o = EnrichOne(old);
+  EXPECT_EQ(o->Evidence->file.state, ScriptFile::State::Unresolved);
+  EXPECT_FALSE(o->Evidence->file.starting);
   EXPECT_LT(handles_.back()->listings, 4);
 }
 

@@ -49,7 +49,8 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   ModuleCounters c;
   c.enabledSinceUnix = 1765800000;
   for (int i = 0; i < 119; ++i) c.PublishScan({});
-  c.PublishScan({.startUnixMs = 1765803600123, .durationUs = 12500, .listed = 7, .analysed = 5});
+  c.PublishScan(
+      {.startUnixMs = 1765803600123, .durationUs = 12500, .listed = 7, .analysed = 5, .commandLinesCut = 2});
   c.groupsNoAction = 30;
   c.groupsKill = 2;
   c.groupsWatch = 1;
@@ -62,6 +63,8 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   c.wouldKill = 6;
   c.wouldSign = 2;
   c.cacheErrors = 9;
+  c.walksDeferred = 11;
+  c.watchFlooders = 1;
   StatusFacts f{.nowUnix = 1765803660,
                 .reportOnly = true,
                 .moduleEnabled = true,
@@ -94,7 +97,9 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
         "Signatures:    4",
         "Incidents:     5 sent, 1 failed attempts, 7 queued (oldest waits 60 s), 2 dropped, 1 refused\n",
         "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes", audit,
-        "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9"}) {
+        "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9",
+        "Users' load:   2 command lines cut in the last scan, 11 walks deferred, 1 users flooding "
+        "the running code watch"}) {
     EXPECT_NE(person.find(line), std::string::npos) << line << "\n" << person;
   }
 
@@ -127,6 +132,9 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   EXPECT_EQ(s[p + "audit_rules_in_place"], 4);
   EXPECT_EQ(s[p + "rules"], 4);
   EXPECT_EQ(s[p + "cache_errors_total"], 9);
+  EXPECT_EQ(s[p + "last_scan_command_lines_cut"], 2);
+  EXPECT_EQ(s[p + "walks_deferred_total"], 11);
+  EXPECT_EQ(s[p + "running_codes_flooding_users_total"], 1);
   EXPECT_EQ(parsed["types"][p + "kills"], "counter");
   EXPECT_EQ(parsed["types"][p + "rules"], "gauge");
   // Every metric has its HELP and TYPE lines, and nothing else is left over.
