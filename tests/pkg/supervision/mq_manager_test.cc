@@ -177,6 +177,8 @@ TEST_F(MqManagerTest, StrayServerMakesTheHealthCheckRestartTheQueue) {
   EXPECT_TRUE(log.Contains("🚨 There are [1] rogue " + redis.ProcessName() + " processes, restarting service..."));
   EXPECT_EQ(recovered, 1);
   EXPECT_EQ(s.FailureCount(), 0);
+  // The killed servers may take a moment to go on a loaded machine.
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::Pgrep(redis.ProcessName()).size() == 1; }));
   const auto now = testing::Pgrep(redis.ProcessName());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now, own);
