@@ -10,6 +10,7 @@ ModuleSettings ModuleSettings::Read(const ConfigStore& config) {
   s.processNames = config.GetStringList("core.process_names");
   s.excludedUsers = config.GetStringList("core.excluded_users");
   s.excludedCommands = config.GetStringList("core.excluded_commands");
+  if (const auto v = config.Get("core.exec_source"); v.is_string()) s.execSource = v.get<std::string>();
   return s;
 }
 

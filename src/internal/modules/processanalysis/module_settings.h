@@ -18,6 +18,9 @@ struct ModuleSettings {
   std::vector<std::string> processNames;
   std::vector<std::string> excludedUsers;
   std::vector<std::string> excludedCommands;
+  // "core.exec_source" as stored: "auto" (or missing), "ebpf", "connector",
+  // "audit" or "scan".
+  std::string execSource;
 
   [[nodiscard]] static ModuleSettings Read(const ConfigStore& config);
 };
