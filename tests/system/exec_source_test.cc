@@ -183,6 +183,16 @@ TEST(ExecSourceKernel, EbpfReportsInterpreterStartsAsTheyHappen) {
   if (auto why = WhyNoRoot(); !why.empty()) GTEST_SKIP() << why;
   BpfExecSource source;
   ExpectReportsStarts(source);
+  EXPECT_EQ(source.Hook(), "");  // stopped
+}
+
+// The program the daemon falls back on where typed tracepoints are refused.
+TEST(ExecSourceKernel, EbpfOnTheRawTracepointReportsTheSame) {
+  if (auto why = WhyNoRoot(); !why.empty()) GTEST_SKIP() << why;
+  BpfExecSource::Options o;
+  o.hooks = {"raw_tp"};
+  BpfExecSource source(o);
+  ExpectReportsStarts(source);
 }
 
 TEST(ExecSourceKernel, ConnectorReportsInterpreterStartsAsTheyHappen) {

@@ -22,7 +22,12 @@ std::shared_ptr<const InterpreterSet> WorkerProcessAnalysis::Interpreters(const 
 }
 
 void WorkerProcessAnalysis::ApplyExecSources(const ModuleSettings& settings) {
-  if (!state_->IsEnabled) return;
+  if (!state_->IsEnabled) {
+    // A monitor left stopped when the module went off goes now if audit was
+    // switched off meanwhile, as it always did.
+    MonitorAuditD(settings);
+    return;
+  }
   auto setting = ParseExecSourceSetting(settings.execSource);
   if (!setting) {
     LOG(WARNING) << "Error: unknown exec_source \"" << settings.execSource
@@ -88,6 +93,8 @@ std::unique_ptr<ExecSource> WorkerProcessAnalysis::NewAuditSource() {
 }
 
 void WorkerProcessAnalysis::AnalyzeExecEvents(std::vector<ExecEvent>& events) {
+  // Starts still queued when the module went off.
+  if (!state_->IsEnabled) return;
   auto p = pipeline();
   if (!p || !p->validating || !p->auditd) return;
   Host& host = p->validating->GetHost();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,7 +37,7 @@ namespace vx::processanalysis {
 
 namespace {
 
-constexpr const char* kHooks[] = {"tp_btf", "raw_tp", "tp"};
+constexpr std::string_view kHooks[] = {"tp_btf", "raw_tp", "tp"};
 
 // libbpf's own messages: kept while a load is tried (the last one tells why
 // it failed), otherwise logged at -v 2.
@@ -129,12 +130,19 @@ Status BpfExecSource::Start(ExecSink sink, std::shared_ptr<const InterpreterSet>
   }
   sink_ = std::move(sink);
   std::vector<std::string> refused;
-  for (int hook = 0; hook < static_cast<int>(std::size(kHooks)); ++hook) {
-    auto loaded = Load(hook, *interpreters);
-    if (loaded) break;
-    refused.push_back(fmt::format("{}: {}", kHooks[hook], loaded.error()));
-    if (hook + 1 == static_cast<int>(std::size(kHooks))) return Fail("{}", fmt::join(refused, "; "));
+  bool loaded = false;
+  for (const auto& name : options_.hooks) {
+    const auto* it = std::find(std::begin(kHooks), std::end(kHooks), name);
+    if (it == std::end(kHooks)) continue;
+    auto s = Load(static_cast<int>(it - std::begin(kHooks)), *interpreters);
+    if (s) {
+      loaded = true;
+      break;
+    }
+    refused.push_back(fmt::format("{}: {}", name, s.error()));
   }
+  if (!loaded)
+    return Fail("{}", refused.empty() ? std::string("no hook to try") : fmt::format("{}", fmt::join(refused, "; ")));
   stop_ = false;
   {
     std::lock_guard lock(failMu_);

@@ -39,6 +39,8 @@ class BpfExecSource final : public ExecSource {
     // Also report executables named like an interpreter (false: only the
     // files of the set, by inode).
     bool matchNames = true;
+    // The hooks tried, in order: "tp_btf", "raw_tp", "tp".
+    std::vector<std::string> hooks = {"tp_btf", "raw_tp", "tp"};
   };
 
   explicit BpfExecSource(Options options);
@@ -60,7 +62,7 @@ class BpfExecSource final : public ExecSource {
   [[nodiscard]] uint32_t ProgramId() const;
 
  private:
-  // Opens, loads and attaches the program on the hook of index `hook`.
+  // Opens, loads and attaches the program on the hook of index `hook` (of kHooks).
   [[nodiscard]] Status Load(int hook, const InterpreterSet& interpreters);
   void Unload();
   void ApplyInterpreters(const InterpreterSet& interpreters);  // mapMu_ held

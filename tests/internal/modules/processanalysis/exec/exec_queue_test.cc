@@ -55,9 +55,12 @@ TEST(ExecQueue, BoundedByBytesToo) {
   o.maxBytes = 3 * 70 * 1024;
   o.thread = false;
   std::vector<int64_t> analysed;
-  ExecQueue q(o, [&](std::vector<ExecEvent>& b) {
-    for (auto p : Pids(b)) analysed.push_back(p);
-  }, nullptr);
+  ExecQueue q(
+      o,
+      [&](std::vector<ExecEvent>& b) {
+        for (auto p : Pids(b)) analysed.push_back(p);
+      },
+      nullptr);
   for (int64_t pid = 1; pid <= 10; ++pid) q.Push(Start(pid, 64 * 1024));
   q.Drain();
   EXPECT_EQ(analysed.size() + q.Dropped(), 10u);
@@ -70,11 +73,14 @@ TEST(ExecQueue, ItsThreadAnalysesWhatArrives) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int64_t> analysed;
-  ExecQueue q(ExecQueue::Options{}, [&](std::vector<ExecEvent>& b) {
-    std::lock_guard lock(mu);
-    for (auto p : Pids(b)) analysed.push_back(p);
-    cv.notify_all();
-  }, nullptr);
+  ExecQueue q(
+      ExecQueue::Options{},
+      [&](std::vector<ExecEvent>& b) {
+        std::lock_guard lock(mu);
+        for (auto p : Pids(b)) analysed.push_back(p);
+        cv.notify_all();
+      },
+      nullptr);
   for (int64_t pid = 1; pid <= 100; ++pid) q.Push(Start(pid));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return analysed.size() == 100; }));

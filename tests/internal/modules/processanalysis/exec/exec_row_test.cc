@@ -59,8 +59,8 @@ TEST(ExecRow, CutArgumentsAreCompletedFromProcWhenTheyAgree) {
   e.argvComplete = false;
   const std::vector<std::string> whole = {"php", "-r", "echo str_repeat('x', 9);"};
   EXPECT_EQ(StartArguments(e, whole), whole);
-  EXPECT_EQ(StartArguments(e, {"php", "-r", "echo 2;"}), e.argv);     // rewritten since
-  EXPECT_EQ(StartArguments(e, {"php"}), e.argv);                      // shorter
+  EXPECT_EQ(StartArguments(e, {"php", "-r", "echo 2;"}), e.argv);  // rewritten since
+  EXPECT_EQ(StartArguments(e, {"php"}), e.argv);                   // shorter
   EXPECT_EQ(StartArguments(e, {"sh", "-r", "echo str_repeat('x'"}), e.argv);
   e.argvComplete = true;
   EXPECT_EQ(StartArguments(e, whole), e.argv);

@@ -61,7 +61,9 @@ class ExecSourcesTest : public ::testing::Test {
     sources_ = std::make_unique<ExecSources>(
         o, [this](std::vector<ExecEvent>& b) { analysed_ += b.size(); }, [this] { ++scans_; });
   }
-  std::shared_ptr<const InterpreterSet> Set() { return std::make_shared<const InterpreterSet>(std::vector<ExecutableId>{}, false); }
+  std::shared_ptr<const InterpreterSet> Set() {
+    return std::make_shared<const InterpreterSet>(std::vector<ExecutableId>{}, false);
+  }
   std::vector<std::string> Calls() { return std::exchange(host_.calls, {}); }
 
   Host host_;

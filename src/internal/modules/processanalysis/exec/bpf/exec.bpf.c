@@ -62,19 +62,18 @@ static __always_inline int interpreter_name(const unsigned char *n, __u32 names)
   return 0;
 }
 
-static __always_inline int on_exec(void) {
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  struct mm_struct *mm = BPF_CORE_READ(task, mm);
-  if (!mm) return 0;
-  struct file *exe = BPF_CORE_READ(mm, exe_file);
-  if (!exe) return 0;
-  __u64 ino = BPF_CORE_READ(exe, f_inode, i_ino);
-  if (!bpf_map_lookup_elem(&vx_interpreters, &ino)) {
-    unsigned char name[8] = {};
-    bpf_probe_read_kernel_str(name, sizeof(name), BPF_CORE_READ(exe, f_path.dentry, d_name.name));
-    if (!interpreter_name(name, vx_names)) return 0;
-  }
+/* Whether an executable of inode `ino` whose file name is at `name_ptr` is
+ * an interpreter. */
+static __always_inline int interpreter(__u64 ino, const unsigned char *name_ptr) {
+  if (bpf_map_lookup_elem(&vx_interpreters, &ino)) return 1;
+  unsigned char name[8] = {};
+  bpf_probe_read_kernel_str(name, sizeof(name), name_ptr);
+  return interpreter_name(name, vx_names);
+}
 
+/* The record of an interpreter's start: rare, so every field is read with
+ * the probing reads that work on any hook. */
+static __always_inline int report(struct task_struct *task, struct mm_struct *mm, struct file *exe, __u64 ino) {
   __u32 zero = 0;
   struct vx_exec_record *r = bpf_map_lookup_elem(&vx_scratch, &zero);
   if (!r) return 0;
@@ -105,8 +104,8 @@ static __always_inline int on_exec(void) {
   }
   r->args_len = len;
 
-  __u64 wake = bpf_ringbuf_query(&vx_events, BPF_RB_AVAIL_DATA) >= vx_wake_bytes ? BPF_RB_FORCE_WAKEUP
-                                                                                  : BPF_RB_NO_WAKEUP;
+  __u64 wake =
+      bpf_ringbuf_query(&vx_events, BPF_RB_AVAIL_DATA) >= vx_wake_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
   if (bpf_ringbuf_output(&vx_events, r, offsetof(struct vx_exec_record, args) + len, wake) != 0) {
     __sync_fetch_and_add(&vx_lost, 1);
   } else {
@@ -115,14 +114,35 @@ static __always_inline int on_exec(void) {
   return 0;
 }
 
-/* The same body on three hooks; the daemon loads the first one the kernel
- * accepts. The typed one needs BTF for tracing programs, the plain
- * tracepoint a mounted tracefs. */
+/* Hooks without typed arguments: the current task, read by probing. */
+static __always_inline int on_exec_probing(void) {
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct mm_struct *mm = BPF_CORE_READ(task, mm);
+  if (!mm) return 0;
+  struct file *exe = BPF_CORE_READ(mm, exe_file);
+  if (!exe) return 0;
+  __u64 ino = BPF_CORE_READ(exe, f_inode, i_ino);
+  if (!interpreter(ino, BPF_CORE_READ(exe, f_path.dentry, d_name.name))) return 0;
+  return report(task, mm, exe, ino);
+}
+
+/* The same program on three hooks; the daemon loads the first one the
+ * kernel accepts. The typed one needs BTF for tracing programs and reads the
+ * task directly, which keeps the cost of every other exec to a few loads;
+ * the plain tracepoint needs a mounted tracefs. */
 SEC("tp_btf/sched_process_exec")
-int BPF_PROG(vx_exec_btf) { return on_exec(); }
+int BPF_PROG(vx_exec_btf, struct task_struct *task) {
+  struct mm_struct *mm = task->mm;
+  if (!mm) return 0;
+  struct file *exe = mm->exe_file;
+  if (!exe) return 0;
+  __u64 ino = exe->f_inode->i_ino;
+  if (!interpreter(ino, exe->f_path.dentry->d_name.name)) return 0;
+  return report(task, mm, exe, ino);
+}
 
 SEC("raw_tp/sched_process_exec")
-int vx_exec_raw(void *ctx) { return on_exec(); }
+int vx_exec_raw(void *ctx) { return on_exec_probing(); }
 
 SEC("tp/sched/sched_process_exec")
-int vx_exec_tp(void *ctx) { return on_exec(); }
+int vx_exec_tp(void *ctx) { return on_exec_probing(); }
