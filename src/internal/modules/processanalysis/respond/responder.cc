@@ -159,7 +159,7 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
       LOG(INFO) << fmt::format("Process [{}] is gone or is no longer the listed process; it is not killed", p.Pid);
       continue;
     }
-    if (file != nullptr && !RunsScript(*ev->handle, ev->interpreter, *file)) {
+    if (file != nullptr && !RunsScript(*ev->handle, ev->interpreter, *file, !ev->script.aroundProgram)) {
       LOG(INFO) << fmt::format("Process [{}] does not run {}; it is not killed", p.Pid, file->name);
       continue;
     }

@@ -11,17 +11,19 @@ namespace {
 
 // Order matters: the first rule that decides wins. The rules decide whether
 // an interpreter process is analysed and under which name; what a php or
-// python command line runs is then read from its exact arguments by the
-// interpreter's own option rules, so the captures of rules 3 and 4 only need
-// to show that arguments follow the interpreter.
+// python command line runs is read from its exact arguments by the
+// interpreter's own option rules, so rules 3 and 4 take every php and python
+// title, with arguments or without (a program on standard input), and take
+// no path from it. The title they read shows a line feed as a blank and
+// other control bytes as "?", so no argument can cut it short.
 //  1. Code given on the command line (php -r CODE, -R, -B, -E, options before
 //     it): the code is taken from the exact argument.
 //  2. LiteSpeed workers name their script in the title ("lsphp:/home/u/x.php",
 //     sometimes cut at the front); the open .php files complete a cut path.
-//  3. PHP CLI and CGI binaries of any name and version, with arguments: the
-//     script PHP runs (php -f FILE, options with values before it, a file
-//     of any name, a shebang script).
-//  4. Python interpreters with arguments, the same way.
+//  3. PHP CLI and CGI binaries of any name and version: the script PHP runs
+//     (php -f FILE, options with values before it, a file of any name, a
+//     shebang script, standard input).
+//  4. Python interpreters, the same way.
 constexpr std::string_view kDefaultRules = R"json({
   "rules": [
     {
@@ -42,20 +44,16 @@ constexpr std::string_view kDefaultRules = R"json({
     },
     {
       "name": "php-script",
-      "description": "PHP CLI or CGI binary with arguments; the script is the one PHP runs",
-      "regex": "^(?:\\S*/)?(?:php|php-cli|php-cgi|lsphp|ea-php)[0-9.]*(?:-cli|-cgi)?\\s+(\\S.*)$",
-      "action": "extract_path",
-      "path_capture_group": 1,
-      "validate_path_exists": false,
+      "description": "PHP CLI or CGI binary; the script is the one PHP runs, read from its arguments",
+      "regex": "^(?:\\S*/)?(?:php|php-cli|php-cgi|lsphp|ea-php)[0-9.]*(?:-cli|-cgi)?(?:\\s|$)",
+      "action": "skip",
       "type": "php"
     },
     {
       "name": "python-script",
-      "description": "Python interpreter with arguments; the script is the one Python runs",
-      "regex": "^(?:\\S*/)?python[0-9.]*\\s+(\\S.*)$",
-      "action": "extract_path",
-      "path_capture_group": 1,
-      "validate_path_exists": false,
+      "description": "Python interpreter; the script is the one Python runs, read from its arguments",
+      "regex": "^(?:\\S*/)?python[0-9.]*(?:\\s|$)",
+      "action": "skip",
       "type": "python"
     }
   ]

@@ -58,7 +58,11 @@ RulesTest TestRules(std::string_view bytes, const std::vector<std::string>& titl
   validator.SetValidationRules(std::move(compiled));
   const CwdFn cwdFn = [&cwd] { return Result<std::string>(cwd); };
   for (const auto& title : titles) {
-    test.titles.push_back({title, validator.ValidatingProcTitleByRegex(title, {}, cwdFn)});
+    // As a scan shows a title to the rules: a line feed as a blank, other
+    // control bytes as "?".
+    std::string shown = TitleText(title);
+    auto decision = validator.ValidatingProcTitleByRegex(shown, {}, cwdFn);
+    test.titles.push_back({std::move(shown), std::move(decision)});
   }
   return test;
 }

@@ -26,7 +26,7 @@ struct RuleProblem {
 };
 
 struct TitleDecision {
-  std::string title;
+  std::string title;              // as the rules read it (TitleText)
   Result<RuleDecision> decision;  // the failure when no rule decides or the path is refused
 };
 

@@ -14,14 +14,31 @@
 
 namespace vx::processanalysis {
 
+struct ProcessEvidence;
+
+// A file php runs before or after the program (auto_prepend_file,
+// auto_append_file): the process is analysed for it as for a script of its
+// own, in a group of its own.
+struct AroundRun {
+  std::string path;                                 // the record's Path
+  std::shared_ptr<const ProcessEvidence> evidence;  // the process, running that file
+};
+
 struct ProcessEvidence {
   std::shared_ptr<ProcessHandle> handle;
   Interpreter interpreter = Interpreter::None;
   std::string interpreterPath;
-  std::vector<std::string> argv;  // exact, as the kernel keeps it
-  Invocation invocation;          // what runs: from the audit record when there is one, else from argv
-  ScriptRef script;               // how to find the script file, when one runs
-  std::string rootKey;            // "" when the process sees the daemon's files
+  // The arguments as the interpreter reads them (after the dynamic loader
+  // and its options, when the loader started it), exact as the kernel keeps
+  // them; empty in the evidence of an AroundRun.
+  std::vector<std::string> argv;
+  Invocation invocation;  // what runs: from the audit record when there is one, else from argv
+  ScriptRef script;       // how to find the script file, when one runs
+  std::string rootKey;    // "" when the process sees the daemon's files
+  std::vector<AroundRun> around;
+  // An excluded command pattern matched the program itself: only the files
+  // in `around` are analysed.
+  bool programExcluded = false;
 };
 
 }  // namespace vx::processanalysis

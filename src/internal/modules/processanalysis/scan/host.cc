@@ -10,6 +10,7 @@
 
 #include "internal/modules/processanalysis/scan/passwd_db.h"
 #include "internal/modules/processanalysis/scan/proc_table.h"
+#include "internal/modules/processanalysis/scan/script_file.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -45,12 +46,51 @@ RealHost::RealHost(RealHostOptions options)
 
 InterpreterMatch RealHost::Identify(const ProcessSnapshot& process) {
   if (process.exe.empty()) return {};
-  return catalog_.Identify(process.exe, procRoot_ + "/" + std::to_string(process.id.pid) + "/exe");
+  const std::string dir = fmt::format("{}/{}", procRoot_, process.id.pid);
+  InterpreterMatch m = catalog_.Identify(process.exe, dir + "/exe");
+  if (!m.loader) return m;
+  // The loader runs the program its arguments name: that program, found the
+  // way the loader found it (inside the process's root, from its working
+  // directory), is what the process is.
+  const auto at = LoaderProgram(process.argv);
+  if (!at) return {};
+  const std::string& program = process.argv[*at];
+  InterpreterMatch run;
+  run.argvStart = *at;
+  if (const Interpreter byName = InterpreterOfName(program); byName != Interpreter::None) {
+    run.interpreter = byName;
+    run.path = program;
+    return run;
+  }
+  UniqueFd root(::open((dir + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return {};
+  std::string inRoot = program;
+  if (!program.starts_with('/')) {
+    auto cwd = ReadLinkText(dir + "/cwd");
+    auto rootName = ReadLinkText(dir + "/root");
+    if (!cwd || !rootName) return {};
+    if (*rootName != "/") {
+      if (!cwd->starts_with(*rootName + "/")) return {};
+      cwd = cwd->substr(rootName->size());
+    }
+    inRoot = *cwd + "/" + program;
+  }
+  auto file = OpenInRoot(root.get(), inRoot, O_PATH);
+  if (!file) return {};
+  const InterpreterMatch known = catalog_.IdentifyFile(file->get());
+  if (known.interpreter == Interpreter::None) return {};
+  run.interpreter = known.interpreter;
+  run.path = known.path;
+  // The process must still be the one listed: its PID may have gone to
+  // another since.
+  if (ReadStartTicks(procRoot_, process.id.pid) != process.id.startTicks) return {};
+  return run;
 }
 
 bool RealHost::IsInterpreter(int64_t pid, std::string_view exe) {
   if (exe.empty()) return false;
-  return catalog_.Identify(std::string(exe), fmt::format("{}/{}/exe", procRoot_, pid)).interpreter != Interpreter::None;
+  const InterpreterMatch m = catalog_.Identify(std::string(exe), fmt::format("{}/{}/exe", procRoot_, pid));
+  return m.interpreter != Interpreter::None || m.loader;
 }
 
 Result<std::shared_ptr<ProcessHandle>> RealHost::Pin(const ProcessSnapshot& process) {
@@ -88,6 +128,15 @@ std::vector<std::string> InterpreterPaths(const std::vector<std::string>& proces
         const std::string p = g.gl_pathv[i];
         if (InterpreterOfName(p) == Interpreter::Python) out.push_back(p);
       }
+    }
+    ::globfree(&g);
+  }
+  // The dynamic loaders, whose copies run programs as well.
+  for (const char* pattern : {"/lib64/ld-*.so*", "/lib/ld-*.so*", "/lib/*-linux-gnu*/ld-*.so*", "/usr/lib64/ld-*.so*",
+                              "/usr/lib/*-linux-gnu*/ld-*.so*"}) {
+    glob_t g{};
+    if (::glob(pattern, 0, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
     }
     ::globfree(&g);
   }

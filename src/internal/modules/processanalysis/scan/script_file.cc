@@ -197,7 +197,7 @@ ScriptFile LocateScriptFile(const ProcessHandle& p, const ScriptRef& ref, HashMe
     return f;
   }
   f.state = ScriptFile::State::Hashed;
-  if (IsPhp(ref.interpreter)) {
+  if (IsPhp(ref.interpreter) && !ref.aroundProgram) {
     auto holds = p.Holds(st.st_dev, st.st_ino);
     for (int step = 0; holds && !*holds && step < kOpenWaitSteps && Young(p); ++step) {
       std::this_thread::sleep_for(kOpenWaitStep);
@@ -332,8 +332,8 @@ ScriptFile LocateScript(const ProcessHandle& process, const ScriptRef& ref, Hash
   }
 }
 
-bool RunsScript(const ProcessHandle& process, Interpreter interpreter, const ScriptFile& file) {
-  if (!IsPhp(interpreter)) return process.Check().has_value();
+bool RunsScript(const ProcessHandle& process, Interpreter interpreter, const ScriptFile& file, bool heldOpen) {
+  if (!IsPhp(interpreter) || !heldOpen) return process.Check().has_value();
   if (file.fd && file.st.st_ino != 0) {
     if (auto holds = process.Holds(file.st.st_dev, file.st.st_ino); holds && *holds) return true;
   }

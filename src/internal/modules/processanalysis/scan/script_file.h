@@ -37,6 +37,9 @@ struct ScriptRef {
   // else built from the working directory the process has now.
   std::string inRoot;
   bool startCwd = false;  // `inRoot` does not depend on the working directory the process has now
+  // A file php runs around the program (auto_prepend_file, auto_append_file):
+  // php reads it and closes it, so holding it open proves nothing.
+  bool aroundProgram = false;
 };
 
 struct ScriptFile {
@@ -91,7 +94,10 @@ class HashMemo {
 // True when `process` runs the file `file` was found as: for an interpreter
 // that holds its script open (php), it must hold that very file (or, for a
 // deleted one, a deleted file of that name); others cannot show it and pass.
-[[nodiscard]] bool RunsScript(const ProcessHandle& process, Interpreter interpreter, const ScriptFile& file);
+// A file php runs around the program (`heldOpen` false) cannot be shown: the
+// process passes while it is the listed one.
+[[nodiscard]] bool RunsScript(const ProcessHandle& process, Interpreter interpreter, const ScriptFile& file,
+                              bool heldOpen = true);
 
 // The working directory of a process as a path inside its own root;
 // `sameRoot`: the process's root is known to be the daemon's.

@@ -49,7 +49,7 @@ std::pair<std::string, std::string> GroupProcesses::ScriptKey(const ProcessInfo&
 
 GroupedMap GroupProcesses::GroupProcessInfo(const std::vector<ProcessInfo>& processInfos) const {
   GroupedMap groups;
-  for (const auto& p : processInfos) {
+  auto add = [&](const ProcessInfo& p) {
     const std::string user = getDefaultUser(p.UserName);
     auto [key, script] = ScriptKey(p);
     auto& slot = groups[user][key];
@@ -60,6 +60,19 @@ GroupedMap GroupProcesses::GroupProcessInfo(const std::vector<ProcessInfo>& proc
     }
     slot->ProcessInfos.push_back(p);
     ++slot->Count;
+  };
+  for (const auto& p : processInfos) {
+    const ProcessEvidence* ev = p.Evidence.get();
+    if (ev == nullptr || !ev->programExcluded) add(p);
+    if (ev == nullptr) continue;
+    // A file php runs around the program puts the process in that file's
+    // group too: each file is decided on its own.
+    for (const AroundRun& a : ev->around) {
+      ProcessInfo also = p;
+      also.Path = a.path;
+      also.Evidence = a.evidence;
+      add(also);
+    }
   }
   return groups;
 }

@@ -21,7 +21,9 @@ class GroupProcesses {
   // list order: a script by its path (and its root, when that is not the
   // daemon's), inline code by its running-code file (RunningCodesDir/MD5.php,
   // which is also the group's Script). An empty user, and a process that runs
-  // no file and no code, are grouped as "unknown".
+  // no file and no code, are grouped as "unknown". A php process that runs a
+  // file before or after its program (auto_prepend_file, auto_append_file)
+  // is also in the group of that file.
   [[nodiscard]] GroupedMap GroupProcessInfo(const std::vector<ProcessInfo>& processInfos) const;
   // A readable dump of the groups, one log line per fact.
   void LogGroupedProcessInfo(const GroupedMap& groups) const;

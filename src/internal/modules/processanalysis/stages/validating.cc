@@ -1,6 +1,8 @@
 #include "internal/modules/processanalysis/stages/validating.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -159,13 +161,25 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
 
   // The title is the process's to write; the program it runs is not.
   const InterpreterMatch match = host_->Identify(snap);
-  if (match.interpreter == Interpreter::None) {
+  if (match.interpreter == Interpreter::None || match.argvStart >= std::max<size_t>(snap.argv.size(), 1)) {
     VLOG(2) << fmt::format("Process [{}] runs {}, which is no interpreter", pid, snap.exe.empty() ? "?" : snap.exe);
     return std::nullopt;
   }
-  const Invocation own = Interpret(match.interpreter, snap.argv);
-  const CommandTitle title = MakeCommandTitle(match.interpreter, match.path, snap.argv);
-  if (IsExcludedCommand(title, own, *ExcludedCommands())) {
+  // Started through the dynamic loader, the interpreter's arguments begin
+  // where the loader's end.
+  const std::vector<std::string> loaded =
+      match.argvStart == 0
+          ? std::vector<std::string>()
+          : std::vector<std::string>(snap.argv.begin() + static_cast<ptrdiff_t>(match.argvStart), snap.argv.end());
+  const std::vector<std::string>& argv = match.argvStart == 0 ? snap.argv : loaded;
+  const Invocation own = Interpret(match.interpreter, argv);
+  const CommandTitle title = MakeCommandTitle(match.interpreter, match.path, argv);
+  const auto patterns = ExcludedCommands();
+  const bool programExcluded = IsExcludedCommand(title, own, *patterns);
+  // Files named on the command line that php runs around the program earn
+  // their exclusion on their own; one named in an ini file cannot.
+  const bool mayRunAround = own.runsAroundProgram && (own.prepend || own.append || own.iniPath);
+  if (programExcluded && !mayRunAround) {
     VLOG(2) << fmt::format("Process [{}] is excluded by a command pattern: {}", pid, title.text);
     return std::nullopt;
   }
@@ -202,7 +216,7 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
   ev->handle = h;
   ev->interpreter = match.interpreter;
   ev->interpreterPath = match.path;
-  ev->argv = snap.argv;
+  ev->argv = argv;
   ev->invocation = own;
   ev->script.interpreter = match.interpreter;
   if (IsLiteSpeedTitle(match.interpreter, snap.argv)) {
@@ -248,6 +262,18 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
   }
   VLOG(2) << fmt::format("Process [{}] matches rule '{}'; it runs {}", pid, decided->rule.Name,
                          recordPath.empty() ? "no script file" : recordPath);
+  if (ev->invocation.runs != Invocation::Runs::InlineCode && mayRunAround) {
+    AddAroundRuns(*ev, own, title, *patterns);
+  }
+  if (programExcluded) {
+    if (ev->around.empty()) {
+      VLOG(2) << fmt::format("Process [{}] is excluded by a command pattern: {}", pid, title.text);
+      return std::nullopt;
+    }
+    ev->programExcluded = true;
+    VLOG(2) << fmt::format("Process [{}] is excluded by a command pattern, but not the files php runs around it: {}",
+                           pid, title.text);
+  }
 
   ProcessInfo info;
   info.UserName = f.User;
@@ -269,6 +295,146 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
   info.RuleType = std::move(decided->rule.Type);
   info.Evidence = std::move(ev);
   return info;
+}
+
+namespace {
+
+// An ini file names two settings; anything larger than this is no ini file
+// of a user's own making.
+constexpr off_t kMaxIniBytes = 256 * 1024;
+constexpr size_t kMaxRememberedIniFiles = 256;
+
+}  // namespace
+
+std::optional<IniRunFiles> ProcessAnalyzerValidating::ReadIniRunFiles(const ProcessHandle& h, bool sameRoot,
+                                                                      const std::string& path,
+                                                                      Interpreter interpreter) const {
+  auto skip = [&h, &path](std::string_view why) -> std::optional<IniRunFiles> {
+    VLOG(2) << fmt::format("The ini file {} of process [{}] is not read: {}", path, h.pid(), why);
+    return std::nullopt;
+  };
+  auto root = h.OpenEntry("root", O_PATH | O_DIRECTORY);
+  if (!root) return skip(root.error().message());
+  std::string inRoot = path;
+  if (!path.starts_with('/')) {
+    auto cwd = CwdInRoot(h, sameRoot);
+    if (!cwd) return skip(cwd.error().message());
+    inRoot = *cwd + "/" + path;
+  }
+  // Named, never opened for reading, until it proves to be a small regular
+  // file that the process's user could read: a name may lead to a device.
+  auto fd = OpenInRoot(root->get(), inRoot, O_PATH);
+  struct stat st{};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return skip("not there");
+  if (S_ISDIR(st.st_mode)) {
+    std::optional<UniqueFd> found;
+    for (const auto& name : IniFileNames(interpreter)) {
+      auto in = OpenInRoot(root->get(), inRoot + "/" + name, O_PATH);
+      if (in && ::fstat(in->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        found = std::move(*in);
+        break;
+      }
+    }
+    if (!found) return skip("no ini file in that directory");
+    fd = std::move(*found);
+  }
+  if (!S_ISREG(st.st_mode)) return skip("not a regular file");
+  if (st.st_size > kMaxIniBytes) return skip(fmt::format("{} bytes, more than {}", st.st_size, kMaxIniBytes));
+  if (static_cast<int64_t>(st.st_uid) != h.identity().uid && (st.st_mode & S_IROTH) == 0) {
+    return skip("the process's user could not read it");
+  }
+  {
+    std::lock_guard lock(iniMu_);
+    if (auto it = iniMemo_.find({st.st_dev, st.st_ino}); it != iniMemo_.end() && SameStamp(it->second.first, st)) {
+      return it->second.second;
+    }
+  }
+  UniqueFd in(::open(fmt::format("/proc/self/fd/{}", fd->get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat rst{};
+  if (!in.valid() || ::fstat(in.get(), &rst) != 0 || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) {
+    return skip("it changed while being opened");
+  }
+  std::string text(static_cast<size_t>(kMaxIniBytes), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(in.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  IniRunFiles files = ParseIniRunFiles(text);
+  std::lock_guard lock(iniMu_);
+  if (iniMemo_.size() >= kMaxRememberedIniFiles) iniMemo_.clear();
+  iniMemo_[{st.st_dev, st.st_ino}] = {st, files};
+  return files;
+}
+
+void ProcessAnalyzerValidating::AddAroundRuns(ProcessEvidence& ev, const Invocation& own, const CommandTitle& title,
+                                              const CommandPatterns& patterns) const {
+  const ProcessHandle& h = *ev.handle;
+  std::optional<IniRunFiles> ini;
+  // Settings given with -d override the ini file's.
+  if (own.iniPath && (!own.prepend || !own.append)) {
+    ini = ReadIniRunFiles(h, ev.rootKey.empty(), own.iniPath->value, ev.interpreter);
+  }
+  struct Named {
+    std::string file;
+    size_t argIndex = 0;  // 0: from the ini file
+  };
+  std::vector<Named> named;
+  auto take = [&](const std::optional<Invocation::Setting>& given, const std::optional<std::string>& fromIni) {
+    if (given) {
+      if (!given->value.empty()) named.push_back({given->value, given->argIndex});
+    } else if (fromIni && !fromIni->empty()) {
+      named.push_back({*fromIni, 0});
+    }
+  };
+  take(own.prepend, ini ? ini->prepend : std::nullopt);
+  take(own.append, ini ? ini->append : std::nullopt);
+  std::vector<std::string> seen;
+  if (ev.invocation.runs == Invocation::Runs::Script && !ev.script.inRoot.empty()) {
+    seen.push_back(CleanPath(ev.script.inRoot));
+  }
+  for (const auto& n : named) {
+    if (n.argIndex != 0) {
+      Invocation asScript;
+      asScript.runs = Invocation::Runs::Script;
+      asScript.argIndex = n.argIndex;
+      asScript.script = n.file;
+      if (IsExcludedCommand(title, asScript, patterns)) {
+        VLOG(2) << fmt::format("{} of process [{}] is excluded by a command pattern", n.file, h.pid());
+        continue;
+      }
+    }
+    ScriptRef ref;
+    ref.interpreter = ev.interpreter;
+    ref.runs = Invocation::Runs::Script;
+    ref.aroundProgram = true;
+    if (n.file.starts_with('/')) {
+      ref.inRoot = n.file;
+      ref.startCwd = true;
+    } else if (auto cwd = CwdInRoot(h, ev.rootKey.empty())) {
+      ref.inRoot = *cwd + "/" + n.file;
+    } else {
+      VLOG(2) << fmt::format("{} of process [{}] cannot be placed: {}", n.file, h.pid(), cwd.error());
+      continue;
+    }
+    std::string path = CleanPath(ref.inRoot);
+    if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+    seen.push_back(path);
+    auto e = std::make_shared<ProcessEvidence>();
+    e->handle = ev.handle;
+    e->interpreter = ev.interpreter;
+    e->interpreterPath = ev.interpreterPath;
+    e->invocation.runs = Invocation::Runs::Script;
+    e->invocation.argIndex = n.argIndex;
+    e->invocation.script = n.file;
+    e->script = std::move(ref);
+    e->rootKey = ev.rootKey;
+    VLOG(2) << fmt::format("Process [{}] runs {} around its program", h.pid(), path);
+    ev.around.push_back(AroundRun{std::move(path), std::move(e)});
+  }
 }
 
 Result<RuleDecision> ProcessAnalyzerValidating::ValidatingProcTitleByRegex(std::string_view procTitle,
@@ -370,6 +536,19 @@ bool ProcessAnalyzerValidating::IsExcludedCommand(std::string_view command, cons
 
 bool ProcessAnalyzerValidating::IsExcludedCommand(const CommandTitle& title, const Invocation& runs,
                                                   const CommandPatterns& excludedCommands) {
+  if (runs.runs == Invocation::Runs::Stdin) {
+    // No argument names what runs: the program's arguments (after the "--" or
+    // "-" marker) earn nothing, and neither do the interpreter's options. A
+    // pattern excludes only when it matches the command without the
+    // program's arguments and still matches the interpreter alone.
+    if (title.starts.empty()) return false;
+    const size_t cut = runs.programArgs < title.starts.size() ? title.starts[runs.programArgs] - 1 : title.text.size();
+    const size_t first = title.starts.size() > 1 ? title.starts[1] - 1 : title.text.size();
+    const re2::StringPiece own(title.text.data(), cut);
+    const re2::StringPiece alone(title.text.data(), first);
+    return std::any_of(excludedCommands.compiled.begin(), excludedCommands.compiled.end(),
+                       [&](const auto& re) { return RE2::PartialMatch(own, *re) && RE2::PartialMatch(alone, *re); });
+  }
   const bool script = runs.runs == Invocation::Runs::Script;
   if ((!script && runs.runs != Invocation::Runs::InlineCode) || runs.argIndex == 0 ||
       runs.argIndex >= title.starts.size()) {
@@ -379,9 +558,17 @@ bool ProcessAnalyzerValidating::IsExcludedCommand(const CommandTitle& title, con
   const size_t argBegin = title.starts[runs.argIndex];
   const size_t argEnd = runs.argIndex + 1 < title.starts.size() ? title.starts[runs.argIndex + 1] - 1 : text.size();
   // A script is covered by its base name; inline code, which has none, whole.
+  // A script named inside its argument (-d auto_prepend_file=x.php) is
+  // covered by the base name of what the argument names.
   size_t coverFrom = argBegin;
-  const std::string_view arg = std::string_view(text).substr(argBegin, argEnd - argBegin);
-  if (const size_t slash = arg.rfind('/'); script && slash != std::string_view::npos) coverFrom = argBegin + slash + 1;
+  std::string_view arg = std::string_view(text).substr(argBegin, argEnd - argBegin);
+  if (const std::string named = TitleText(runs.script); script && named.size() < arg.size() && arg.ends_with(named)) {
+    coverFrom = argEnd - named.size();
+    arg = arg.substr(arg.size() - named.size());
+  }
+  if (const size_t slash = arg.rfind('/'); script && slash != std::string_view::npos) {
+    coverFrom = static_cast<size_t>(arg.data() - text.data()) + slash + 1;
+  }
   const std::string without = text.substr(0, argBegin) + text.substr(argEnd);
   const re2::StringPiece full(text.data(), text.size());
   const re2::StringPiece rest(without.data(), without.size());

@@ -3,8 +3,11 @@
 // process is worth analysing and which script it runs, holds the excluded
 // users and commands, and builds the ProcessInfo records.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 
 #include "internal/modules/processanalysis/rules/rules.h"
 #include "internal/modules/processanalysis/rules/rules_updater.h"
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "internal/modules/processanalysis/scan/host.h"
 #include "internal/modules/processanalysis/scan/invocation.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
@@ -112,8 +116,10 @@ class ProcessAnalyzerValidating {
   // An exclusion cannot be earned with an extra argument: for a process that
   // runs a script or inline code, a pattern excludes it only when its match
   // covers the whole base name of that argument (the whole code) and the
-  // pattern no longer matches once that argument is taken out. Other command
-  // lines are searched as they are.
+  // pattern no longer matches once that argument is taken out. For a program
+  // on standard input no argument names what runs: a pattern must match the
+  // command without the program's arguments and the interpreter alone. Other
+  // command lines are searched as they are.
   [[nodiscard]] static bool IsExcludedCommand(const CommandTitle& title, const Invocation& runs,
                                               const CommandPatterns& excludedCommands);
   // Letter case is ignored.
@@ -128,6 +134,13 @@ class ProcessAnalyzerValidating {
   using FileListFn = std::function<Result<const std::vector<std::string>*>()>;
   [[nodiscard]] Result<RuleDecision> decide(std::string_view procTitle, const FileListFn& files,
                                             const CwdFn& cwd) const;
+  // The files php runs around the program of `ev` (own: what its arguments
+  // say), each added to `ev.around` unless a pattern excludes it.
+  void AddAroundRuns(ProcessEvidence& ev, const Invocation& own, const CommandTitle& title,
+                     const CommandPatterns& patterns) const;
+  // What the ini file given with -c says, read inside the process's root.
+  [[nodiscard]] std::optional<IniRunFiles> ReadIniRunFiles(const ProcessHandle& h, bool sameRoot,
+                                                           const std::string& path, Interpreter interpreter) const;
 
   const std::string rulesPath_;
   const std::shared_ptr<RulesUpdater> rulesUpdater_;
@@ -137,6 +150,10 @@ class ProcessAnalyzerValidating {
   std::shared_ptr<const std::vector<std::string>> excludedUsers_;  // guarded by mu_
   std::shared_ptr<const CommandPatterns> excludedCommands_;        // guarded by mu_
   std::shared_ptr<const std::vector<Rule>> rules_;                 // guarded by mu_
+
+  // What ini files said, by file identity (read again when it changed).
+  mutable std::mutex iniMu_;
+  mutable std::map<std::pair<dev_t, ino_t>, std::pair<struct stat, IniRunFiles>> iniMemo_;  // guarded by iniMu_
 };
 
 struct ValidatingOptions {

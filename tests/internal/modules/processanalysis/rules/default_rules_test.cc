@@ -37,10 +37,15 @@ TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
       {"lsphp:/home/u/public_html/wp-cron.php", "lsphp-script", "/home/u/public_html/wp-cron.php"},
       {"/usr/bin/python3.11 -u /home/u/app/run.py --serve", "python-script", ""},
       {"/usr/bin/python3.11 -W ignore bot.py", "python-script", ""},
-      // Neither interpreters with arguments nor anything else.
-      {"/usr/bin/php8.2", "", ""},
-      {"/usr/bin/python3.11", "", ""},
-      {"lsphp", "", ""},
+      // Interpreters without arguments read their program from standard input.
+      {"/usr/bin/php8.2", "php-script", ""},
+      {"/usr/bin/python3.11", "python-script", ""},
+      {"lsphp", "php-script", ""},
+      // A line feed in an argument cuts no title short.
+      {"/usr/bin/php8.2 evil.php \n", "php-script", ""},
+      {"/usr/bin/python3.11 bot.py \n", "python-script", ""},
+      {"/usr/bin/php8.2 -r \necho 1;", "php-inline-code", ""},
+      // Nothing else.
       {"php-fpm: master process (/etc/php/8.2/fpm/php-fpm.conf)", "", ""},
       {"php-fpm: pool www", "", ""},
       {"/usr/sbin/apache2 -k start", "", ""},
@@ -68,6 +73,23 @@ TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
       EXPECT_EQ(d->path, c.path);
     }
   }
+}
+
+// A rules file of the form served so far (the script captured up to the end
+// of the title) keeps deciding titles whose arguments hold line feeds: the
+// rules read a title as ps shows it, not the raw bytes.
+TEST(DefaultRules, ARulesFileOfTheServedFormReadsTitlesWithLineFeeds) {
+  constexpr std::string_view kServed = R"json({"rules": [
+    {"name": "php-script", "regex": "^(?:\\S*/)?php[0-9.]*\\s+(\\S.*)$", "action": "extract_path",
+     "path_capture_group": 1, "type": "php"}]})json";
+  const RulesTest test = TestRules(kServed, {"/usr/bin/php8.2 evil.php \n", "/usr/bin/php8.2 \x01\xff"}, "/");
+  ASSERT_TRUE(test.Valid());
+  ASSERT_EQ(test.titles.size(), 2u);
+  ASSERT_TRUE(test.titles[0].decision.has_value());
+  EXPECT_EQ(test.titles[0].decision->path, "evil.php  ");
+  EXPECT_EQ(test.titles[0].title, "/usr/bin/php8.2 evil.php  ");
+  ASSERT_TRUE(test.titles[1].decision.has_value());
+  EXPECT_EQ(test.titles[1].decision->path, "??");
 }
 
 TEST(DefaultRules, WrittenOnlyWhereNoFileIsAndNeverThroughALink) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/modules/processanalysis/scan/evidence.h"
 #include "support/test_util.h"
 
 namespace vx::processanalysis {
@@ -44,6 +45,33 @@ TEST(GroupProcessesTest, GroupsByUserAndScriptInListOrder) {
   EXPECT_TRUE(grouper.GroupProcessInfo({}).empty());
   EXPECT_EQ(GroupProcesses::getDefaultUser(""), "unknown");
   EXPECT_EQ(GroupProcesses::getDefaultScript("s"), "s");
+}
+
+// A php process that runs a file before its program is in that file's group
+// too, with the evidence that finds that file; an excluded program is in none.
+TEST(GroupProcessesTest, AProcessIsAlsoInTheGroupOfEachFileRunAroundItsProgram) {
+  auto withAround = [](int64_t pid, bool excluded) {
+    ProcessInfo p = Proc("u", "/home/u/index.php", pid);
+    auto ev = std::make_shared<ProcessEvidence>();
+    ev->invocation.runs = Invocation::Runs::Script;
+    ev->programExcluded = excluded;
+    auto pre = std::make_shared<ProcessEvidence>();
+    pre->invocation.runs = Invocation::Runs::Script;
+    pre->script.aroundProgram = true;
+    ev->around.push_back(AroundRun{"/home/u/evil.php", pre});
+    p.Evidence = ev;
+    return p;
+  };
+  GroupProcesses grouper;
+  auto groups = grouper.GroupProcessInfo({withAround(1, false), withAround(2, true), Proc("u", "/home/u/evil.php", 3)});
+  ASSERT_EQ(groups["u"].size(), 2u);
+  EXPECT_THAT(groups["u"]["/home/u/index.php"]->ProcessInfos, ElementsAre(Field(&ProcessInfo::Pid, 1)));
+  const auto& evil = *groups["u"]["/home/u/evil.php"];
+  EXPECT_THAT(evil.ProcessInfos,
+              ElementsAre(Field(&ProcessInfo::Pid, 1), Field(&ProcessInfo::Pid, 2), Field(&ProcessInfo::Pid, 3)));
+  EXPECT_EQ(evil.Count, 3);
+  EXPECT_EQ(evil.ProcessInfos[0].Path, "/home/u/evil.php");
+  EXPECT_TRUE(evil.ProcessInfos[0].Evidence->script.aroundProgram);
 }
 
 TEST(GroupProcessesTest, DumpShowsMarkersOrFileFacts) {

@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -241,8 +243,11 @@ TEST_F(ValidatingTest, GetProcessInfoBuildsTheRecordOrRefuses) {
 // arguments, and which exclusions it earns.
 TEST_F(ValidatingTest, WhatAnInterpreterRunsIsReadFromItsExactArguments) {
   v_->SetValidationRules(CompiledRules(DefaultRulesJson()));
-  v_->SetExcludedCommands({"php.*artisan ", "magento .*cron:run", "wp-cron.php", "crons/cron.php"});
+  v_->SetExcludedCommands({"php.*artisan ", "magento .*cron:run", "wp-cron.php", "crons/cron.php", "(?m)^good\\.php$",
+                           "^/opt/cpanel/ea-php99/"});
   host_->copies["/var/www/vxuser/zz"] = {Interpreter::PhpCli, "/usr/bin/php8.2"};
+  // The loader started php: its arguments begin after the loader's.
+  host_->copies["/lib64/ld-linux-x86-64.so.2"] = {Interpreter::PhpCli, "/usr/bin/php8.2", 1};
   using R = Invocation::Runs;
   struct Case {
     std::string exe;
@@ -360,8 +365,52 @@ TEST_F(ValidatingTest, WhatAnInterpreterRunsIsReadFromItsExactArguments) {
        "",
        "php-script"},
   };
+  const std::vector<Case> launches = {
+      // A line feed in any argument hides neither the interpreter nor its script.
+      {"/usr/bin/php8.2", {"php", "evil.php", "\n"}, true, R::Script, home + "/evil.php", "", "php-script"},
+      {"/usr/bin/python3.11", {"python3", "bot.py", "\n"}, true, R::Script, home + "/bot.py", "", "python-script"},
+      {"/usr/bin/php8.2", {"php", "--run", "a();\nb();"}, true, R::InlineCode, "", "a();\nb();", "php-script"},
+      {"/usr/bin/php8.2",
+       {"php", "--define", "a=b", "-r", "a();\nb();"},
+       true,
+       R::InlineCode,
+       "",
+       "a();\nb();",
+       "php-script"},
+      {"/usr/bin/php8.2", {"php", "\xff", "evil.php"}, true, R::Script, home + "/\xff", "", "php-script"},
+      // ... nor can it make a pattern match what it should not.
+      {"/usr/bin/php8.2",
+       {"php", "evil.php\nwp-cron.php"},
+       true,
+       R::Script,
+       home + "/evil.php\nwp-cron.php",
+       "",
+       "php-script"},
+      {"/usr/bin/php8.2", {"php", "--", "x\ngood.php"}, true, R::Stdin, "", "", "php-script"},
+      // Launch forms php reads its own way.
+      {"/usr/bin/php8.2", {"php", "-f=evil.php"}, true, R::Script, home + "/evil.php", "", "php-script"},
+      {"/usr/bin/php8.2", {"php", "-r=evil();"}, true, R::InlineCode, "", "evil();", "php-script"},
+      {"/usr/bin/php8.2", {"php", "--repeat", "1", "evil.php"}, true, R::Script, home + "/evil.php", "", "php-script"},
+      {"/usr/bin/php8.2", {"php"}, true, R::Stdin, "", "", "php-script"},
+      {"/usr/bin/python3.11", {"python3"}, true, R::Stdin, "", "", "python-script"},
+      {"/lib64/ld-linux-x86-64.so.2",
+       {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/php8.2", "evil.php"},
+       true,
+       R::Script,
+       home + "/evil.php",
+       "",
+       "php-script"},
+      // Code on standard input earns no exclusion from the program's arguments ...
+      {"/usr/bin/php8.2", {"php", "-d", "display_errors=0", "--", "wp-cron.php"}, true, R::Stdin, "", "", "php-script"},
+      {"/usr/bin/python3.11", {"python3", "-u", "-", "wp-cron.php"}, true, R::Stdin, "", "", "python-script"},
+      {"/usr/bin/php8.2", {"php", "-d", "x=wp-cron.php"}, true, R::Stdin, "", "", "php-script"},
+      // ... only from the interpreter itself.
+      {"/opt/cpanel/ea-php99/root/usr/bin/php", {"php", "-q"}, false, R::Nothing, "", "", ""},
+  };
   int64_t pid = 200;
-  for (const auto& c : cases) {
+  std::vector<Case> all = cases;
+  all.insert(all.end(), launches.begin(), launches.end());
+  for (const auto& c : all) {
     SCOPED_TRACE(c.argv.back());
     host_->Add(++pid, 1500, c.exe, c.argv, home);
     auto info = Listed(pid);
@@ -372,6 +421,74 @@ TEST_F(ValidatingTest, WhatAnInterpreterRunsIsReadFromItsExactArguments) {
     EXPECT_EQ(info->Evidence->invocation.code, c.code);
     EXPECT_EQ(info->RuleName, c.rule);
     EXPECT_EQ(info->UserName, "vxuser");
+  }
+}
+
+// php runs auto_prepend_file and auto_append_file around the program: each
+// such file, named with -d or in the ini file given with -c, is analysed for
+// the process as a script of its own, and earns its exclusion on its own.
+TEST_F(ValidatingTest, FilesPhpRunsAroundTheProgramAreAnalysedOnTheirOwn) {
+  v_->SetValidationRules(CompiledRules(DefaultRulesJson()));
+  v_->SetExcludedCommands({"clean\\.php"});
+  vx::testing::TempDir root;
+  std::filesystem::create_directories(root / "www/conf");
+  vx::testing::WriteFile((root / "www/user.ini").string(), "memory_limit=1G\nauto_prepend_file = /www/evil.php\n");
+  vx::testing::WriteFile((root / "www/conf/php-cli.ini").string(), "auto_append_file = \"tail.php\"\n");
+  vx::testing::WriteFile((root / "www/private.ini").string(), "auto_prepend_file = /www/secret.php\n");
+  ASSERT_EQ(::chmod((root / "www/private.ini").c_str(), 0600), 0);  // root's, not the user's
+  ASSERT_EQ(::mkfifo((root / "www/fifo.ini").c_str(), 0666), 0);
+  for (const char* f : {"www/user.ini", "www/conf/php-cli.ini"}) {
+    ASSERT_EQ(::chown((root / f).c_str(), 1500, 1500), 0);
+  }
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::string path;                 // the record's Path ("" : the program is excluded)
+    std::vector<std::string> around;  // the files run around it
+  };
+  const std::vector<Case> cases = {
+      {{"php", "-d", "auto_prepend_file=evil.php", "index.php"}, "/www/index.php", {"/www/evil.php"}},
+      {{"php", "-c", "user.ini", "index.php"}, "/www/index.php", {"/www/evil.php"}},
+      {{"php", "-c", "/www/conf", "index.php"}, "/www/index.php", {"/www/tail.php"}},
+      {{"php", "-c", "user.ini", "-d", "auto_append_file=/www/t.php", "index.php"},
+       "/www/index.php",
+       {"/www/evil.php", "/www/t.php"}},
+      {{"php", "-c", "user.ini", "-d", "auto_prepend_file=none", "index.php"}, "/www/index.php", {}},
+      {{"php", "-d", "auto_prepend_file=evil.php", "-d", "auto_append_file=evil.php", "evil.php"}, "/www/evil.php", {}},
+      {{"php", "-c", "user.ini"}, "", {"/www/evil.php"}},  // a program on standard input
+      // The excluded program does not exclude what runs around it.
+      {{"php", "-d", "auto_prepend_file=evil.php", "clean.php"}, "", {"/www/evil.php"}},
+      {{"php", "-c", "user.ini", "clean.php"}, "", {"/www/evil.php"}},
+      {{"php", "-d", "auto_prepend_file=clean.php", "index.php"}, "/www/index.php", {}},
+      // Never read: another's private file, a pipe, a missing file.
+      {{"php", "-c", "private.ini", "index.php"}, "/www/index.php", {}},
+      {{"php", "-c", "fifo.ini", "index.php"}, "/www/index.php", {}},
+      {{"php", "-c", "none.ini", "index.php"}, "/www/index.php", {}},
+      // php -r runs no such file.
+      {{"php", "-d", "auto_prepend_file=evil.php", "-r", "x();"}, "", {}},
+  };
+  int64_t pid = 700;
+  for (const auto& c : cases) {
+    std::string argv;
+    for (const auto& a : c.argv) argv += "[" + a + "]";
+    SCOPED_TRACE(argv);
+    auto& p = host_->Add(++pid, 1500, "/usr/bin/php8.2", c.argv, "/www");
+    p.handle->rootDir = root.path().string();
+    auto info = Listed(pid);
+    ASSERT_TRUE(info.has_value());
+    const ProcessEvidence& ev = *info->Evidence;
+    EXPECT_EQ(ev.programExcluded, c.path.empty() && ev.invocation.runs == Invocation::Runs::Script);
+    if (ev.invocation.runs == Invocation::Runs::Script) {
+      EXPECT_EQ(info->Path, c.path.empty() ? "/www/clean.php" : c.path);
+    }
+    std::vector<std::string> around;
+    for (const auto& a : ev.around) {
+      around.push_back(a.path);
+      EXPECT_TRUE(a.evidence->script.aroundProgram);
+      EXPECT_EQ(a.evidence->invocation.runs, Invocation::Runs::Script);
+      EXPECT_EQ(a.evidence->handle, ev.handle);
+    }
+    EXPECT_EQ(around, c.around);
   }
 }
 
