@@ -381,8 +381,15 @@ TEST_F(ExecSourceDaemon, EbpfSourceKillsShortMalwareAndLeavesAuditAlone) {
   if (!pluginBefore.empty()) {
     EXPECT_EQ(ReadFile(plugin), pluginBefore);
   }
-  auto progs = DefaultRunner().Run({"bpftool", "prog", "show"}, {.combine_output = true});
-  EXPECT_EQ(progs.out.find("vx_exec"), std::string::npos) << progs.out;
+  // The program went with the daemon (the kernel frees it a moment later).
+  ExecResult progs;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        progs = DefaultRunner().Run({"bpftool", "prog", "show"}, {.combine_output = true});
+        return progs.out.find("vx_exec") == std::string::npos;
+      },
+      3s))
+      << progs.out;
 }
 
 // The connector alone (the setting pins it), audit off: the same goal.

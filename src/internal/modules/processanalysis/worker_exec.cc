@@ -18,7 +18,14 @@ std::shared_ptr<const InterpreterSet> WorkerProcessAnalysis::Interpreters(const 
     std::lock_guard lock(runningMu_);
     running = runningInterpreters_;
   }
-  return BuildInterpreterSet(InterpreterPaths(settings.processNames), settings.pythonEnabled, running);
+  // The scan's interpreter files (the dynamic loaders among them, which run
+  // interpreters too); Python's only when Python is watched, as for the audit
+  // rules: system tools start python all the time.
+  std::vector<std::string> paths = InterpreterPaths(settings.processNames);
+  if (!settings.pythonEnabled) {
+    std::erase_if(paths, [](const std::string& p) { return InterpreterOfName(p) == Interpreter::Python; });
+  }
+  return BuildInterpreterSet(paths, settings.pythonEnabled, running);
 }
 
 void WorkerProcessAnalysis::ApplyExecSources(const ModuleSettings& settings) {
@@ -111,8 +118,16 @@ void WorkerProcessAnalysis::AnalyzeExecEvents(std::vector<ExecEvent>& events) {
     }
     // Once per start, whichever source reported it.
     if (!auditAnalysed_.AddStart(snap->id, ExecStartKey(e))) continue;
-    const Interpreter interpreter = host.Identify(*snap).interpreter;
-    if (auto row = ExecRow(e, interpreter, StartArguments(e, snap->argv))) {
+    // The interpreter the process is, and where its own arguments begin (after
+    // the dynamic loader's, when the loader started it).
+    const InterpreterMatch match = host.Identify(*snap);
+    const std::vector<std::string>& args = StartArguments(e, snap->argv);
+    std::optional<ProcessDataRow> row;
+    if (match.interpreter != Interpreter::None && match.argvStart < args.size()) {
+      row = ExecRow(e, match.interpreter,
+                    std::vector<std::string>(args.begin() + static_cast<ptrdiff_t>(match.argvStart), args.end()));
+    }
+    if (row) {
       rows[e.id.pid] = std::move(*row);
     } else {
       rows.erase(e.id.pid);
