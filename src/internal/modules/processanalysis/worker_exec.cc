@@ -8,7 +8,6 @@
 #include "internal/modules/processanalysis/exec/audit_source.h"
 #include "internal/modules/processanalysis/exec/exec_row.h"
 #include "internal/modules/processanalysis/worker.h"
-#include "pkg/common/files.h"
 
 namespace vx::processanalysis {
 
