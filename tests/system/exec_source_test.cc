@@ -233,6 +233,31 @@ TEST(ExecSourceKernel, EbpfCutsLongArgumentsAndUnloads) {
   EXPECT_FALSE(listed.ok()) << "program " << id << " is still loaded: " << listed.out;
 }
 
+// A reader that has seen nothing for a while sleeps; the next record wakes
+// it at once (its own looks are 2 s apart here).
+TEST(ExecSourceKernel, EbpfWakesASleepingReaderAtTheNextStart) {
+  if (auto why = WhyNoRoot(); !why.empty()) GTEST_SKIP() << why;
+  BpfExecSource::Options o;
+  o.poll = 2000ms;
+  o.sleepPoll = 2000ms;
+  o.quiet = 0ms;
+  BpfExecSource source(o);
+  Collected got;
+  const std::string php = fs::canonical("/usr/bin/php").string();
+  auto started =
+      source.Start(got.Sink(), std::make_shared<const InterpreterSet>(std::vector<ExecutableId>{IdOf(php)}, false));
+  if (!started) GTEST_SKIP() << "the eBPF source cannot run here: " << started.error();
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(2500ms);  // asleep by now
+    Held p({"php", "-n", "-r", "usleep(200000);"}, "/");
+    const auto t0 = std::chrono::steady_clock::now();
+    p.Go();
+    ASSERT_TRUE(got.WaitFor(p.pid(), 3s).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "round " << round;
+  }
+  source.Stop();
+}
+
 // A reader that cannot keep up: what the ring had no room for is counted by
 // the kernel program, exactly (reported + lost = started). Only this test's
 // own copy of a program counts (by its inode; names are not matched).

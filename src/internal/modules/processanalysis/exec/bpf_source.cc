@@ -222,17 +222,38 @@ void BpfExecSource::SetInterpreters(std::shared_ptr<const InterpreterSet> interp
 }
 
 void BpfExecSource::ReaderLoop() {
-  const int pollMs = static_cast<int>(options_.poll.count());
+  using Clock = std::chrono::steady_clock;
+  auto lastRecord = Clock::now();
+  bool asleep = false;
+  auto setAsleep = [this, &asleep](bool value) {
+    asleep = value;
+    __atomic_store_n(&skel_->bss->vx_reader_asleep, value ? 1u : 0u, __ATOMIC_SEQ_CST);
+  };
   while (!stop_) {
-    // Woken early only when a quarter of the ring is full; every poll
-    // interval the ring is read whatever the kernel said.
-    const int n = ring_buffer__poll(ring_, pollMs);
+    // Awake: the ring is read every poll interval whatever the kernel said,
+    // and earlier when a quarter of it is full. Asleep: the next record
+    // wakes the reader.
+    const auto wait = asleep ? options_.sleepPoll : options_.poll;
+    const int n = ring_buffer__poll(ring_, static_cast<int>(wait.count()));
     if (n < 0 && n != -EINTR) {
       std::lock_guard lock(failMu_);
       failure_ = fmt::format("reading the ring buffer: {}", ErrnoText(-n));
       return;
     }
-    (void)ring_buffer__consume(ring_);
+    const int m = ring_buffer__consume(ring_);
+    const auto now = Clock::now();
+    if (n > 0 || m > 0) {
+      lastRecord = now;
+      if (asleep) setAsleep(false);
+    } else if (!asleep && now - lastRecord >= options_.quiet) {
+      setAsleep(true);
+      // A record written before the program saw the flag would wait for the
+      // next look: take it now.
+      if (ring_buffer__consume(ring_) > 0) {
+        lastRecord = now;
+        setAsleep(false);
+      }
+    }
     const uint64_t lost = __atomic_load_n(&skel_->bss->vx_lost, __ATOMIC_RELAXED);
     const uint64_t before = lostReported_.exchange(lost);
     if (lost > before) {

@@ -3,10 +3,11 @@
 // tracepoint (libbpf, CO-RE). The kernel keeps every start whose executable
 // is not an interpreter away from the daemon, reads the arguments from the
 // new image after the exec (where nobody can change them yet), and writes
-// one record of its own length into a ring buffer. The reader is woken only
-// when a quarter of the ring is full and otherwise polls every 10 ms, so a
-// storm of starts costs one wake-up per batch, not one per start. Starts the
-// ring had no room for are counted by the kernel program, exactly.
+// one record of its own length into a ring buffer. While starts come, the
+// reader polls the ring every 10 ms and is woken early only when a quarter
+// of it is full, so a storm costs one wake-up per batch, not one per start;
+// after a quiet second it sleeps, and the next record wakes it at once. Starts
+// the ring had no room for are counted by the kernel program, exactly.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,10 @@ class BpfExecSource final : public ExecSource {
     // A power of two, at least a page.
     uint32_t ringBytes = 4u << 20;
     std::chrono::milliseconds poll{10};
+    // Without records for this long the reader sleeps until the next one
+    // (looking again at least every `sleepPoll`).
+    std::chrono::milliseconds quiet{1000};
+    std::chrono::milliseconds sleepPoll{100};
     // Also report executables named like an interpreter (false: only the
     // files of the set, by inode).
     bool matchNames = true;

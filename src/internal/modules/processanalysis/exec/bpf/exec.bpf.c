@@ -19,6 +19,9 @@ const volatile __u64 vx_wake_bytes = 1 << 20;
 
 /* Set by the daemon while the program runs. */
 __u32 vx_names = VX_NAMES_PHP;
+/* The reader has seen nothing for a while and sleeps: the next record wakes
+ * it at once, instead of at its next poll. */
+__u32 vx_reader_asleep = 0;
 
 /* Read by the daemon. */
 __u64 vx_reported = 0;
@@ -104,8 +107,9 @@ static __always_inline int report(struct task_struct *task, struct mm_struct *mm
   }
   r->args_len = len;
 
-  __u64 wake =
-      bpf_ringbuf_query(&vx_events, BPF_RB_AVAIL_DATA) >= vx_wake_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+  __u64 wake = vx_reader_asleep || bpf_ringbuf_query(&vx_events, BPF_RB_AVAIL_DATA) >= vx_wake_bytes
+                   ? BPF_RB_FORCE_WAKEUP
+                   : BPF_RB_NO_WAKEUP;
   if (bpf_ringbuf_output(&vx_events, r, offsetof(struct vx_exec_record, args) + len, wake) != 0) {
     __sync_fetch_and_add(&vx_lost, 1);
   } else {
