@@ -15,6 +15,17 @@
 //   daemon_load soak [SECONDS=3600]
 //       The demo scenario (malware, php -r code, an unknown script) repeated
 //       every 20 s; RSS, threads and descriptors sampled every minute.
+//   daemon_load bounds [PROBES=3] [ATTACK...]
+//       Audit off, one hosting user's attacks in turn (long argument lists,
+//       a flood of large inline codes, processes holding ~20,000
+//       descriptors), after a quiet phase: the daemon's peak RSS and the
+//       seconds until another user's known malware is killed, PROBES times
+//       per phase. ATTACK (long-arguments, descriptors, inline-codes,
+//       starting: 40 php processes blocked before their script, started anew
+//       every 3 s) picks attacks; the first three by default. VX_DAEMON_BIN names another daemon binary to measure (one
+//       built from another commit, side by side); VX_DAEMON_WRAPPER a program
+//       (with blank-separated arguments) to run it under, a heap profiler say;
+//       VX_BOUNDS_AUDIT=1 switches the audit path on too.
 //   daemon_load execcost [EXECS=3000]
 //       Cost per exec of the eBPF exec source: the kernel's own statistics of
 //       the program (kernel.bpf_stats_enabled, put back afterwards) over EXECS
@@ -57,6 +68,7 @@
 #include "support/daemon_harness.h"
 #include "support/scenario.h"
 #include "support/test_util.h"
+#include "support/user_attacks.h"
 
 extern char** environ;
 
@@ -534,6 +546,48 @@ int ExecCost(int execs) {
   return 0;
 }
 
+int Bounds(int probes, const std::vector<std::string>& names) {
+  std::vector<vx::testing::UserAttack> attacks;
+  for (const auto& n : names) {
+    for (auto a : {vx::testing::UserAttack::LongArguments, vx::testing::UserAttack::Descriptors,
+                   vx::testing::UserAttack::InlineCodes, vx::testing::UserAttack::Starting}) {
+      if (n == vx::testing::AttackName(a)) attacks.push_back(a);
+    }
+  }
+  if (attacks.empty()) attacks = vx::testing::kAllUserAttacks;
+  vx::testing::CentralStandin central;
+  if (!central.Start()) return 1;
+  const char* other = ::getenv("VX_DAEMON_BIN");
+  DaemonProcess d(other != nullptr && *other != '\0' ? other : VX_DAEMON_BIN);
+  // VX_BOUNDS_AUDIT=1: the audit path on as well (where the machine has it).
+  const char* withAudit = ::getenv("VX_BOUNDS_AUDIT");
+  const bool audit = withAudit != nullptr && std::string(withAudit) == "1" && vx::testing::AuditUnavailable().empty();
+  vx::testing::PrepareServer(d, central.url(), {{"module_enabled", 1}, {"is_enabled_auditd", audit ? 1 : 0}});
+  vx::testing::PrepareUserAttacks(d);
+  if (const char* w = ::getenv("VX_DAEMON_WRAPPER"); w != nullptr && *w != '\0') {
+    std::istringstream words(w);
+    std::vector<std::string> wrapper;
+    for (std::string word; words >> word;) wrapper.push_back(word);
+    d.SetWrapper(std::move(wrapper));
+  }
+  d.Start();
+  for (int i = 0; i < 600 && vx::testing::DaemonPid(d) <= 0; ++i) std::this_thread::sleep_for(100ms);
+  if (vx::testing::DaemonPid(d) <= 0 || !d.WaitForLog("Process Analysis module started.", 20s)) {
+    std::fprintf(stderr, "the daemon did not start\n%s%s", d.Log().c_str(), d.Stderr().c_str());
+    return 1;
+  }
+  if (audit && !d.WaitForLog("Auditd socket connected", 120s)) {
+    std::fprintf(stderr, "audit socket never connected\n%s", d.Log().c_str());
+    return 1;
+  }
+  std::printf("daemon=%s audit=%d\n", other != nullptr && *other != '\0' ? other : VX_DAEMON_BIN, audit ? 1 : 0);
+  const auto phases = vx::testing::RunUserAttacks(d, vx::testing::AttackSize{}, nullptr, probes, 120s, attacks);
+  std::printf("%s", vx::testing::FiguresText(phases).c_str());
+  d.Signal(SIGTERM);
+  (void)d.WaitExit(15s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -554,8 +608,10 @@ int main(int argc, char** argv) {
   if (mode == "idle") return Idle(static_cast<int>(arg(2, 300)), static_cast<int>(arg(3, 600)));
   if (mode == "soak") return Soak(static_cast<int>(arg(2, 3600)));
   if (mode == "execcost") return ExecCost(static_cast<int>(arg(2, 3000)));
+  if (mode == "bounds")
+    return Bounds(static_cast<int>(arg(2, 3)), std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
   std::fprintf(stderr,
                "usage: daemon_load storm [RATE] [SECONDS] | idle [PROCS] [IDLE_SECONDS] | soak [SECONDS] | execcost "
-               "[EXECS]\n");
+               "[EXECS] | bounds [PROBES] [ATTACK...]\n");
   return 2;
 }

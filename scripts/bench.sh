@@ -156,7 +156,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # ---- tools --------------------------------------------------------------------
-bash scripts/setup.sh >/dev/null
+for tool in cmake ninja php sqlite3 redis-server; do
+  command -v "$tool" >/dev/null || { bash scripts/setup.sh >/dev/null; break; }
+done
 need=()
 [ -f /usr/include/auparse.h ] || need+=(libauparse-dev)
 command -v hyperfine >/dev/null || need+=(hyperfine)
@@ -177,6 +179,12 @@ fi
 nice -n 5 cmake --build "$BUILD_DIR" -j2 --target audit_stream_gen audit_stream_driver scan_cost proc_table_cost auparse_floor detection_latency daemon_load \
   >"$work/build.log" || { tail -30 "$work/build.log"; exit 1; }
 bin=$root/$BUILD_DIR/bench
+
+# The daemons measured here scan the whole process table and change audit
+# state: no whole-daemon test or demo runs beside them.
+# shellcheck source=scripts/system-lock.sh
+. scripts/system-lock.sh
+hold_system_lock
 
 rows=()  # measurement|ours|peer|ratio|goal|met
 

@@ -5,15 +5,24 @@
 # daemon's socket and, where the host has it, the kernel audit subsystem.
 # Then plays a short scenario with php processes of a throw-away user and
 # tells what the daemon did. Exits non-zero if it did not do what is expected.
+# The set-up runs only when a program it installs is missing, cmake only
+# when build/ has not been configured yet; the build itself is incremental.
+# It holds the lock the whole-daemon tests take while its daemon runs.
 # Usage (as root): scripts/run.sh   (as_user is only ever run in a background subshell: it execs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || { echo "run.sh must run as root (mount namespace, audit rules)"; exit 1; }
 
-bash scripts/setup.sh >/dev/null
+for tool in cmake ninja redis-server redis-cli php sqlite3 nsenter setpriv; do
+  command -v "$tool" >/dev/null || { bash scripts/setup.sh >/dev/null; break; }
+done
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1  # objects shared with the test builds
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vantrixo-process-analysis central-standin >/dev/null
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j "$(nproc)" vantrixo-process-analysis central-standin >/dev/null
+
+# shellcheck source=scripts/system-lock.sh
+. scripts/system-lock.sh
+hold_system_lock
 
 state=$(mktemp -d /tmp/vx-demo-XXXXXX)
 keep=$(mktemp -d /tmp/vx-demo-result-XXXXXX)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
-# Idempotent; run as root.
+# Idempotent; run as root. Stops no service: the tests start their own
+# redis-server on private sockets (no TCP port), so a redis-server the host
+# runs, which often serves its sites, is never touched. A redis-server this
+# script installs itself is not started by the installation.
 set -euo pipefail
 
 packages=(
@@ -12,6 +15,8 @@ packages=(
   libbpf-dev libelf-dev bpftool
   python3-prometheus-client
   redis-server php-cli auditd audispd-plugins sudo procps psmisc util-linux ca-certificates strace
+  # The package test: the RPM built beside the .deb, and its inspection.
+  rpm rpm2cpio cpio
 )
 
 missing=()
@@ -21,9 +26,23 @@ done
 
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
+  # A redis-server installed here is only a program for the tests: its
+  # installation must not start a server on the host. invoke-rc.d and
+  # deb-systemd-invoke ask policy-rc.d first; one that the host already has
+  # is left to decide.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ " ${missing[*]} " == *" redis-server "* ]] && [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Written by scripts/setup.sh for the length of one apt-get run.\n[ "$1" = redis-server ] && exit 101\nexit 0\n' >"$policy"
+    chmod 755 "$policy"
+    own_policy=1
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ "$own_policy" = 1 ]; then
+    rm -f "$policy"
+    trap - EXIT
+  fi
 fi
-# Package post-install scripts may start services; the tests start their own.
-systemctl stop redis-server >/dev/null 2>&1 || service redis-server stop >/dev/null 2>&1 || true
 echo "setup: all packages present"

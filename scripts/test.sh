@@ -50,9 +50,10 @@ configure_and_build() {
 
 # system_tests: the whole-daemon tests. They change machine-wide state (audit
 # rules, the plugin file): one run at a time on this machine, whoever started
-# it.
+# it. The lock is held by flock itself (-o), never by what ctest starts: an
+# audit daemon a test restarts outlives the test.
 system_tests() {
-  flock /tmp/vx-system.lock ctest --test-dir "$build" --output-on-failure --timeout 600 -L system
+  flock -o /tmp/vx-system.lock ctest --test-dir "$build" --output-on-failure --timeout 600 -L system
 }
 
 # The system tests spend their time waiting on the daemon (about 35 s of CPU

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/modules/processanalysis/status/status_report.h"
 #include "pkg/common/files.h"
+#include "pkg/util/config_filter.h"
+#include "pkg/util/json_file.h"
 
 namespace vx {
 namespace {
@@ -42,6 +46,60 @@ Status WriteDefaultConfig(const std::string& path, std::string_view text) {
   return Ok();
 }
 
+// The directory's mode does not follow the umask (a service may run with 0077).
+Status MakeConfigDir(const std::string& dir) {
+  const bool existed = std::filesystem::is_directory(dir);
+  if (auto made = MkdirAll(dir, kConfigDirMode); !made) return made;
+  if (!existed && ::chmod(dir.c_str(), kConfigDirMode) != 0) return Fail(PathError("chmod", dir, errno));
+  return Ok();
+}
+
+std::string FileTime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return FormatDateTime(st.st_mtime);
+}
+
+// What the user file's check found: recorded, and each problem logged once.
+void ReportProblems(const ModuleConfigOptions& o, const std::string& name, const std::string& path,
+                    std::string_view text) {
+  auto schema = o.schemas.find(name);
+  if (schema == o.schemas.end() || schema->second == nullptr) return;
+  std::vector<ConfigProblem> problems = CheckJsonText(text, *schema->second);
+  if (o.health) problems = o.health->SetProblems(path, std::move(problems));
+  for (const auto& p : problems) {
+    if (p.error()) {
+      LOG(ERROR) << "Error: " << path << ": " << p.Text();
+    } else {
+      LOG(WARNING) << "Warning: " << path << ": " << p.Text();
+    }
+  }
+}
+
+// The user file loaded: kept as the copy to fall back on, replaced at once so
+// that a crash never leaves half a copy.
+void KeepLastGood(const std::string& path, const std::string& text) {
+  const std::string copy = LastGoodConfigPath(path);
+  if (auto old = GetContent(copy); old && *old == text) return;
+  if (auto s = processanalysis::ReplaceFileAtomically(copy, text, kConfigFileMode); !s) {
+    LOG(INFO) << "Error: could not keep a copy of the loaded config: " << s.error();
+  }
+}
+
+// The user file did not load: the store gets the last copy that did, over the
+// defaults already in it. Says what is in force.
+std::string FallBack(ConfigStore& store, const std::string& path) {
+  const std::string copy = LastGoodConfigPath(path);
+  auto text = GetContent(copy);
+  if (text) {
+    ConfigStore probe(store.separator());
+    if (probe.LoadJsonText(*text) && store.LoadJsonText(*text)) {
+      return fmt::format("the last good copy {} (written {})", copy, FileTime(copy));
+    }
+  }
+  return "the built-in defaults";
+}
+
 }  // namespace
 
 std::string UserConfigPath(const std::string& varDir, const std::string& moduleName) {
@@ -50,22 +108,27 @@ std::string UserConfigPath(const std::string& varDir, const std::string& moduleN
   return dir + "config/" + moduleName + ".json";
 }
 
-Status LoadModuleConfig(ConfigStore& store, const ModuleWorkerState& state, const std::string& varDir,
-                        const std::map<std::string, std::string>& defaults) {
+std::string LastGoodConfigPath(const std::string& userFile) { return userFile + ".last-good"; }
+
+std::string CloudConfigPath(const std::string& userFile, const std::string& moduleName) {
+  return (std::filesystem::path(userFile).parent_path() / (moduleName + "_config.json")).string();
+}
+
+Status LoadModuleConfig(ConfigStore& store, const ModuleWorkerState& state, const ModuleConfigOptions& o) {
   const std::string& name = state.GetName();
-  auto def = defaults.find(name);
-  if (def == defaults.end()) return Fail("could not load default config: {}", Error("not found  " + name));
+  auto def = o.defaults.find(name);
+  if (def == o.defaults.end()) return Fail("could not load default config: {}", Error("not found  " + name));
   if (auto loaded = store.LoadJsonText(def->second); !loaded) {
     return Fail("could not load default config: {}", loaded.error());
   }
 
-  const std::string path = UserConfigPath(varDir, name);
+  const std::string path = UserConfigPath(o.varDir, name);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     // First start: write the defaults for people to edit. Any failure here
     // leaves the module on its defaults alone.
     const std::string dir = path.substr(0, path.rfind('/'));
-    if (auto made = MkdirAll(dir, kConfigDirMode); !made) {
+    if (auto made = MakeConfigDir(dir); !made) {
       LOG(INFO) << "Error: " << Errorf("could not create config directory: {}", made.error()).message();
       return Ok();
     }
@@ -75,18 +138,71 @@ Status LoadModuleConfig(ConfigStore& store, const ModuleWorkerState& state, cons
     }
   }
 
+  // Taken before the read: a change after it is a change the module retries on.
+  const FileStamp stamp = FileStamp::Of(path);
   auto content = GetContent(path);
-  if (!content) return Fail("could not load user config: {}", content.error());
-  if (auto loaded = store.LoadJsonText(*content); !loaded) {
-    return Fail("could not load user config: {}", loaded.error());
+  Status loaded = content ? store.LoadJsonText(*content) : Fail(content.error());
+  if (loaded) {
+    ReportProblems(o, name, path, *content);
+    KeepLastGood(path, *content);
+    if (o.health) o.health->Loaded(path);
+    return Ok();
   }
+  // A broken file must not switch protection off: the module runs on what
+  // loaded last, says so on standard error and in its status, and tries the
+  // file again once it changes.
+  const Error error = Errorf("could not load user config: {}", loaded.error());
+  const std::string inForce = FallBack(store, path);
+  LOG(ERROR) << "Error: " << error.message() << "; the module keeps running on " << inForce
+             << " until the file loads (it is tried again whenever it changes)";
+  if (o.health) o.health->LoadFailed(path, error.message(), inForce, stamp);
   return Ok();
 }
 
-ConfigLoaderFn OwnJsonConfigLoaderFn(std::string varDir, std::map<std::string, std::string> defaults) {
-  return [varDir = std::move(varDir), defaults = std::move(defaults)](ConfigStore& store, ModuleWorkerState& state) {
-    return LoadModuleConfig(store, state, varDir, defaults);
+Status LoadModuleConfig(ConfigStore& store, const ModuleWorkerState& state, const std::string& varDir,
+                        const std::map<std::string, std::string>& defaults) {
+  return LoadModuleConfig(store, state, ModuleConfigOptions{.varDir = varDir, .defaults = defaults});
+}
+
+ConfigLoaderFn OwnJsonConfigLoaderFn(ModuleConfigOptions options) {
+  return [options = std::move(options)](ConfigStore& store, ModuleWorkerState& state) {
+    return LoadModuleConfig(store, state, options);
   };
+}
+
+ConfigLoaderFn OwnJsonConfigLoaderFn(std::string varDir, std::map<std::string, std::string> defaults) {
+  return OwnJsonConfigLoaderFn(ModuleConfigOptions{.varDir = std::move(varDir), .defaults = std::move(defaults)});
+}
+
+Status ReadModuleConfigAsRunning(ConfigStore& store, const std::string& moduleName, const std::string& userFile,
+                                 const std::string& defaultText, std::vector<std::string>& notes) {
+  if (auto loaded = store.LoadJsonText(defaultText); !loaded) {
+    return Fail("could not load default config: {}", loaded.error());
+  }
+  if (!FileExists(userFile)) {
+    notes.push_back(
+        fmt::format("{} does not exist: the defaults (the daemon writes them there at its start)", userFile));
+  } else {
+    auto content = GetContent(userFile);
+    Status loaded = content ? store.LoadJsonText(*content) : Fail(content.error());
+    if (loaded) {
+      notes.push_back(fmt::format("{}", userFile));
+    } else {
+      const std::string inForce = FallBack(store, userFile);
+      notes.push_back(fmt::format("{} does not load ({}): {}, as the daemon does", userFile, loaded.error(), inForce));
+    }
+  }
+  // The cloud layer as the module merges it.
+  const std::string cloud = CloudConfigPath(userFile, moduleName);
+  if (auto text = GetContent(cloud)) {
+    if (auto parsed = ParseJsonObject(*text)) {
+      store.LoadMap(DropBangEntries(*parsed));
+      notes.push_back(fmt::format("{} (the downloaded cloud configuration)", cloud));
+    } else {
+      notes.push_back(fmt::format("{} is not used: {}", cloud, parsed.error()));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace vx

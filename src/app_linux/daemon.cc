@@ -255,6 +255,18 @@ std::optional<int> ParseCommandLine(DaemonRun& run) {
   flags.String("test-rules", "",
                "Decide process titles (the remaining arguments, or standard input one per line) with the rules "
                "file given and exit; the exit status is 0 when the file is valid");
+  flags.Bool("check-config", false,
+             "Check main.json, the module configuration and the rules file for unknown keys, values of the wrong "
+             "type and rules that cannot work, and exit; the exit status is 1 on any error");
+  flags.String("replay", "",
+               "Decide the processes of a file of raw audit records (ausearch --raw) or ps aux lines (\"-\": standard "
+               "input) with the current configuration, print what would be done, and exit; nothing is acted on");
+  flags.String("main-json", "/var/lib/vantrixo/main.json",
+               "The main configuration that -check-config, -replay and -test-rules read");
+  flags.String("module-json", "",
+               "The module configuration they read (default: config/ProcessAnalysis.json in main.json's varDir)");
+  flags.String("rules-json", "",
+               "The rules file -check-config and -replay read (default: ProcessAnalysis/rules.json in varDir)");
   switch (flags.Parse(run.args, std::cerr)) {
     case FlagSet::Outcome::kHelp: return 0;
     case FlagSet::Outcome::kError: return 2;
@@ -265,15 +277,24 @@ std::optional<int> ParseCommandLine(DaemonRun& run) {
     std::cout << "Version: " << run.version << std::endl;
     return 0;
   }
+  const ConfigFiles files{.mainJson = flags.IsSet("main-json") ? flags.GetString("main-json") : run.paths.main_json,
+                          .moduleJson = flags.GetString("module-json"),
+                          .rulesJson = flags.GetString("rules-json")};
   if (flags.IsSet("test-rules")) {
     return TestRulesCommand(flags.GetString("test-rules"), flags.Rest(), std::cin, ::isatty(STDIN_FILENO) == 0,
-                            std::cout);
+                            std::cout, files);
   }
+  if (flags.GetBool("check-config")) return CheckConfigCommand(files, std::cout);
+  if (flags.IsSet("replay")) return ReplayCommand(flags.GetString("replay"), std::cin, std::cout, files);
   if (flags.GetBool("status")) {
     // Read only: a missing or broken main.json is left as it is.
-    auto config = ParseJsonFile<MainConfig>(run.paths.main_json);
+    auto config = ParseJsonFile<MainConfig>(files.mainJson);
     const std::string varDir = config && !config->VarDir.empty() ? config->VarDir : kDefaultVarDir;
-    return PrintStatusCommand(processanalysis::StatusFilePath(varDir), std::cout);
+    return PrintStatusCommand({.statusFile = processanalysis::StatusFilePath(varDir),
+                               .pidFile = run.paths.pid_file,
+                               .procLocks = run.paths.proc_root + "/locks",
+                               .periodSeconds = processanalysis::WorkerProcessAnalysis::kStatusInterval},
+                              std::cout);
   }
   return std::nullopt;
 }
@@ -313,7 +334,20 @@ std::optional<int> ReadMainConfig(DaemonRun& run) {
   auto config = ParseJsonFile<MainConfig>(run.paths.main_json);
   if (!config) return run.Failed(config.error());
   run.config = *config;
+  // Unknown keys are ignored, but never in silence: a misspelt key would
+  // otherwise leave its setting at the default unnoticed.
+  if (auto text = ReadJsonFileText(run.paths.main_json)) {
+    auto problems = CheckJsonText(*text, MainConfigSchema());
+    for (const auto& p : run.lifecycle->configHealth().SetProblems(run.paths.main_json, std::move(problems))) {
+      LOG(ERROR) << "Error: " << run.paths.main_json << ": " << p.Text();
+    }
+  }
+  const bool inFile = run.config.ReportOnly;
   if (run.flags.GetBool("report-only")) run.config.ReportOnly = true;
+  LOG(INFO) << "Mode: "
+            << (!run.config.ReportOnly ? "enforcing"
+                : inFile               ? "report-only (\"reportOnly\" in main.json)"
+                                       : "report-only (the -report-only option)");
   return std::nullopt;
 }
 
@@ -332,8 +366,11 @@ std::optional<int> WritePidFile(DaemonRun& run) {
   return std::nullopt;
 }
 
-constexpr StartStep kStartSteps[] = {BlockSignals,         OpenLog,        ParseCommandLine, TakeSingleInstance,
-                                     WatchShutdownSignals, ReadMainConfig, StartAgent,       WritePidFile};
+// The command line comes before the log: a one-shot command (version, help,
+// status, the rule tester, a bad option) ends there and writes nothing to
+// the host.
+constexpr StartStep kStartSteps[] = {BlockSignals,         ParseCommandLine, OpenLog,    TakeSingleInstance,
+                                     WatchShutdownSignals, ReadMainConfig,   StartAgent, WritePidFile};
 
 }  // namespace
 

@@ -22,6 +22,7 @@ Lifecycle::Options WithRealDependencies(Lifecycle::Options o) {
   if (o.worker.container == nullptr) o.worker.container = o.wiring.container;
   if (o.worker.runner == nullptr) o.worker.runner = o.wiring.runner;
   if (!o.worker.exec.make) o.worker.exec.make = processanalysis::RealExecSources(o.worker.procRoot);
+  if (!o.worker.config.health) o.worker.config.health = std::make_shared<ConfigHealth>();
   return o;
 }
 
@@ -80,6 +81,14 @@ std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
     if (!config.RulesUrl.empty()) worker_options.validating.updater.baseUrl = config.RulesUrl;
     if (config.ReportOnly) worker_options.evaluation.reportOnly = true;
     if (!config.PrometheusTextFile.empty()) worker_options.prometheusTextFile = config.PrometheusTextFile;
+    ModuleConfigOptions loader_options{
+        .varDir = config.VarDir,
+        .schemas = {{processanalysis::kModuleName, &processanalysis::ModuleConfigSchema()}},
+        .health = worker_options.config.health};
+    const ConfigLoaderFn loader = OwnJsonConfigLoaderFn(loader_options);
+    worker_options.config.userFile = UserConfigPath(config.VarDir, processanalysis::kModuleName);
+    worker_options.config.cloudFile = CloudConfigPath(worker_options.config.userFile, processanalysis::kModuleName);
+    worker_options.config.loader = loader;
     if (!worker_options.symlinkProtector) {
       auto protector = options_.wiring.container->ResolveDependency<SymlinkAttackProtector>("symlinkAttackProtector");
       if (!protector) LOG(INFO) << "Error: while resolving symlinkAttackProtector: " << protector.error();
@@ -91,7 +100,7 @@ std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
         .Main = config,
         .Modules = {worker},
         .FailureHandlers = {},
-        .ConfigLoader = OwnJsonConfigLoaderFn(config.VarDir),
+        .ConfigLoader = loader,
         .IsWindows = false,
     };
     auto agent = Bootstrap(std::move(bootstrap), options_.bootstrap);
@@ -128,6 +137,8 @@ void Lifecycle::RunShutdownSteps() {
     }
   });
 }
+
+ConfigHealth& Lifecycle::configHealth() const { return *options_.worker.config.health; }
 
 std::shared_ptr<Agent> Lifecycle::agent() const {
   std::lock_guard lock(mu_);

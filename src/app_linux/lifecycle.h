@@ -49,6 +49,8 @@ class Lifecycle {
   void RunShutdownSteps();
 
   [[nodiscard]] std::shared_ptr<Agent> agent() const;
+  // What is known of the configuration files; shown in the module's status.
+  [[nodiscard]] ConfigHealth& configHealth() const;
 
  private:
   void AddShutdownStep(std::string name, std::function<void()> step);

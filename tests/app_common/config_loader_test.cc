@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/embedded_config.h"
+#include "internal/modules/processanalysis/module_settings.h"
 #include "support/test_util.h"
 
 namespace vx {
@@ -100,8 +101,8 @@ class ConfigLoaderTest : public ::testing::Test {
 };
 
 TEST_F(ConfigLoaderTest, FirstStartWritesDefaultTextExactly) {
-  // Modes must not depend on the daemon's umask.
-  const mode_t old = ::umask(0);
+  // Modes must not depend on the daemon's umask (the unit sets 0077).
+  const mode_t old = ::umask(077);
   const auto loaded = Load();
   ::umask(old);
   ASSERT_TRUE(loaded) << loaded.error().message();
@@ -156,25 +157,94 @@ TEST_F(ConfigLoaderTest, UserFileMergesOverDefaults) {
   }
 }
 
-TEST_F(ConfigLoaderTest, BrokenUserFileFailsUntilItIsDeleted) {
-  WriteUser(R"({"core": {"module_enabled": )");
-  auto broken = Load();
-  ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().message(), StartsWith("could not load user config: "));
-  ASSERT_NE(broken.error().cause(), nullptr);
-  // The defaults were loaded before the user layer failed.
-  EXPECT_THAT(store_.GetStringList("core.process_names"), SizeIs(93));
+// A broken user file does not switch the module off: the copy of the file as
+// it last loaded is used (or the defaults alone), and the failure is said at
+// error severity and recorded for the status.
+TEST_F(ConfigLoaderTest, BrokenUserFileRunsOnTheLastGoodCopy) {
+  auto health = std::make_shared<ConfigHealth>();
+  loader_ = OwnJsonConfigLoaderFn(ModuleConfigOptions{.varDir = tmp_.path().string(), .health = health});
+  const fs::path lastGood = LastGoodConfigPath(userFile_.string());
+  const std::string good = R"({"core": {"module_enabled": 1, "excluded_users": ["alice"]}})";
+  WriteUser(good);
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(ReadFile(lastGood), good);
+  EXPECT_FALSE(health->Failed(userFile_.string()));
 
+  LogCapture logs;
+  WriteUser(R"({"core": {"module_enabled": )");
+  ConfigStore broken;
+  ASSERT_TRUE(loader_(broken, state_));
+  EXPECT_EQ(broken.GetInt("core.module_enabled"), 1);
+  EXPECT_EQ(broken.GetStringList("core.excluded_users"), std::vector<std::string>{"alice"});
+  EXPECT_THAT(broken.GetStringList("core.process_names"), SizeIs(93));
+  EXPECT_EQ(ReadFile(lastGood), good);
+  EXPECT_TRUE(health->Failed(userFile_.string()));
+  EXPECT_EQ(health->loadFailures(), 1u);
+  const auto status = health->Status();
+  EXPECT_FALSE(status["valid"].get<bool>());
+  EXPECT_THAT(status["failed"][0]["error"].get<std::string>(), StartsWith("could not load user config: "));
+  EXPECT_THAT(status["failed"][0]["in_force"].get<std::string>(),
+              StartsWith("the last good copy " + lastGood.string()));
+  bool loud = false;
+  for (const auto& e : logs.entries()) {
+    loud |= e.severity == google::GLOG_ERROR && e.message.find("could not load user config: ") != std::string::npos &&
+            e.message.find("keeps running on the last good copy") != std::string::npos;
+  }
+  EXPECT_TRUE(loud);
+  // Unchanged since the failure: nothing to retry; any change is.
+  EXPECT_FALSE(health->ChangedSinceFailure(userFile_.string()));
+  WriteUser(R"({"core": {"module_enabled": 1)");
+  EXPECT_TRUE(health->ChangedSinceFailure(userFile_.string()));
+
+  // Without a copy: the defaults alone.
+  fs::remove(lastGood);
+  ConfigStore bare;
+  ASSERT_TRUE(loader_(bare, state_));
+  EXPECT_EQ(bare.GetInt("core.module_enabled"), 0);
+  EXPECT_THAT(bare.GetStringList("core.excluded_users"), SizeIs(5));
+  EXPECT_EQ(health->Status()["failed"][0]["in_force"], "the built-in defaults");
+
+  // Unreadable (a directory at its name) is the same as broken.
+  fs::remove(userFile_);
+  fs::create_directory(userFile_);
+  ConfigStore unreadable;
+  ASSERT_TRUE(loader_(unreadable, state_));
+  EXPECT_THAT(health->Status()["failed"][0]["error"].get<std::string>(),
+              StartsWith("could not load user config: error while reading file: "));
+
+  // Deleted: written again from the defaults, and no longer failed.
   fs::remove(userFile_);
   ConfigStore fresh;
   ASSERT_TRUE(loader_(fresh, state_));
   EXPECT_EQ(ReadFile(userFile_), GetEmbeddedConfigs().at("ProcessAnalysis"));
+  EXPECT_FALSE(health->Failed(userFile_.string()));
+  EXPECT_TRUE(health->Status()["valid"].get<bool>());
+  EXPECT_EQ(health->loadFailures(), 3u);
+}
 
-  fs::remove(userFile_);
-  fs::create_directory(userFile_);
-  auto unreadable = Load();
-  ASSERT_FALSE(unreadable);
-  EXPECT_THAT(unreadable.error().message(), StartsWith("could not load user config: error while reading file: "));
+// Unknown keys and values of the wrong type are logged once each, at error
+// severity, and recorded for the status; the file still loads as before.
+TEST_F(ConfigLoaderTest, ProblemsOfTheUserFileAreLoggedOnce) {
+  auto health = std::make_shared<ConfigHealth>();
+  loader_ = OwnJsonConfigLoaderFn(
+      ModuleConfigOptions{.varDir = tmp_.path().string(),
+                          .schemas = {{"ProcessAnalysis", &processanalysis::ModuleConfigSchema()}},
+                          .health = health});
+  WriteUser(R"({"core": {"exclude_users": ["alice"], "excluded_users": "root", "module_enabled": true}})");
+  LogCapture logs;
+  ASSERT_TRUE(Load());
+  EXPECT_TRUE(store_.GetStringList("core.excluded_users").empty());
+  EXPECT_TRUE(logs.Contains("core.exclude_users: unknown key, ignored; the nearest known key is \"excluded_users\""));
+  EXPECT_TRUE(logs.Contains("core.excluded_users: must be a list of text, not the text \"root\""));
+  EXPECT_TRUE(logs.Contains("core.module_enabled: must be the number 0 or 1, not true; read as off"));
+  EXPECT_EQ(health->Status()["problems"].size(), 3u);
+  EXPECT_TRUE(health->Status()["valid"].get<bool>());
+
+  LogCapture again;
+  ConfigStore reloaded;
+  ASSERT_TRUE(loader_(reloaded, state_));
+  EXPECT_FALSE(again.Contains("unknown key"));
+  EXPECT_EQ(health->Status()["problems"].size(), 3u);
 }
 
 TEST_F(ConfigLoaderTest, MissingOrBrokenDefaultsStopTheModule) {

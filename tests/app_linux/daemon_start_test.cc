@@ -24,6 +24,21 @@ TEST(DaemonStart, VersionPrintsAndExitsEvenWhileAnotherInstanceRuns) {
   EXPECT_EQ(d.Stdout(), "Version: 1.0.29\n");
 }
 
+// A one-shot command writes nothing to the host: not even the log directory.
+TEST(DaemonStart, OneShotCommandsCreateNothing) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"-help"}, {"-bogus"}, {"-status"}, {"-test-rules", "/etc/none.json", "php x.php"}}) {
+    SCOPED_TRACE(args[0]);
+    DaemonProcess d;
+    d.Start(args);
+    EXPECT_TRUE(d.WaitExit(20s).has_value());
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(d.Host("/var/log/vantrixo-process-analysis"))));
+    EXPECT_FALSE(std::filesystem::exists(d.Host("/run/vantrixo-process-analysis.pid")));
+    EXPECT_FALSE(std::filesystem::exists(d.Host("/var/lib/vantrixo/main.json")));
+  }
+}
+
 TEST(DaemonStart, CommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -101,6 +116,26 @@ TEST(DaemonStart, BrokenMainJsonEndsTheStart) {
     d.Start();
     EXPECT_EQ(d.WaitExit(20s), 2);
     EXPECT_NE(d.Stderr().find("invalid JSON in /var/lib/vantrixo/main.json: "), std::string::npos);
+  }
+  {
+    DaemonProcess d;  // a value of the wrong type is named by its key
+    d.Put("/var/lib/vantrixo/main.json", R"({"reportOnly": "yes"})");
+    d.Start();
+    EXPECT_EQ(d.WaitExit(20s), 2);
+    EXPECT_EQ(d.Stderr(),
+              "invalid JSON in /var/lib/vantrixo/main.json: reportOnly: must be true or false, not the text \"yes\"\n");
+  }
+  {
+    // An unknown key is ignored, but said on standard error and in the log
+    // (the start then ends for want of the main agent's files).
+    DaemonProcess d;
+    d.Put("/var/lib/vantrixo/main.json", R"({"varDir": "/var/lib/vantrixo", "report_only": true})");
+    d.Start();
+    EXPECT_TRUE(d.WaitExit(20s).has_value());
+    EXPECT_NE(d.Log().find("Mode: enforcing"), std::string::npos) << d.Log();
+    const std::string said = "report_only: unknown key, ignored; the nearest known key is \"reportOnly\"";
+    EXPECT_EQ(CountOf(d.Log(), said), 1) << d.Log();
+    EXPECT_NE(d.Stderr().find(said), std::string::npos) << d.Stderr();
   }
 }
 

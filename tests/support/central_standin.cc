@@ -122,50 +122,54 @@ nlohmann::json RecordedRequest::ToRecordJson() const {
 
 class CentralStandin::Impl {
  public:
-  explicit Impl(Options options)
-      : options_(std::move(options)),
-        server_(options_.tls_cert.empty()
-                    ? std::make_unique<httplib::Server>()
-                    : std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(), options_.tls_key.c_str())) {
-    const auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
-    server_->Get(".*", handler);
-    server_->Post(".*", handler);
-    server_->Put(".*", handler);
-    server_->Patch(".*", handler);
-    server_->Delete(".*", handler);
-  }
+  explicit Impl(Options options) : options_(std::move(options)), server_(MakeServer()) {}
 
   bool tls() const { return !options_.tls_cert.empty(); }
 
   Status Start(int port) {
-    if (!server_->is_valid()) return Fail("could not set up the server (certificate or key)");
-    if (port == 0) {
-      port_ = server_->bind_to_any_port("127.0.0.1");
-      if (port_ < 0) return Fail("could not bind 127.0.0.1");
-    } else {
-      if (!server_->bind_to_port("127.0.0.1", port)) return Fail("could not bind 127.0.0.1:{}", port);
-      port_ = port;
-    }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only takes effect once the accept loop runs.
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!server_->is_running()) return Fail("the server did not start listening");
-    return Ok();
+    std::lock_guard serving(serverMu_);
+    return ListenLocked(port);
   }
 
   void Stop() {
+    std::vector<std::thread> switchers;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      switchers.swap(switchers_);
     }
     cv_.notify_all();
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
+    for (auto& t : switchers) t.join();
+    std::lock_guard serving(serverMu_);
+    StopServingLocked();
   }
 
   int port() const { return port_; }
+
+  void SetMode(Mode mode) {
+    std::lock_guard serving(serverMu_);
+    Mode old;
+    {
+      std::lock_guard lock(mu_);
+      old = mode_;
+      mode_ = mode;
+      ++modeSeq_;
+      if (stopping_) return;
+    }
+    // Requests that hang are let go before the server may wait for them.
+    cv_.notify_all();
+    if (mode == Mode::Refuse && old != Mode::Refuse) {
+      StopServingLocked();
+      server_ = MakeServer();
+    } else if (mode != Mode::Refuse && old == Mode::Refuse) {
+      (void)ListenLocked(port_);
+    }
+  }
+
+  Mode mode() const {
+    std::lock_guard lock(mu_);
+    return mode_;
+  }
 
   void SetFault(const std::string& path, Fault fault) {
     std::lock_guard lock(mu_);
@@ -217,6 +221,7 @@ class CentralStandin::Impl {
     std::optional<Fault> fault;
     {
       std::unique_lock lock(mu_);
+      rec.seq = ++requestSeq_;
       requests_.push_back(rec);
       if (!options_.record_file.empty()) {
         std::ofstream out(options_.record_file, std::ios::app);
@@ -229,6 +234,15 @@ class CentralStandin::Impl {
           if (it->second.times == 0) faults_.erase(it);
         }
       }
+      if (mode_ == Mode::Hang) {
+        // Read and never answered: the client's own time limit ends it.
+        const uint64_t seq = modeSeq_;
+        cv_.wait(lock, [&] { return stopping_ || modeSeq_ != seq; });
+        res.status = 503;
+        res.set_content("the hang ended", "text/plain");
+        MarkAnswered(rec.seq, res.status);
+        return;
+      }
       if (fault && fault->stall.count() > 0) {
         cv_.wait_for(lock, fault->stall, [this] { return stopping_; });
       }
@@ -236,9 +250,21 @@ class CentralStandin::Impl {
     if (fault && !fault->stall_only) {
       res.status = fault->status;
       res.set_content(fault->body, "text/plain");
-      return;
+    } else {
+      Serve(rec, res);
     }
-    Serve(rec, res);
+    std::lock_guard lock(mu_);
+    MarkAnswered(rec.seq, res.status);
+  }
+
+  // With mu_ held.
+  void MarkAnswered(uint64_t seq, int status) {
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if (it->seq == seq) {
+        it->status = status;
+        return;
+      }
+    }
   }
 
   void Serve(const RecordedRequest& rec, httplib::Response& res) {
@@ -352,7 +378,29 @@ class CentralStandin::Impl {
       for (const auto& r : Requests()) list.push_back(r.ToRecordJson());
       return Json(res, 200, list);
     }
-    if (what == "fault" && body.is_object() && body.contains("path")) {
+    if (what == "mode" && body.is_object()) {
+      const std::string name = body.value("mode", "");
+      const int forMs = body.value("forMs", 0);
+      if (name != "answer" && name != "hang" && name != "refuse") {
+        return Json(res, 400, {{"message", "mode is answer, hang or refuse"}});
+      }
+      const Mode mode = name == "answer" ? Mode::Answer : name == "hang" ? Mode::Hang : Mode::Refuse;
+      if (mode != Mode::Refuse && forMs <= 0) {
+        SetMode(mode);
+      } else {
+        // Refusing stops this very server: switched from a thread of its own,
+        // after this answer; back to answering after forMs.
+        std::lock_guard lock(mu_);
+        switchers_.emplace_back([this, mode, forMs] {
+          SetMode(mode);
+          if (forMs <= 0) return;
+          std::unique_lock wait(mu_);
+          if (cv_.wait_for(wait, std::chrono::milliseconds(forMs), [this] { return stopping_; })) return;
+          wait.unlock();
+          SetMode(Mode::Answer);
+        });
+      }
+    } else if (what == "fault" && body.is_object() && body.contains("path")) {
       Fault f;
       f.status = body.value("status", 500);
       f.body = body.value("body", "");
@@ -374,10 +422,55 @@ class CentralStandin::Impl {
     Json(res, 200, {{"status", true}});
   }
 
+  std::unique_ptr<httplib::Server> MakeServer() {
+    std::unique_ptr<httplib::Server> server =
+        options_.tls_cert.empty()
+            ? std::make_unique<httplib::Server>()
+            : std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(), options_.tls_key.c_str());
+    const auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+    server->Get(".*", handler);
+    server->Post(".*", handler);
+    server->Put(".*", handler);
+    server->Patch(".*", handler);
+    server->Delete(".*", handler);
+    // Idle connections go after a second, so that refusing (which stops the
+    // server, waiting for them) takes effect at once.
+    server->set_keep_alive_timeout(1);
+    return server;
+  }
+
+  // With serverMu_ held.
+  Status ListenLocked(int port) {
+    if (!server_->is_valid()) return Fail("could not set up the server (certificate or key)");
+    if (port == 0) {
+      port_ = server_->bind_to_any_port("127.0.0.1");
+      if (port_ < 0) return Fail("could not bind 127.0.0.1");
+    } else {
+      if (!server_->bind_to_port("127.0.0.1", port)) return Fail("could not bind 127.0.0.1:{}", port);
+      port_ = port;
+    }
+    httplib::Server* server = server_.get();
+    thread_ = std::thread([server] { server->listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs.
+    for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server->is_running()) return Fail("the server did not start listening");
+    return Ok();
+  }
+
+  // With serverMu_ held.
+  void StopServingLocked() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
   const Options options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  // Serialises starting, stopping and replacing the server.
+  std::mutex serverMu_;
+  std::unique_ptr<httplib::Server> server_;  // guarded by serverMu_
+  std::thread thread_;                       // guarded by serverMu_
+  std::atomic<int> port_{0};                 // set by the first Start
 
   const std::chrono::sys_seconds started_ =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -391,6 +484,10 @@ class CentralStandin::Impl {
   std::map<std::string, nlohmann::json> configs_;  // guarded by mu_
   std::map<std::string, nlohmann::json> enabled_;  // guarded by mu_
   std::vector<RecordedRequest> requests_;          // guarded by mu_; record_file writes too
+  uint64_t requestSeq_ = 0;                        // guarded by mu_
+  Mode mode_ = Mode::Answer;                       // guarded by mu_
+  uint64_t modeSeq_ = 0;                           // guarded by mu_; ends hangs when it moves
+  std::vector<std::thread> switchers_;             // guarded by mu_
 };
 
 CentralStandin::CentralStandin() : CentralStandin(Options{}) {}
@@ -403,6 +500,8 @@ int CentralStandin::port() const { return impl_->port(); }
 std::string CentralStandin::url() const {
   return fmt::format("{}://127.0.0.1:{}", impl_->tls() ? "https" : "http", impl_->port());
 }
+void CentralStandin::SetMode(Mode mode) { impl_->SetMode(mode); }
+CentralStandin::Mode CentralStandin::mode() const { return impl_->mode(); }
 void CentralStandin::SetFault(const std::string& path, Fault fault) { impl_->SetFault(path, std::move(fault)); }
 void CentralStandin::ClearFaults() { impl_->ClearFaults(); }
 void CentralStandin::RevokeTokens() { impl_->RevokeTokens(); }
@@ -417,6 +516,13 @@ std::vector<RecordedRequest> CentralStandin::Requests(const std::string& path) c
   std::vector<RecordedRequest> out;
   for (auto& r : impl_->Requests()) {
     if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+std::vector<RecordedRequest> CentralStandin::Accepted(const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : Requests(path)) {
+    if (r.status >= 200 && r.status <= 299) out.push_back(std::move(r));
   }
   return out;
 }

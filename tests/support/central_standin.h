@@ -6,6 +6,8 @@
 //
 // Control from another process (the central-standin program) goes through
 // requests under /_standin/ (not recorded):
+//   POST /_standin/mode           {"mode": "answer"|"hang"|"refuse", "forMs": 0}  (refuse needs forMs:
+//                                 nothing listens until it passes; or SIGUSR1 to the central-standin program)
 //   POST /_standin/fault          {"path": P, "status": 401, "body": "...", "stallMs": 0, "times": -1}
 //   POST /_standin/clear-faults
 //   POST /_standin/revoke-tokens
@@ -34,6 +36,10 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
   int remote_port = 0;  // tells connections apart (keep-alive)
+  // The status answered; 0 while the request hangs, 503 when a hang ended
+  // (the stand-in never took it).
+  int status = 0;
+  uint64_t seq = 0;  // order of arrival
 
   // First value of a header, names compared without case; "" when absent.
   [[nodiscard]] std::string Header(const std::string& name) const;
@@ -60,6 +66,13 @@ struct Fault {
 
 class CentralStandin {
  public:
+  // How requests other than the /_standin/ ones are met.
+  enum class Mode {
+    Answer,  // as the service answers
+    Hang,    // connection accepted, request read, no answer until the mode changes (then 503)
+    Refuse,  // nothing listens on the port: connections are refused
+  };
+
   struct Options {
     // Server key accepted at login; empty accepts any key.
     std::string license{};
@@ -87,6 +100,10 @@ class CentralStandin {
   // "http://127.0.0.1:<port>" ("https://" with a certificate)
   [[nodiscard]] std::string url() const;
 
+  // Switches at once; requests that hang are let go with 503 on any switch.
+  void SetMode(Mode mode);
+  [[nodiscard]] Mode mode() const;
+
   // Every request to `path` (exact, without query) gets the fault's answer.
   void SetFault(const std::string& path, Fault fault);
   void ClearFaults();
@@ -98,6 +115,8 @@ class CentralStandin {
 
   [[nodiscard]] std::vector<RecordedRequest> Requests() const;
   [[nodiscard]] std::vector<RecordedRequest> Requests(const std::string& path) const;
+  // Those the stand-in answered with a 2xx status: what the service took.
+  [[nodiscard]] std::vector<RecordedRequest> Accepted(const std::string& path) const;
   void ClearRequests();
   // The most recently issued token; "" before the first login.
   [[nodiscard]] std::string LastToken() const;

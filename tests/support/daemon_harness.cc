@@ -18,7 +18,10 @@ extern char** environ;
 namespace vx::testing {
 namespace fs = std::filesystem;
 
-DaemonProcess::DaemonProcess(std::string binary) : binary_(std::move(binary)) {}
+DaemonProcess::DaemonProcess(std::string binary) : binary_(std::move(binary)) {
+  const char* hardened = ::getenv("VX_TEST_HARDENED");
+  hardened_ = hardened != nullptr && std::string(hardened) == "1";
+}
 
 DaemonProcess::~DaemonProcess() {
   if (pid_ > 0) {
@@ -64,9 +67,17 @@ void DaemonProcess::PrepareAgentFiles(const std::string& api_url) const {
 
 void DaemonProcess::Start(const std::vector<std::string>& args) {
   const std::string script = std::string(VX_SOURCE_DIR) + "/tests/support/ns_exec.sh";
-  std::vector<std::string> argv = {"unshare", "-m",   "--propagation",        "private",
-                                   "sh",      script, state_.path().string(), "--"};
-  argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
+  // Killed with the test: a daemon left behind by a test that died scans the
+  // whole process table and acts on every other test's processes.
+  std::vector<std::string> argv = {"setpriv", "--pdeathsig",          "KILL",    "unshare",
+                                   "-m",      "--propagation",        "private", "sh",
+                                   script,    state_.path().string(), "--"};
+  if (!wrapper_.empty()) {
+    argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
+  } else if (hardened_) {
+    argv.insert(argv.end(), {ProgramInside(std::string(VX_TEST_PROGRAMS_DIR) + "/vx_hardened_exec"),
+                             std::string(VX_SOURCE_DIR) + "/packaging/vantrixo-process-analysis.service", "--"});
+  }
   // The namespace's /tmp is a fresh tmpfs: a build under /tmp is copied in
   // first (a wrapper, like strace, needs it there too).
   argv.push_back(ProgramInside(binary_));
@@ -80,9 +91,9 @@ void DaemonProcess::Start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = posix_spawnp(&pid_, "unshare", &fa, nullptr, cargv.data(), environ);
+  int rc = posix_spawnp(&pid_, "setpriv", &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("spawn unshare failed");
+  if (rc != 0) throw std::runtime_error("spawn setpriv/unshare failed");
 }
 
 void DaemonProcess::Signal(int sig) const {
@@ -106,10 +117,13 @@ std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
 
 pid_t DaemonProcess::SpawnInside(const std::vector<std::string>& argv, uid_t uid, const std::string& cwd) const {
   std::vector<std::string> full = {"nsenter", "-t", std::to_string(pid_), "-m", "--"};
+  // Killed with the test too (setpriv sets the signal after it changed the user).
+  full.insert(full.end(), {"setpriv", "--pdeathsig", "KILL"});
   if (uid != 0) {
     const std::string id = std::to_string(uid);
-    full.insert(full.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    full.insert(full.end(), {"--reuid=" + id, "--regid=" + id, "--clear-groups"});
   }
+  full.push_back("--");
   // nsenter would resolve a working directory outside the namespace; the
   // shell changes into it inside and execs, keeping the pid.
   full.insert(full.end(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd});

@@ -37,6 +37,10 @@ class DaemonProcess {
   // A program the daemon is started under inside the namespace (strace, say),
   // with its arguments; the daemon's path and arguments follow them.
   void SetWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+  // Runs the daemon under the hardening of the installed unit, as far as the
+  // namespace allows (tests/programs/hardened_exec.cc). On by default when
+  // VX_TEST_HARDENED=1; a wrapper set above takes its place.
+  void SetHardened(bool on) { hardened_ = on; }
   void Start(const std::vector<std::string>& args = {});
   void Signal(int sig) const;
   // Exit status, or nullopt when still running after `timeout`.
@@ -75,6 +79,7 @@ class DaemonProcess {
  private:
   std::string binary_;
   std::vector<std::string> wrapper_;
+  bool hardened_ = false;
   TempDir state_;
   pid_t pid_ = -1;
 };

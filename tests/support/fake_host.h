@@ -5,9 +5,11 @@
 // directories of the test.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,9 @@ class FakeHandle : public ProcessHandle {
   std::string cwdLink = "/";
   std::vector<Descriptor> fds;
   std::map<int, std::string> fdFiles;  // what "fd/N" opens
+  std::map<int, int> fdFlags;          // the flags "fdinfo/N" shows (O_RDONLY when not given)
+  int64_t gid = -1;                    // real group id (-1: the user id)
+  std::vector<gid_t> groups;           // supplementary groups
   mutable std::mutex mu;
   mutable std::vector<int> signals;  // guarded by mu
 
@@ -52,6 +57,30 @@ class FakeHandle : public ProcessHandle {
   }
   [[nodiscard]] Result<UniqueFd> OpenEntry(const std::string& entry, int flags) const override {
     std::string path;
+    if (entry == "status") {
+      const int64_t g = gid < 0 ? id.uid : gid;
+      std::string groupList;
+      for (gid_t s : groups) groupList += std::to_string(s) + " ";
+      return Text(fmt::format("Name:\tfake\nUid:\t{0}\t{0}\t{0}\t{0}\nGid:\t{1}\t{1}\t{1}\t{1}\nGroups:\t{2}\n", id.uid,
+                              g, groupList));
+    }
+    if (entry.starts_with("fdinfo/") && fdFiles.contains(std::stoi(entry.substr(7)))) {
+      // The real descriptor's inode and mount, with the flags it was opened with.
+      const int n = std::stoi(entry.substr(7));
+      UniqueFd held(::open(fdFiles.at(n).c_str(), O_PATH | O_CLOEXEC));
+      if (!held.valid()) return Fail("open {}: {}", fdFiles.at(n), ErrnoText(errno));
+      const auto real = ReadProcFile(fmt::format("/proc/self/fdinfo/{}", held.get())).value_or("");
+      std::string out;
+      for (size_t at = 0; at < real.size();) {
+        const size_t nl = std::min(real.find('\n', at), real.size());
+        const std::string line = real.substr(at, nl - at);
+        out += line.starts_with("flags:") ? fmt::format("flags:\t0{:o}", fdFlags.contains(n) ? fdFlags.at(n) : 0100000)
+                                          : line;
+        out += "\n";
+        at = nl + 1;
+      }
+      return Text(out);
+    }
     if (entry == "root") {
       path = rootDir;
     } else if (entry.starts_with("fd/") && fdFiles.contains(std::stoi(entry.substr(3)))) {
@@ -81,6 +110,15 @@ class FakeHandle : public ProcessHandle {
   // The listing from which on the process holds `fds` (a process still
   // starting holds none before).
   int opensAtListing = 1;
+  // A /proc text file, as a descriptor.
+  [[nodiscard]] static Result<UniqueFd> Text(const std::string& text) {
+    UniqueFd fd(::memfd_create("fakeproc", MFD_CLOEXEC));
+    if (!fd.valid() || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+      return Fail("memfd: {}", ErrnoText(errno));
+    }
+    return fd;
+  }
   [[nodiscard]] std::vector<int> Signals() const {
     std::lock_guard lock(mu);
     return signals;

@@ -77,6 +77,19 @@ void PrepareServer(const DaemonProcess& d, const std::string& apiUrl, const json
         0755);
 }
 
+bool WaitHoldsOpen(pid_t pid, const std::string& suffix, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  do {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (std::filesystem::read_symlink(e.path(), ec).string().ends_with(suffix)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 std::string PutUserScript(const DaemonProcess& d, const std::string& name, const std::string& content) {
   const std::string path = std::string(kScenarioHome) + "/" + name;
   d.Put(path, content, 0644);

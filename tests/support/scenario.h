@@ -26,6 +26,8 @@ inline constexpr char kScenarioUser[] = "vxuser";
 inline constexpr char kScenarioHome[] = "/var/www/vxuser";
 inline constexpr char kScenarioCacheDb[] = "/var/lib/vantrixo/ProcessAnalysis/cache/filesystem.db";
 inline constexpr char kScenarioPidFile[] = "/var/run/vantrixo-process-analysis.pid";
+// Where the daemon writes running code.
+inline constexpr char kScenarioScratch[] = "/tmp/vx_running_codes";
 // Put first on the daemon's PATH (the caller sets PATH before Start): the
 // `vantrixocli` stub appends each call's arguments, "|"-separated, to calls.log.
 inline constexpr char kScenarioStubDir[] = "/run/vx-test-bin";
@@ -52,6 +54,11 @@ class Children {
 // hosting user in the namespace's passwd and group, `core` as the module's
 // configuration file, and the signature tool stub.
 void PrepareServer(const DaemonProcess& d, const std::string& apiUrl, const nlohmann::json& core);
+
+// Polls until process `pid` holds open a file whose name ends with `suffix`
+// (php opens its script only after its own start-up, which takes long on a
+// loaded machine); false at the deadline.
+[[nodiscard]] bool WaitHoldsOpen(pid_t pid, const std::string& suffix, std::chrono::milliseconds timeout);
 
 // A script of the hosting user in its home; its MD5.
 std::string PutUserScript(const DaemonProcess& d, const std::string& name, const std::string& content);

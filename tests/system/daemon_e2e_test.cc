@@ -200,7 +200,7 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   const pid_t ghostPid = children_.Add(d_.SpawnInside({"php", "ghost.php"}, kScenarioUid, kScenarioHome));
   const std::string inlineCode = "sleep(120); /* vx-e2e inline */";
   const pid_t inlinePid = children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitHoldsOpen(ghostPid, "/ghost.php", 10s)) << d_.Log();
   // The interpreter has the script open by now; remove it from under it.
   auto [rc, out] = d_.RunInside({"rm", "-f", std::string(kScenarioHome) + "/ghost.php"});
   ASSERT_EQ(rc, 0) << out;
@@ -231,7 +231,7 @@ TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) 
   st = children_.Wait(ghostPid, 15s);
   ASSERT_TRUE(st.has_value()) << "deleted-script process still running\n" << d_.Log();
   EXPECT_EQ(*st, 128 + SIGKILL);
-  EXPECT_TRUE(d_.WaitForLog("File is missing, but directory matched", 5s));
+  EXPECT_TRUE(d_.WaitForLog("File is missing, but directory matched", 5s)) << d_.Log();
   EXPECT_TRUE(WaitFor(
       [&] {
         for (auto& i : Incidents()) {

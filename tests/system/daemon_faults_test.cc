@@ -194,17 +194,21 @@ TEST_F(DaemonFaults, UnauthorizedForeverRenewsTheTokenOncePerCall) {
   const pid_t pid = SpawnPhp(evil);
   ASSERT_NO_FATAL_FAILURE(ExpectKilled(pid, 15s));
   ASSERT_TRUE(d_.WaitForLog("Error: SendIncidentKilled error", 10s)) << d_.Log();
-  // Long enough for a renewal loop to show.
+  // Long enough for a renewal loop to show; the incident is tried again
+  // after a growing pause.
   std::this_thread::sleep_for(12s);
-  // One login and two save attempts per failed report, whatever else the
-  // scan found meanwhile.
+  StopWithinBound();
+  // One login and two save requests per failed attempt (the stop may cut the
+  // last attempt short), whatever else the scan found meanwhile.
   const std::string log = d_.Log();
   const size_t failures = static_cast<size_t>(CountOf(log, "Error: SendIncidentKilled error"));
-  EXPECT_GE(failures, 1u);
-  EXPECT_EQ(central_.Requests(auth::kLoginPath).size() - loginsAtStart, failures) << log;
-  EXPECT_EQ(central_.Requests(apiendpoint::kIncidentSavePath).size(), 2 * failures);
-  EXPECT_EQ(static_cast<size_t>(CountOf(log, "Renewing token.")), failures) << log;
-  StopWithinBound();
+  const size_t logins = central_.Requests(auth::kLoginPath).size() - loginsAtStart;
+  const size_t saves = central_.Requests(apiendpoint::kIncidentSavePath).size();
+  EXPECT_GE(failures, 2u) << log;
+  EXPECT_LE(failures, 6u) << log;
+  EXPECT_TRUE(logins == failures || logins == failures + 1) << logins << " logins\n" << log;
+  EXPECT_TRUE(saves >= 2 * failures && saves <= 2 * failures + 2) << saves << " saves\n" << log;
+  EXPECT_EQ(static_cast<size_t>(CountOf(log, "Renewing token.")), logins) << log;
 }
 
 TEST_F(DaemonFaults, CommandsWorkAgainAfterTheQueueIsRestarted) {
@@ -314,8 +318,8 @@ TEST_F(DaemonFaults, MissingSignatureToolIsLoggedAndTheScanGoesOn) {
   StopWithinBound();
 }
 
-// The tool is called synchronously from the scan, so a hang holds the scan
-// for the tool's whole time limit; here it hangs on the first call only.
+// The tool runs off the scan: while it hangs (here on its first call only,
+// until its time limit), the next malware is killed as usual.
 TEST_F(DaemonFaults, HangingSignatureToolIsCutOffAtItsTimeLimit) {
   Prepare(central_.url(), fmt::format("#!/bin/sh\nif [ ! -e {0}/hung ]; then : > {0}/hung; exec sleep 601; fi\n"
                                       "echo 'signature stored'\n",
@@ -327,11 +331,14 @@ TEST_F(DaemonFaults, HangingSignatureToolIsCutOffAtItsTimeLimit) {
   ASSERT_NO_FATAL_FAILURE(StartAndWaitRunning());
 
   SpawnPhp(suspect);
+  const fs::path hung = d_.Host(std::string(kScenarioStubDir) + "/hung");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(hung); }, 15s)) << d_.Log();
+  const pid_t pid = SpawnPhp(evil);
+  ASSERT_NO_FATAL_FAILURE(ExpectKilled(pid, 8s));
+  EXPECT_EQ(d_.Log().find("Error: executing vantrixocli: timed out after"), std::string::npos);
   ASSERT_TRUE(d_.WaitForLog("Error: executing vantrixocli: timed out after", 80s)) << d_.Log();
   // The tool's process group went with it.
   EXPECT_NE(d_.RunInside({"pgrep", "-f", "sleep 601"}).first, 0);
-  const pid_t pid = SpawnPhp(evil);
-  ASSERT_NO_FATAL_FAILURE(ExpectKilled(pid, 15s));
   // Signed from a root-private copy of what was hashed.
   EXPECT_TRUE(d_.WaitForLog("Vantrixo signature created for: /tmp/vx_running_codes/signing-", 10s)) << d_.Log();
   StopWithinBound();

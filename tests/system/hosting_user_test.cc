@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 constexpr uid_t kOtherUid = kScenarioUid + 1;
 constexpr char kLogDir[] = "/var/log/vantrixo-process-analysis";
 constexpr char kLogFile[] = "/var/log/vantrixo-process-analysis/process_analysis.log";
-constexpr char kScratch[] = "/tmp/vx_running_codes";
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st{};
@@ -104,7 +103,7 @@ TEST_F(HostingUser, CannotReadTheLogTheCacheOrAnotherUsersCodeNorForgeALogLine) 
   const pid_t evil = children_.Add(d_.SpawnInside({"php", "./evil.php"}, kScenarioUid, site));
   const std::string inlineCode = "sleep(120); /* vx-hosting inline secret */";
   children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
-  const std::string codeFile = std::string(kScratch) + "/" + Md5Hex(inlineCode) + ".php";
+  const std::string codeFile = std::string(kScenarioScratch) + "/" + Md5Hex(inlineCode) + ".php";
   ASSERT_TRUE(WaitFor([&] { return d_.RunInside({"test", "-f", codeFile}).first == 0; }, 20s)) << d_.Log();
   auto st = children_.Wait(evil, 20s);
   ASSERT_TRUE(st.has_value()) << d_.Log();
@@ -116,13 +115,13 @@ TEST_F(HostingUser, CannotReadTheLogTheCacheOrAnotherUsersCodeNorForgeALogLine) 
     EXPECT_NE(rc, 0) << path << ": " << out;
     EXPECT_NE(out.find("Permission denied"), std::string::npos) << path << ": " << out;
   }
-  EXPECT_NE(RunAs(kOtherUid, {"ls", kScratch}).first, 0);
+  EXPECT_NE(RunAs(kOtherUid, {"ls", kScenarioScratch}).first, 0);
   EXPECT_NE(RunAs(kOtherUid, {"ls", kLogDir}).first, 0);
   EXPECT_EQ(ModeOf(d_.Host(kLogDir)), 0750u);
   EXPECT_EQ(ModeOf(d_.Host(kLogFile)), 0640u);
   EXPECT_EQ(ModeOf(d_.Host(kScenarioCacheDb)) & 07, 0u);
   EXPECT_EQ(ModeOf(d_.Host(fs::path(kScenarioCacheDb).parent_path().string())) & 07, 0u);
-  EXPECT_EQ(d_.RunInside({"stat", "-c", "%a %U", kScratch}).second, "700 root\n");
+  EXPECT_EQ(d_.RunInside({"stat", "-c", "%a %U", kScenarioScratch}).second, "700 root\n");
 
   // One line, the line feed escaped; no line of the log begins with the user's text.
   const std::string log = d_.Log();
@@ -135,8 +134,10 @@ TEST_F(HostingUser, CannotReadTheLogTheCacheOrAnotherUsersCodeNorForgeALogLine) 
   EXPECT_NE(log.find("Configuration loaded: {\n  \"apiUrl\""), std::string::npos) << log;
 }
 
-// Links a user plants where root works steer nothing: the scratch directory's
-// name, and the log directory's name (which even -version used to chmod 0777).
+// Links a user plants where root works steer nothing. The log directory's
+// name (which even -version used to chmod 0777): a one-shot command does not
+// touch it at all. The scratch directory's name, which peers know: the link is
+// moved aside unchanged and root's own directory is made and used in its place.
 TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNorUsed) {
   Prepare();
   d_.Put("/var/lib/vx-victim/shadow", "root:secret\n", 0600);
@@ -146,8 +147,9 @@ TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNo
   d_.Start({"-version"});
   ASSERT_EQ(d_.WaitExit(20s), 0) << d_.Stderr();
   EXPECT_EQ(ModeOf(d_.Host("/var/lib/vx-victim/shadow")), 0600u);
-  EXPECT_NE(d_.Stderr().find("Error: Cannot create log directory: "), std::string::npos) << d_.Stderr();
-  EXPECT_NE(d_.Stderr().find("symbolic link"), std::string::npos) << d_.Stderr();
+  EXPECT_EQ(fs::read_symlink(d_.Host(kLogDir)), "/var/lib/vx-victim/shadow");
+  EXPECT_EQ(ReadFile(d_.Host("/var/lib/vx-victim/shadow")), "root:secret\n");
+  EXPECT_EQ(d_.Stderr().find("Error"), std::string::npos) << d_.Stderr();
   fs::remove(d_.Host(kLogDir));
 
   // The scratch directory is made when the module starts: the central
@@ -159,19 +161,25 @@ TEST_F(HostingUser, PlantedLinksAtTheScratchAndLogDirectoriesAreNeitherChangedNo
   d_.Put(target + "/.keep", "");
   ::chown(d_.Host(target).c_str(), kScenarioUid, kScenarioUid);
   ::chmod(d_.Host(target).c_str(), 0777);
-  ASSERT_EQ(RunAs(kScenarioUid, {"ln", "-s", target, kScratch}).first, 0);
+  ASSERT_EQ(RunAs(kScenarioUid, {"ln", "-s", target, kScenarioScratch}).first, 0);
   central_.ClearFaults();
   ASSERT_TRUE(WaitFor([&] { return PidFrom(kScenarioPidFile) > 0; }, 30s)) << d_.Log();
 
   const std::string inlineCode = "sleep(120); /* vx-hosting planted */";
   children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
-  ASSERT_TRUE(d_.WaitForLog("symbolic link", 20s)) << d_.Log();
-  std::this_thread::sleep_for(12s);  // two scans at least
-  // Still the user's link to the user's directory, unchanged, with nothing of root's in it.
-  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U", kScratch}).second, "symbolic link vxuser\n");
+  const std::string codeFile = std::string(kScenarioScratch) + "/" + Md5Hex(inlineCode) + ".php";
+  ASSERT_TRUE(WaitFor([&] { return d_.RunInside({"test", "-f", codeFile}).first == 0; }, 20s)) << d_.Log();
+  // Root's own directory, used; the user's link moved aside as it was, its
+  // target and content untouched and holding nothing of root's.
+  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U %a", kScenarioScratch}).second, "directory root 700\n");
+  const std::string aside = d_.RunInside({"find", "/tmp", "-maxdepth", "1", "-name", "vx_running_codes.*"}).second;
+  ASSERT_EQ(CountOf(aside, "\n"), 1) << aside;
+  const std::string asidePath = aside.substr(0, aside.size() - 1);
+  EXPECT_EQ(d_.RunInside({"stat", "-c", "%F %U", asidePath}).second, "symbolic link vxuser\n");
+  EXPECT_EQ(d_.RunInside({"readlink", asidePath}).second, target + "\n");
+  EXPECT_NE(d_.Log().find("moved aside unchanged to " + asidePath), std::string::npos) << d_.Log();
   EXPECT_EQ(ModeOf(d_.Host(target)), 0777u);
   EXPECT_TRUE(fs::exists(d_.Host(target + "/.keep")));
-  EXPECT_FALSE(fs::exists(d_.Host(target + "/" + Md5Hex(inlineCode) + ".php")));
   EXPECT_EQ(std::distance(fs::directory_iterator(d_.Host(target)), fs::directory_iterator()), 1);
   EXPECT_TRUE(d_.running());
 }

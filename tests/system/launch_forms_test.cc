@@ -97,15 +97,7 @@ TEST_F(LaunchForms, EveryLaunchOfKnownMalwareIsKilledAndEveryInlineCodeWatched) 
   for (const auto& l : watched) watchedPids.push_back(children_.Add(d_.SpawnInside(l.argv, kScenarioUid, home)));
   // A script deleted while it runs, with a line feed in its arguments.
   const pid_t doomed = children_.Add(d_.SpawnInside({"php", "doomed.php", "\n"}, kScenarioUid, home));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", doomed), ec)) {
-          if (fs::read_symlink(e.path(), ec).string().ends_with("/doomed.php")) return true;
-        }
-        return false;
-      },
-      10s));
+  ASSERT_TRUE(WaitHoldsOpen(doomed, "/doomed.php", 10s));
   ASSERT_EQ(d_.RunInside({"rm", home + "/doomed.php"}).first, 0);
 
   // One deadline for all: each launch that survives it is reported.

@@ -68,7 +68,7 @@ TEST_F(ReportOnly, NothingIsDoneButEverythingIsLoggedCountedAndShown) {
   const pid_t ghostPid = children_.Add(d_.SpawnInside({"php", "ghost.php"}, kScenarioUid, kScenarioHome));
   const std::string inlineCode = "sleep(120); /* vx-report-only inline */";
   const pid_t inlinePid = children_.Add(d_.SpawnInside({"php", "-r", inlineCode}, kScenarioUid, kScenarioHome));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitHoldsOpen(ghostPid, "/ghost.php", 10s)) << d_.Log();
   ASSERT_EQ(d_.RunInside({"rm", "-f", std::string(kScenarioHome) + "/ghost.php"}).first, 0);
 
   EXPECT_TRUE(d_.WaitForLog(

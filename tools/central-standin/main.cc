@@ -3,7 +3,9 @@
 //   central-standin --port 0 --record requests.jsonl
 //
 // The first line on standard output is the port it listens on (127.0.0.1).
-// Faults, stalls and answers are set through its /_standin/ requests.
+// Faults, stalls and answers are set through its /_standin/ requests; it
+// hangs (accepts, never answers) or refuses (nothing listens) with
+// /_standin/mode, and SIGUSR1 makes it answer again.
 
 #include <csignal>
 #include <cstdio>
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   (void)std::signal(SIGPIPE, SIG_IGN);
 
@@ -67,8 +70,9 @@ int main(int argc, char** argv) {
   }
   std::cout << standin.port() << std::endl;
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  for (int sig = 0; sigwait(&stop, &sig) == 0 && sig == SIGUSR1;) {
+    standin.SetMode(vx::testing::CentralStandin::Mode::Answer);
+  }
   standin.Stop();
   return 0;
 }

@@ -7,10 +7,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <random>
 #include <string_view>
 #include <vector>
 
+#include <glog/logging.h>
+
 #include "pkg/common/files.h"
+#include "pkg/filesystem/path.h"
 
 namespace vx {
 namespace {
@@ -76,35 +82,112 @@ bool IsPrivateDirectory(const std::string& dir) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-RunningCodesDir GetRunningCodesDir(const std::string& dir) {
-  RunningCodesDir out{dir, std::nullopt, true};
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      // The scratch directory lives in a world-writable place; a link there
-      // would make root write running code wherever the link points.
-      out.error = Errorf("mkdir {}: path is a symbolic link", dir);
-      out.usable = false;
-      return out;
+namespace {
+
+constexpr int kTakeBackRounds = 8;
+
+// Serialises taking the name back within the daemon: the scan, the audit
+// path and the background loops may all find it missing at once.
+std::mutex& TakeBackMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 12; ++i) out.push_back(kChars[rd() % (sizeof kChars - 1)]);
+  return out;
+}
+
+std::string Kind(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISREG(st.st_mode)) return "a file";
+  return "an entry";
+}
+
+bool Closed(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Moves whatever stands at `dir` to a fresh name beside it; the rename acts
+// on the entry itself (a link is moved, never followed) and never replaces
+// anything. Ok when the name is free afterwards (also when it was already).
+Status MoveAside(const std::string& dir, const struct stat& st) {
+  for (int i = 0; i < kTakeBackRounds; ++i) {
+    const std::string aside = dir + "." + RandomSuffix();
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      LOG(INFO) << fmt::format(
+          "{} was {} of uid {} (mode {:o}), not a directory of uid {} closed to others: moved aside unchanged to {}; "
+          "a private directory is made in its place",
+          dir, Kind(st), st.st_uid, st.st_mode & 07777, ::geteuid(), aside);
+      return Ok();
     }
-    // Someone else's directory (or one others may write to) planted under
-    // the fixed name: its files could be swapped under the daemon.
-    if (S_ISDIR(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-      out.error = Errorf("{} is not a directory of uid {} closed to others (owner {}, mode {:o}); it is not used", dir,
-                         ::geteuid(), st.st_uid, st.st_mode & 07777);
-      out.usable = false;
-      return out;
+    if (errno == ENOENT) return Ok();
+    if (errno != EEXIST) return Fail("moving {} aside: {}", dir, ErrnoText(errno));
+  }
+  return Fail("moving {} aside: no free name beside it", dir);
+}
+
+}  // namespace
+
+Status EnsurePrivateDirectory(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 && Closed(st)) return Ok();
+  std::lock_guard lock(TakeBackMutex());
+  for (int round = 0; round < kTakeBackRounds; ++round) {
+    if (::lstat(dir.c_str(), &st) == 0) {
+      if (Closed(st)) return Ok();
+      if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        // Its own, left readable (an older release): closed through a
+        // descriptor of that very directory.
+        UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat held{};
+        if (fd.valid() && ::fstat(fd.get(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+          if (::fchmod(fd.get(), 0700) != 0) return Fail(OsError("chmod", dir, errno));
+        }
+        continue;
+      }
+      if (auto moved = MoveAside(dir, st); !moved) return moved;
+    } else if (errno != ENOENT) {
+      return Fail(OsError("lstat", dir, errno));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // taken again meanwhile
+      if (errno != ENOENT) return Fail(OsError("mkdir", dir, errno));
+      // Missing parents are made as MkdirAll makes them; only the last part is private.
+      if (auto made = MkdirAll(DirName(dir), 0777); !made) return made;
+      continue;
+    }
+    // Made here: checked to be the one at the name, and 0700 whatever the umask.
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held{}, named{};
+    if (fd.valid() && ::fstat(fd.get(), &held) == 0 && ::lstat(dir.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_uid == ::geteuid()) {
+      if ((held.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return Fail(OsError("chmod", dir, errno));
+      return Ok();
     }
   }
-  // Other users' code goes in here: 0700 from its creation, and one left
-  // open by an older release is closed, through the descriptor.
-  auto fd = OpenOwnDirectory(dir, 0700, 0700);
-  if (!fd) {
-    out.error = fd.error();
+  return Fail("{} could not be made a private directory in {} rounds: it keeps being taken", dir, kTakeBackRounds);
+}
+
+RunningCodesDir GetRunningCodesDir(const std::string& dir) {
+  RunningCodesDir out{dir, std::nullopt, true};
+  if (auto s = EnsurePrivateDirectory(dir); !s) {
+    out.error = s.error();
     out.usable = false;
     return out;
   }
-  RemoveContents(fd->get(), 0);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !Closed(st)) {
+    out.error = Errorf("{} is not a private directory of the daemon", dir);
+    out.usable = false;
+    return out;
+  }
+  RemoveContents(fd.get(), 0);
   return out;
 }
 

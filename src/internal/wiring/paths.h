@@ -23,11 +23,20 @@ inline constexpr const char* kDefaultProcRoot = "/proc";
 // "ProcessAnalysis/cache/filesystem.db" in varDir, its directory created.
 [[nodiscard]] Result<std::string> GetFileSystemDB(const std::string& varDir = kDefaultVarDir);
 
-// Empties `dir` (never following a symbolic link, neither inside it nor at
-// `dir` itself) and makes sure it exists. The path is returned even on error,
-// as the caller goes on with it. The directory sits in a world-writable place:
-// unless it is a real directory of this process's user that nobody else may
-// write to, it is neither emptied nor to be written into (`usable` false).
+// The scratch directory sits in a world-writable place under a name peers
+// know, so anyone may have made it first. Whatever stands at `dir` that is not
+// a directory of this process's user closed to others (another user's
+// directory, a link, a file, a directory others may write to) is moved aside
+// whole, unentered and unchanged, to a fresh name beside it ("<dir>.<random>"),
+// and this process's own directory (mode 0700) is made in its place; what was
+// done is logged. One of its own directories that others may only read is
+// closed instead. A few rounds at most, should the name be taken again
+// meanwhile. Ok once `dir` is such a directory.
+[[nodiscard]] Status EnsurePrivateDirectory(const std::string& dir);
+
+// EnsurePrivateDirectory, and then `dir` emptied (never following a symbolic
+// link inside it). The path is returned even on error, as the caller goes on
+// with it; `usable` is false when the directory could not be made private.
 struct RunningCodesDir {
   std::string path;
   std::optional<Error> error;

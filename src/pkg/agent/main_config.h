@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/config_check.h"
+
 namespace vx {
 
 // The central API's public base URL; a new main.json starts with it.
@@ -27,6 +29,10 @@ struct MainConfig {
   std::string PrometheusTextFile;
 };
 
+// The keys of main.json and their types; from_json reads the same table.
+[[nodiscard]] const ObjectSchema& MainConfigSchema();
+
+// A value of the wrong type throws, naming its key; unknown keys are ignored.
 void from_json(const nlohmann::json& j, MainConfig& c);
 // Keys in the order apiUrl, varDir, etcDir.
 nlohmann::ordered_json ToOrderedJson(const MainConfig& c);

@@ -172,13 +172,14 @@ Result<bool> V2CloudConfigServerServerIdModuleModuleNameIsEnabled(api::VantrixoA
   return enabled->get<bool>();
 }
 
-Result<nlohmann::json> V2ServicesProcessAnalysisSave(api::VantrixoApi& api,
-                                                     const std::vector<api::JsonBody>& incidents) {
+Result<nlohmann::json> V2ServicesProcessAnalysisSave(api::VantrixoApi& api, const std::vector<api::JsonBody>& incidents,
+                                                     const api::Headers& headers) {
   if (incidents.empty()) return Fail("empty incidents");
   api::JsonBody body = api::JsonBody::object();
   body["incidents"] = incidents;
-  auto resp =
-      api.SendAuthenticatedRequest("POST", kIncidentSavePath, body, api::Headers{{"Content-Type", "application/json"}});
+  api::Headers sent = headers;
+  sent["Content-Type"] = "application/json";
+  auto resp = api.SendAuthenticatedRequest("POST", kIncidentSavePath, body, sent);
   if (!resp) return Fail("error while sending request: {}", resp.error().message());
   try {
     auto answer = nlohmann::json::parse(*resp);

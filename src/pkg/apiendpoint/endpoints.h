@@ -64,7 +64,9 @@ void from_json(const nlohmann::json& j, CheckInResponse& r);
                                                                                 const api::Headers& headers = {});
 
 // Saves incidents; an empty list sends nothing and fails with "empty incidents".
+// `headers` go along with the request (the body's own members stay as they are).
 [[nodiscard]] Result<nlohmann::json> V2ServicesProcessAnalysisSave(api::VantrixoApi& api,
-                                                                   const std::vector<api::JsonBody>& incidents);
+                                                                   const std::vector<api::JsonBody>& incidents,
+                                                                   const api::Headers& headers = {});
 
 }  // namespace vx::apiendpoint

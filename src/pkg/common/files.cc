@@ -197,7 +197,8 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
 }
 
 Result<UniqueFd> OpenOwnDirectory(const std::string& path, mode_t createMode, mode_t keepMask) {
-  if (::mkdir(path.c_str(), createMode) != 0 && errno == ENOENT) {
+  bool created = ::mkdir(path.c_str(), createMode) == 0;
+  if (!created && errno == ENOENT) {
     // Missing parents are made as MkdirAll makes them; only the last part is ours.
     std::string dir = path;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -205,7 +206,7 @@ Result<UniqueFd> OpenOwnDirectory(const std::string& path, mode_t createMode, mo
     if (slash != std::string::npos && slash > 0) {
       if (auto made = MkdirAll(dir.substr(0, slash), 0777); !made) return std::unexpected(made.error());
     }
-    (void)::mkdir(path.c_str(), createMode);
+    created = ::mkdir(path.c_str(), createMode) == 0;
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
@@ -217,7 +218,10 @@ Result<UniqueFd> OpenOwnDirectory(const std::string& path, mode_t createMode, mo
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (st.st_uid != ::geteuid()) return Fail("{} belongs to uid {}, not to uid {}", path, st.st_uid, ::geteuid());
-  const mode_t wanted = (st.st_mode & 07000) | (st.st_mode & keepMask & 0777);
+  // A directory made here gets its mode whatever the umask (a unit may set
+  // 0077); one that was there keeps what its owner gave it, less keepMask.
+  const mode_t wanted =
+      created ? (createMode & keepMask & 07777) : (st.st_mode & 07000) | (st.st_mode & keepMask & 0777);
   if ((st.st_mode & 07777) != wanted && ::fchmod(fd.get(), wanted) != 0) return Fail(PathError("chmod", path, errno));
   return fd;
 }

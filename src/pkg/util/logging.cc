@@ -322,11 +322,65 @@ std::ostream& operator<<(std::ostream& os, Layout layout) {
   return os << rest;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `s` (1 to 4) and its code
+// point, or 0 when the bytes there are not one.
+size_t Utf8Sequence(std::string_view s, char32_t* cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  size_t len = 0;
+  char32_t min = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+    min = 0x80;
+    *cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    min = 0x800;
+    *cp = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    min = 0x10000;
+    *cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    *cp = (*cp << 6) | (b(i) & 0x3f);
+  }
+  if (*cp < min || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
+  return len;
+}
+
+// C1 controls and the Unicode line and paragraph separators: a terminal or
+// a log reader may take them for a control or a line break.
+bool EscapedCodePoint(char32_t cp) { return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029; }
+
+}  // namespace
+
 std::string EscapeControl(std::string_view message, const std::vector<size_t>& breaks) {
   std::string out;
   out.reserve(message.size());
   for (size_t i = 0; i < message.size(); ++i) {
     const auto c = static_cast<unsigned char>(message[i]);
+    if (c >= 0x80) {
+      // Text beyond ASCII passes when it is well-formed UTF-8 and no control;
+      // any other byte (a lone 0x9b is an 8-bit terminal's CSI) is escaped.
+      char32_t cp = 0;
+      const size_t len = Utf8Sequence(message.substr(i), &cp);
+      if (len == 0 || EscapedCodePoint(cp)) {
+        for (size_t k = 0; k < std::max<size_t>(len, 1); ++k) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(message[i + k]));
+        }
+      } else {
+        out.append(message.substr(i, len));
+      }
+      i += std::max<size_t>(len, 1) - 1;
+      continue;
+    }
     if (c >= 0x20 && c != 0x7f) {
       out.push_back(static_cast<char>(c));
       continue;

@@ -81,6 +81,9 @@ class RotatingFileWriter {
 // Escaping. Control characters in a message are written escaped by the sink
 // (line feed "\n", carriage return "\r", tab "\t", others "\xHH"), so text
 // that users control (titles, paths, code) can never start a line of the log.
+// Beyond ASCII, the C1 controls (U+0080 to U+009F), the line and paragraph
+// separators U+2028 and U+2029, and every byte that is not part of
+// well-formed UTF-8 are escaped byte by byte as "\xHH" too.
 // A message whose own layout has line breaks (a heading, indented JSON, a
 // stack trace) writes them with kLineBreak or Layout; only those stay line
 // breaks.

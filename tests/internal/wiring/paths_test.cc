@@ -1,9 +1,12 @@
 #include "internal/wiring/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using vx::testing::LogCapture;
 using vx::testing::ReadFile;
 using vx::testing::TempDir;
 using vx::testing::WriteFile;
@@ -81,37 +85,74 @@ TEST_F(RunningCodesDirTest, CreatesMissingDirectory) {
   EXPECT_TRUE(fs::is_directory(deep));
 }
 
-TEST_F(RunningCodesDirTest, LinkAtTheDirectoryIsNotEntered) {
-  fs::create_symlink(outside_, dir_);
-  const auto got = GetRunningCodesDir(dir_);
-  EXPECT_EQ(got.path, dir_.string());
-  ASSERT_TRUE(got.error);
-  EXPECT_THAT(got.error->message(), HasSubstr("symbolic link"));
-  EXPECT_TRUE(fs::is_symlink(dir_));
-  EXPECT_EQ(ReadFile(outside_ / "keep.txt"), "keep");
-  EXPECT_EQ(ReadFile(outside_ / "sub/keep2.txt"), "keep2");
+// The one entry beside `dir` that was moved aside to "<dir>.<random>".
+fs::path MovedAside(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(dir.parent_path())) {
+    if (e.path().filename().string().starts_with(dir.filename().string() + ".")) found.push_back(e.path());
+  }
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? fs::path() : found[0];
 }
 
-TEST_F(RunningCodesDirTest, APlantedOrOpenDirectoryIsNeitherEmptiedNorUsed) {
+// Whatever stands at the name and is not the daemon's own closed directory
+// (a link, a file, another user's directory, one others may write to) is
+// moved aside whole and unchanged, and the daemon's own directory is made.
+TEST_F(RunningCodesDirTest, WhatStandsAtTheNameIsMovedAsideUnchanged) {
   struct Case {
     const char* what;
-    uid_t owner;
-    mode_t mode;
+    std::function<void()> plant;
+    std::function<void(const fs::path& aside)> unchanged;
   };
-  for (const auto& c :
-       {Case{"another user's", 1500, 0755}, Case{"writable by all", 0, 0777}, Case{"writable by its group", 0, 0775}}) {
+  const std::vector<Case> cases = {
+      {"a link to a directory", [&] { fs::create_symlink(outside_, dir_); },
+       [&](const fs::path& aside) { EXPECT_EQ(fs::read_symlink(aside), outside_); }},
+      {"a file", [&] { WriteFile(dir_, "not a dir"); },
+       [&](const fs::path& aside) { EXPECT_EQ(ReadFile(aside), "not a dir"); }},
+      {"another user's directory",
+       [&] {
+         fs::create_directories(dir_);
+         WriteFile(dir_ / "planted.php", "<?php 1;");
+         ASSERT_EQ(::chown(dir_.c_str(), 1500, 1500), 0);
+         ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+       },
+       [&](const fs::path& aside) {
+         EXPECT_EQ(ReadFile(aside / "planted.php"), "<?php 1;");
+         struct stat st{};
+         ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 1500u);
+         EXPECT_EQ(st.st_mode & 07777, 0777u);
+       }},
+      {"root's directory others may write to",
+       [&] {
+         fs::create_directories(dir_);
+         fs::create_symlink(outside_, dir_ / "planted-link");
+         ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+       },
+       [&](const fs::path& aside) { EXPECT_EQ(fs::read_symlink(aside / "planted-link"), outside_); }},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::create_directories(dir_);
-    WriteFile(dir_ / "planted.php", "<?php 1;");
-    ASSERT_EQ(::chown(dir_.c_str(), c.owner, 0), 0);
-    ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+    c.plant();
+    LogCapture log;
     const auto got = GetRunningCodesDir(dir_);
-    ASSERT_TRUE(got.error);
-    EXPECT_FALSE(got.usable);
-    EXPECT_FALSE(IsPrivateDirectory(dir_));
-    EXPECT_TRUE(fs::exists(dir_ / "planted.php"));
+    EXPECT_EQ(got.path, dir_.string());
+    EXPECT_FALSE(got.error) << got.error->message();
+    EXPECT_TRUE(got.usable);
+    EXPECT_TRUE(IsPrivateDirectory(dir_));
+    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_EQ(fs::symlink_status(dir_).permissions(), fs::perms::owner_all);
+    const fs::path aside = MovedAside(dir_);
+    c.unchanged(aside);
+    EXPECT_TRUE(log.Contains("moved aside unchanged to " + aside.string())) << c.what;
+    EXPECT_EQ(ReadFile(outside_ / "keep.txt"), "keep");
+    EXPECT_EQ(ReadFile(outside_ / "sub/keep2.txt"), "keep2");
+    fs::remove_all(aside);
     fs::remove_all(dir_);
   }
+}
+
+TEST_F(RunningCodesDirTest, TheDaemonsOwnDirectoryIsClosedAndKept) {
   // One the daemon makes is closed to others whatever the umask.
   const mode_t old = ::umask(0);
   const auto made = GetRunningCodesDir(dir_);
@@ -119,18 +160,30 @@ TEST_F(RunningCodesDirTest, APlantedOrOpenDirectoryIsNeitherEmptiedNorUsed) {
   EXPECT_TRUE(made.usable);
   EXPECT_TRUE(IsPrivateDirectory(dir_));
   EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
-  // One of its own that an older release left readable is closed.
+  struct stat first{};
+  ASSERT_EQ(::lstat(dir_.c_str(), &first), 0);
+  // One of its own that an older release left readable is closed, not moved.
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  EXPECT_TRUE(GetRunningCodesDir(dir_).usable);
+  EXPECT_TRUE(EnsurePrivateDirectory(dir_.string()));
   EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
+  struct stat again{};
+  ASSERT_EQ(::lstat(dir_.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  // Gone (a clean-up of /tmp) and taken by a user before the next use: taken back.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  ASSERT_EQ(::chown(dir_.c_str(), 1500, 1500), 0);
+  EXPECT_TRUE(EnsurePrivateDirectory(dir_.string()));
+  EXPECT_TRUE(IsPrivateDirectory(dir_));
+  EXPECT_FALSE(MovedAside(dir_).empty());
 }
 
-TEST_F(RunningCodesDirTest, FileInTheWayIsReported) {
-  WriteFile(dir_, "not a dir");
-  const auto got = GetRunningCodesDir(dir_);
-  EXPECT_EQ(got.path, dir_.string());
+TEST_F(RunningCodesDirTest, AParentThatIsAFileIsReported) {
+  WriteFile(tmp_ / "file", "x");
+  const auto got = GetRunningCodesDir((tmp_ / "file/vx_running_codes").string());
   EXPECT_TRUE(got.error);
-  EXPECT_EQ(ReadFile(dir_), "not a dir");
+  EXPECT_FALSE(got.usable);
+  EXPECT_EQ(ReadFile(tmp_ / "file"), "x");
 }
 
 TEST(FindUidFromPidTest, ReadsRealUidFromFakeProcRoot) {

@@ -46,6 +46,22 @@ TEST(EscapeControl, ControlCharactersAreEscapedExceptLayoutBreaks) {
       {"a\rb\tc\x1b[31md\x7f\x01", {}, "a\\rb\\tc\\x1b[31md\\x7f\\x01"},
       {"title\n{\n  \"k\": \"v\\nw\"\n}", {5, 7}, "title\n{\n  \"k\": \"v\\nw\"\\n}"},
       {"back\\slash stays", {}, "back\\slash stays"},
+      // C1 controls as UTF-8 (NEL U+0085, CSI U+009B), a lone 0x9b byte, the
+      // line and paragraph separators, and bytes that are no UTF-8 at all.
+      {"a\xc2\x85"
+       "b\xc2\x9b"
+       "31mc\x9b"
+       "31md",
+       {},
+       "a\\xc2\\x85b\\xc2\\x9b31mc\\x9b31md"},
+      {"x\xe2\x80\xa8"
+       "I0101 forged\xe2\x80\xa9"
+       "y",
+       {},
+       "x\\xe2\\x80\\xa8I0101 forged\\xe2\\x80\\xa9y"},
+      {"cut \xe2\x80 end \xff\xc0\xaf", {}, "cut \\xe2\\x80 end \\xff\\xc0\\xaf"},
+      // Other text beyond ASCII stays as it is: U+00A0, U+2027, U+2030, an emoji.
+      {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xb0\xf0\x9f\x9a\x80", {}, "\xc2\xa0\xe2\x80\xa7\xe2\x80\xb0\xf0\x9f\x9a\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in, c.breaks), c.want) << c.in;
 }

@@ -7,9 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "pkg/util/config_check.h"
 #include "pkg/util/config_store.h"
 
 namespace vx::processanalysis {
+
+// The keys of the module configuration, all in the object "core".
+inline constexpr char kKeyModuleEnabled[] = "core.module_enabled";
+inline constexpr char kKeyPythonEnabled[] = "core.python_process_enabled";
+inline constexpr char kKeyAuditEnabled[] = "core.is_enabled_auditd";
+inline constexpr char kKeyProcessNames[] = "core.process_names";
+inline constexpr char kKeyExcludedCommands[] = "core.excluded_commands";
+inline constexpr char kKeyExcludedUsers[] = "core.excluded_users";
+inline constexpr char kKeyExecSource[] = "core.exec_source";
 
 struct ModuleSettings {
   int64_t moduleEnabled = 0;  // "core.module_enabled" as stored; on only at 1
@@ -24,5 +34,10 @@ struct ModuleSettings {
 
   [[nodiscard]] static ModuleSettings Read(const ConfigStore& config);
 };
+
+// What the module configuration file may hold: the keys above with their
+// types (the switches numbers 0 or 1, the lists lists of text, the commands
+// expressions that compile). Read reads exactly these keys.
+[[nodiscard]] const ObjectSchema& ModuleConfigSchema();
 
 }  // namespace vx::processanalysis

@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "internal/modules/processanalysis/scan/evidence.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -39,10 +42,31 @@ std::shared_ptr<ScanResultStore> StoreOver(std::shared_ptr<cache::DatabaseManage
   return std::make_shared<NoStore>();
 }
 
-size_t Pipeline::Run(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData) const {
+void WaitForStartingScripts(const ProcessInfoEnricher& enricher, GroupedMap& groups, std::chrono::milliseconds limit) {
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  std::vector<GroupProcessInfo*> starting;
+  for (auto& [user, scripts] : groups) {
+    for (auto& [key, g] : scripts) {
+      if (g && g->Evidence && g->Evidence->file.starting) starting.push_back(g.get());
+    }
+  }
+  if (starting.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ProcessInfoEnricher::OwnerNamesMemo owners;
+  while (!starting.empty() && std::chrono::steady_clock::now() + kStep <= deadline) {
+    std::this_thread::sleep_for(kStep);
+    std::erase_if(starting, [&](GroupProcessInfo* g) {
+      enricher.isAndSetupGroupProcessInfo(*g, owners);
+      return !g->Evidence || !g->Evidence->file.starting;
+    });
+  }
+}
+
+size_t Pipeline::Run(std::vector<ProcessInfo> infos, const ProcessDataMap& pidData) const {
   if (!grouping || !enricher) return 0;
-  GroupedMap groups = grouping->GroupProcessInfo(infos);
+  GroupedMap groups = grouping->GroupProcessInfo(std::move(infos));
   enricher->EnrichProcessInfo(groups, pidData);
+  WaitForStartingScripts(*enricher, groups);
   if (!evaluation) return 0;
   evaluation->EvaluateResult(groups);
   size_t evaluated = 0;

@@ -3,12 +3,14 @@
 // event passes through, from the process lines to the response. A reload
 // builds a new one and swaps it in whole; a run keeps the one it started with.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "internal/modules/processanalysis/cache/database_manager.h"
 #include "internal/modules/processanalysis/incidents/communication_handler.h"
+#include "internal/modules/processanalysis/incidents/outbox.h"
 #include "internal/modules/processanalysis/respond/evaluation.h"
 #include "internal/modules/processanalysis/scan/host.h"
 #include "internal/modules/processanalysis/stages/analyzer.h"
@@ -29,13 +31,22 @@ struct Pipeline {
   std::shared_ptr<cache::DatabaseManager> database;  // null when the cache did not open
   std::shared_ptr<ScanResultStore> store;
   std::shared_ptr<SymlinkAttackProtector> symlinkProtector;
-  std::shared_ptr<CommunicationHandler> communication;  // null without a central API client
-  std::shared_ptr<ResultEvaluation> evaluation;         // null without a central API client
+  std::shared_ptr<Outbox> outbox;  // incidents on their way to the central service
+  std::shared_ptr<CommunicationHandler> communication;
+  std::shared_ptr<ResultEvaluation> evaluation;
 
-  // Groups, enriches and evaluates `infos`; answers how many processes were
-  // evaluated.
-  size_t Run(const std::vector<ProcessInfo>& infos, const ProcessDataMap& pidData) const;
+  // Groups, enriches and evaluates `infos` (moved into their groups);
+  // answers how many processes were evaluated.
+  size_t Run(std::vector<ProcessInfo> infos, const ProcessDataMap& pidData) const;
 };
+
+// php opens its script only after its own start-up, and the audit stream
+// reports it before that. The groups whose php process was still starting
+// and did not hold its script yet are enriched again until it does, all of
+// them until one deadline: a run waits `limit` at most, however many there are.
+inline constexpr std::chrono::milliseconds kStartingWait{500};
+void WaitForStartingScripts(const ProcessInfoEnricher& enricher, GroupedMap& groups,
+                            std::chrono::milliseconds limit = kStartingWait);
 
 // The cache as the evaluation sees it; without a cache manager nothing is
 // recorded or found, and the evaluation treats that as a failed lookup.

@@ -16,6 +16,7 @@
 #include "pkg/apiendpoint/endpoints.h"
 #include "pkg/common/files.h"
 #include "pkg/common/token_parser.h"
+#include "pkg/util/config_filter.h"
 #include "pkg/util/json_file.h"
 
 namespace vx::processanalysis {
@@ -149,6 +150,9 @@ Status WorkerProcessAnalysis::Init() {
   }
   LOG(INFO) << "Process Analysis module started.";
   if (getModuleStatus() || settings.moduleEnabled == 1) state_->IsEnabled = true;
+  // -status has something to show from the start, a configuration that did
+  // not load included.
+  WriteStatus();
   return Ok();
 }
 
@@ -243,12 +247,22 @@ std::shared_ptr<const Pipeline> WorkerProcessAnalysis::BuildPipeline(const Modul
   p->enricher = std::make_shared<ProcessInfoEnricher>(p->database, p->symlinkProtector, options_.enricher);
   p->grouping = std::make_shared<GroupProcesses>(options_.evaluation.runningCodesDir);
   p->store = StoreOver(p->database);
+  OutboxOptions oo = options_.outbox;
+  if (oo.path.empty()) oo.path = OutboxPath(options_.varDir);
+  oo.counters = options_.evaluation.counters;
+  p->outbox = std::make_shared<Outbox>(std::move(oo));
+  // Incidents stored before the agent is bootstrapped wait for the client.
   if (api_) {
-    p->communication = std::make_shared<CommunicationHandler>(*api_, Signature(options_.vantrixocli, runner_));
-    p->evaluation = NewResultEvaluation(*p->store, *p->communication, options_.evaluation);
+    p->outbox->Start([api = api_](const StoredIncident& i) { return SendStoredIncident(*api, i); });
   } else {
-    LOG(INFO) << "Error: while registering ResultEvaluation: no central API client";
+    LOG(INFO) << "Error: no central API client; incidents wait in the outbox";
   }
+  p->communication = std::make_shared<CommunicationHandler>(p->outbox, Signature(options_.vantrixocli, runner_));
+  EvaluationOptions eo = options_.evaluation;
+  if (!eo.signing) eo.signing = std::make_shared<SignatureQueue>();
+  // Interpreters are host software too: content identical to one is never signed.
+  for (auto& path : InterpreterPaths(settings.processNames)) eo.systemFiles.interpreterPaths.push_back(std::move(path));
+  p->evaluation = NewResultEvaluation(*p->store, *p->communication, std::move(eo));
   return p;
 }
 
@@ -295,6 +309,7 @@ void WorkerProcessAnalysis::MonitorAuditD(const ModuleSettings& settings) {
 }
 
 void WorkerProcessAnalysis::ScanTick() {
+  RetryConfigWhenChanged();
   ModuleCounters& c = *options_.evaluation.counters;
   const bool enabled = state_->IsEnabled;
   if (lastEnabled_ != static_cast<int>(enabled)) {
@@ -326,15 +341,40 @@ void WorkerProcessAnalysis::RunScan(bool wait) {
   }
   ModuleCounters& c = *options_.evaluation.counters;
   const auto started = std::chrono::steady_clock::now();
-  c.lastScanUnixMs =
+  ModuleCounters::ScanFigures scan;
+  scan.startUnixMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  c.lastScanListed = 0;
-  c.lastScanAnalysed = 0;
-  AnalyzingProcessesPs();
-  c.lastScanDurationUs =
+  AnalyzingProcessesPs(&scan);
+  scan.durationUs =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-  ++c.scans;
+  // Published whole at the end: a status written meanwhile shows the scan before.
+  c.PublishScan(scan);
+}
+
+void WorkerProcessAnalysis::RetryConfigWhenChanged() {
+  const auto& c = options_.config;
+  if (!c.health || !c.loader || c.userFile.empty() || !c.health->ChangedSinceFailure(c.userFile)) return;
+  LOG(INFO) << "The module configuration " << c.userFile << " changed; loading it again";
+  // As at start: the loader's layers, then the cloud file already downloaded;
+  // installed whole, then taken up by the module as on a reload.
+  ConfigStore fresh(state_->GetConfig().separator());
+  if (auto s = c.loader(fresh, *state_); !s) {
+    LOG(INFO) << "Error: Could not reload module [" << kModuleName << "] configuration: " << s.error();
+    return;
+  }
+  if (!c.cloudFile.empty() && FileExists(c.cloudFile)) {
+    auto text = GetContent(c.cloudFile);
+    auto parsed = text ? ParseJsonObject(*text) : Result<nlohmann::json>(std::unexpected(text.error()));
+    if (parsed) {
+      fresh.LoadMap(DropBangEntries(*parsed));
+    } else {
+      LOG(ERROR) << "Error while reloading config: " << parsed.error();
+    }
+  }
+  state_->GetConfig().ReplaceContentWith(fresh);
+  (void)OnReload();
+  WriteStatus();
 }
 
 void WorkerProcessAnalysis::SweepAuditCache(AuditDAfUnix& monitor) {
@@ -368,24 +408,25 @@ ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo
   return out;
 }
 
-void WorkerProcessAnalysis::AnalyzingProcessesPs() {
+void WorkerProcessAnalysis::AnalyzingProcessesPs(ModuleCounters::ScanFigures* figures) {
   auto p = pipeline();
-  if (!p) return;
+  if (!p || !p->ps || !p->validating) return;
+  ModuleCounters& c = *options_.evaluation.counters;
   // Completed audit events go straight to the pipeline; what the audit path
   // has just analysed is not analysed again here.
   const std::vector<std::string> excludePids = auditAnalysed_.Pids();
-  auto lines = p->ps->GetProcessLines();
-  if (!lines) {
-    LOG(INFO) << "Error: analyzing processes: " << lines.error();
-    return;
-  }
+  // The executables of the interpreters running are watched by the exec
+  // sources from now on (a renamed copy of an interpreter included).
+  std::vector<ExecutableId> running;
+  auto seen = [&running](const ProcessSnapshot& s) {
+    if (s.exeIno != 0) running.push_back(ExecutableId{s.exeDev, s.exeIno});
+  };
+  // Each process is read and decided before the next is read, so what a
+  // scan holds at once does not grow with every process's arguments.
+  std::vector<ProcessInfo> infos = p->ps->Scan(excludePids, seen);
   {
-    // Their executables are watched by the exec sources from now on (a
-    // renamed copy of an interpreter included).
     std::lock_guard lock(runningMu_);
-    for (const ProcessSnapshot& s : *lines) {
-      if (s.exeIno == 0) continue;
-      const ExecutableId id{s.exeDev, s.exeIno};
+    for (const ExecutableId& id : running) {
       std::erase(runningInterpreters_, id);
       runningInterpreters_.push_back(id);
     }
@@ -395,10 +436,18 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs() {
                                  runningInterpreters_.end() - static_cast<ptrdiff_t>(kMaxRunning));
     }
   }
-  std::vector<ProcessInfo> infos = p->ps->Analyzing(*lines, excludePids);
-  ProcessDataMap pidData = setupPidData(infos, nullptr);
-  options_.evaluation.counters->lastScanListed = infos.size();
-  options_.evaluation.counters->lastScanAnalysed = p->Run(infos, pidData);
+  const size_t listed = infos.size();
+  const auto cut = static_cast<uint64_t>(std::count_if(
+      infos.begin(), infos.end(), [](const ProcessInfo& i) { return i.Evidence && i.Evidence->commandLineCut; }));
+  // The inline code of each process travels with its record (setupPidData
+  // would copy every code once more for nothing).
+  const size_t analysed = p->Run(std::move(infos), {});
+  if (p->realHost) c.walksDeferred = p->realHost->Walks().Deferred();
+  if (figures != nullptr) {
+    figures->listed = listed;
+    figures->analysed = analysed;
+    figures->commandLinesCut = cut;
+  }
 }
 
 Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
@@ -456,6 +505,9 @@ Status WorkerProcessAnalysis::OnDisable() {
 Status WorkerProcessAnalysis::OnStop() {
   LOG(INFO) << "Process Analysis module stopped.";
   exec_->Stop();
+  // At once: an attempt in flight is not waited for, and what is not sent
+  // stays in the outbox for the next start.
+  if (auto p = pipeline(); p && p->outbox) p->outbox->Stop();
   std::shared_ptr<AuditDAfUnix> monitor;
   {
     std::lock_guard lock(mu_);

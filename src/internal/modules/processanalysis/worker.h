@@ -23,6 +23,7 @@
 #include "pkg/modules/framework.h"
 #include "pkg/modules/module.h"
 #include "pkg/task/task.h"
+#include "pkg/util/config_check.h"
 #include "pkg/util/exec.h"
 
 namespace vx::processanalysis {
@@ -48,6 +49,9 @@ struct WorkerOptions {
   EvaluationOptions evaluation;
   EnricherOptions enricher;
   std::string vantrixocli = kDefaultVantrixoCli;
+  // The incident outbox; an empty path: OutboxPath(varDir). Its counters
+  // are the evaluation's.
+  OutboxOptions outbox;
   AuditDAfUnix::Options audit;
   std::string auditPluginConf = "af_unix.conf";
   // The status file; empty: StatusFilePath(varDir).
@@ -57,6 +61,14 @@ struct WorkerOptions {
   // The exec sources besides audit (`exec.make`; empty: none, the tests'
   // default; the daemon gives the real ones) and their upkeep.
   ExecSources::Options exec;
+  // The module's configuration file: while it does not load (the module then
+  // runs on the last copy that did), it is tried again whenever it changes.
+  struct ConfigRetry {
+    std::string userFile;
+    std::string cloudFile;                 // merged again after the user file loads, as at start
+    ConfigLoaderFn loader;                 // the loader the runner uses
+    std::shared_ptr<ConfigHealth> health;  // also shown in the status; null: no retry
+  } config;
 };
 
 class WorkerProcessAnalysis : public ModuleWorkerInterface {
@@ -89,7 +101,8 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
 
   // One scan of the process table; processes the audit path has just
   // analysed are left out.
-  void AnalyzingProcessesPs();
+  // `figures`, when given, receives how many processes were listed and analysed.
+  void AnalyzingProcessesPs(ModuleCounters::ScanFigures* figures = nullptr);
   // Rewrites the status file (and the Prometheus file when one is set).
   void WriteStatus();
   [[nodiscard]] nlohmann::ordered_json StatusDocument() const;
@@ -128,6 +141,8 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   void ScanTick();
   // One scan with its counters; `wait` false: skipped when one runs already.
   void RunScan(bool wait);
+  // Loads the configuration again when its file did not load and has changed since.
+  void RetryConfigWhenChanged();
   void AuditPathTick();
   // Chooses, starts or renews the exec sources for `settings` (the module is on).
   void ApplyExecSources(const ModuleSettings& settings);

@@ -51,11 +51,19 @@ nlohmann::ordered_json WorkerProcessAnalysis::StatusDocument() const {
   f.exec.failures = ex.failures;
   f.exec.degraded = ex.degraded;
   f.exec.lastProblem = ex.lastProblem;
+  if (auto p = pipeline(); p && p->outbox) {
+    const Outbox::Stats o = p->outbox->GetStats();
+    f.outbox.queued = o.queued;
+    f.outbox.bytes = o.bytes;
+    f.outbox.oldestQueuedAtUnix = o.oldestQueuedAtMs / 1000;
+    f.outbox.durable = o.durable;
+  }
   if (auto v = validating()) {
     if (auto list = v->ValidationRules()) f.rulesCount = list->size();
     struct stat st{};
     if (::stat(v->RulesPath().c_str(), &st) == 0) f.rulesDateUnix = st.st_mtime;
   }
+  if (options_.config.health) f.config = options_.config.health->Status();
   return StatusJson(f, *options_.evaluation.counters);
 }
 

@@ -112,11 +112,20 @@ class WorkerCommandsTest : public ::testing::Test {
     o.audit.control.conf_dirs = {(dir_ / "plugins.d").string()};
     o.auditPluginConf = "af_unix.conf";
     varDir_ = o.varDir;
+    // The loader as the daemon builds it, shared with the worker's retry.
+    const ConfigLoaderFn loader =
+        OwnJsonConfigLoaderFn(ModuleConfigOptions{.varDir = varDir_,
+                                                  .defaults = {{kModuleName, defaults_}},
+                                                  .schemas = {{kModuleName, &ModuleConfigSchema()}},
+                                                  .health = health_});
+    o.config.userFile = UserConfigPath(varDir_, kModuleName);
+    o.config.cloudFile = CloudConfigPath(o.config.userFile, kModuleName);
+    o.config.loader = loader;
+    o.config.health = health_;
 
     worker_ = std::make_shared<WorkerProcessAnalysis>(NewModuleState(), o);
-    framework_ =
-        std::make_unique<Framework>(std::vector<ModuleRef>{worker_}, std::vector<FailureHandler>{},
-                                    OwnJsonConfigLoaderFn(varDir_, {{kModuleName, defaults_}}), ticks_.Factory());
+    framework_ = std::make_unique<Framework>(std::vector<ModuleRef>{worker_}, std::vector<FailureHandler>{}, loader,
+                                             ticks_.Factory());
     worker_->Attach(framework_.get(), api_);
     framework_->Start();
     // The runner's ticker exists once Init is over.
@@ -193,6 +202,7 @@ class WorkerCommandsTest : public ::testing::Test {
   ManualTickers ticks_;  // the module runner
   ManualTickers idle_;   // the worker's and the evaluation's periodic tasks: never ticked
   std::string defaults_ = kDefaults;
+  std::shared_ptr<ConfigHealth> health_ = std::make_shared<ConfigHealth>();
   std::string varDir_;
   std::shared_ptr<WorkerProcessAnalysis> worker_;
   std::unique_ptr<Framework> framework_;
@@ -559,6 +569,59 @@ TEST_F(WorkerCommandsTest, StatusWithoutRulesLogsNull) {
   const std::string text = ReportAfter(log, "\n=== Process Analysis Status ===");
   EXPECT_THAT(text, HasSubstr("\n  \"validation_rules\": null,\n  \"validation_rules_count\": 0\n}"));
   EXPECT_TRUE(json::parse(text)["raw_config"].contains("core.module_enabled"));
+}
+
+}  // namespace
+}  // namespace vx::processanalysis
+
+namespace vx::processanalysis {
+namespace {
+
+// The worker's task that runs every `seconds`.
+std::shared_ptr<ManualTicker> TaskTicker(const ManualTickers& tickers, std::chrono::seconds seconds) {
+  for (size_t i = 0; i < tickers.Count(); ++i) {
+    if (auto t = tickers.Get(i); t && t->interval() == seconds) return t;
+  }
+  return nullptr;
+}
+
+// A module file broken by hand does not switch protection off: the module
+// starts on the copy that loaded last, says so in its status, and takes the
+// file up again as soon as it is fixed (with the cloud layer merged again).
+TEST_F(WorkerCommandsTest, BrokenConfigRunsOnTheLastGoodCopyUntilTheFileIsFixed) {
+  const std::filesystem::path user = UserConfigPath((dir_ / "var").string(), kModuleName);
+  std::filesystem::create_directories(user.parent_path());
+  vx::testing::WriteFile(LastGoodConfigPath(user.string()), R"({"core": {"process_names": ["/opt/php7/bin/php"]}})");
+  vx::testing::WriteFile(user, R"({"core": {"process_names": [)");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(worker_->Settings().processNames, std::vector<std::string>{"/opt/php7/bin/php"});
+  // The cloud layer, merged at start, is in force too.
+  EXPECT_EQ(worker_->Settings().excludedUsers, kDefaultUsers);
+  const json status = json::parse(vx::testing::ReadFile(StatusFilePath(varDir_)));
+  EXPECT_FALSE(status["config"]["valid"].get<bool>()) << status.dump(2);
+  EXPECT_EQ(status["config"]["load_failures"], 1u);
+  EXPECT_NE(StatusForPerson(status).find("Configuration: NOT LOADED"), std::string::npos);
+
+  auto scan = TaskTicker(idle_, std::chrono::seconds(WorkerProcessAnalysis::kScanInterval));
+  ASSERT_NE(scan, nullptr);
+  LogCapture log;
+  ASSERT_TRUE(scan->TickAndWait());
+  EXPECT_FALSE(log.Contains("changed; loading it again"));
+
+  const std::string fixedText = R"({"core": {"process_names": ["/opt/php8/bin/php"], "exclude_users": []}})";
+  vx::testing::WriteFile(user, fixedText);
+  ASSERT_TRUE(scan->TickAndWait());
+  EXPECT_TRUE(log.Contains("changed; loading it again"));
+  EXPECT_EQ(worker_->Settings().processNames, std::vector<std::string>{"/opt/php8/bin/php"});
+  EXPECT_EQ(worker_->Settings().excludedUsers, kDefaultUsers);
+  EXPECT_TRUE(log.Contains("core.exclude_users: unknown key"));
+  const json fixed = json::parse(vx::testing::ReadFile(StatusFilePath(varDir_)));
+  EXPECT_TRUE(fixed["config"]["valid"].get<bool>()) << fixed.dump(2);
+  EXPECT_EQ(fixed["config"]["problems"].size(), 1u);
+  EXPECT_EQ(vx::testing::ReadFile(LastGoodConfigPath(user.string())), fixedText);
+  // Loaded once: a further tick leaves it alone.
+  ASSERT_TRUE(scan->TickAndWait());
+  EXPECT_EQ(log.Count("changed; loading it again"), 1);
 }
 
 }  // namespace

@@ -82,10 +82,12 @@ ResultEvaluation::ResultEvaluation(ScanResultStore& store, CommunicationHandler&
     : store_(store),
       runningCodesDir_(std::move(runningCodesDir)),
       options_(std::move(options)),
-      responder_(handler, ResponderOptions{runningCodesDir_, options_.procRoot, options_.systemFiles},
+      responder_(handler, ResponderOptions{runningCodesDir_, options_.procRoot, options_.systemFiles, options_.signing},
                  ResponseMode{options_.reportOnly, options_.counters}) {}
 
 ResultEvaluation::~ResultEvaluation() {
+  // Its requests act on this evaluation.
+  if (options_.signing) options_.signing->Stop();
   std::vector<std::shared_ptr<Task>> tasks;
   {
     std::lock_guard lock(tasksMu_);
@@ -176,7 +178,7 @@ void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
       if (!group->RunningCode.empty()) {
         f.runs = Facts::Runs::InlineCode;
         const std::string content = "<?php\n" + group->RunningCode + "\n";
-        it.program = OpenStartedProgram(*group, CheckRegexContent(content));
+        it.program = OpenStartedProgram(*group, CheckRegexContent(content), &options_.counters->reported);
         f.startsProgram = it.program.has_value();
         struct stat st{};
         f.codeFileExists = ::lstat(group->Script.c_str(), &st) == 0;
@@ -280,12 +282,14 @@ void ResultEvaluation::Respond(Item& it, const Decision& d) {
       Watch(g);
       return;
     case Act::StartedProgram:
-      if (it.program) RespondStartedProgram(g, *it.program);
+      if (it.program) RespondStartedProgram(it.group, *it.program);
       return;
   }
 }
 
-void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const StartedProgram& program) {
+void ResultEvaluation::RespondStartedProgram(const std::shared_ptr<GroupProcessInfo>& target,
+                                             const StartedProgram& program) {
+  GroupProcessInfo& group = *target;
   LOG(INFO) << fmt::format(
       "PHP hack detected! Path from process title: {}. \nRunning code contains binary code. \nMatched path: {}",
       group.Script, program.path);
@@ -301,6 +305,16 @@ void ResultEvaluation::RespondStartedProgram(GroupProcessInfo& group, const Star
     }
     return;
   }
+  // The signature first, the kills only once it is made: a signature the
+  // tool refuses leaves the processes running. With a signing queue the
+  // whole response runs there, on a copy of the group, so that a tool that
+  // hangs holds this group alone and not the next kill.
+  auto g = options_.signing ? std::make_shared<GroupProcessInfo>(group) : target;
+  responder_.Sign(fmt::format("program {} {}", program.st.st_dev, program.st.st_ino),
+                  [this, g, program] { SignThenKill(*g, program); });
+}
+
+void ResultEvaluation::SignThenKill(GroupProcessInfo& group, const StartedProgram& program) {
   auto output = responder_.SignStartedProgram(program);
   if (!output) {
     LOG(INFO) << "Error: while creating signature: " << output.error();
@@ -342,9 +356,9 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
     if (forgotten_.contains(fileName)) return;
   }
   const std::string content = "<?php\n" + group.RunningCode + "\n";
-  if (!IsPrivateDirectory(runningCodesDir_)) {
-    LOG(INFO) << "Error: while writing running code to file: " << runningCodesDir_
-              << " is not a private directory of the daemon; it is not used";
+  // Taken back first when someone else's entry stands at the name.
+  if (auto s = EnsurePrivateDirectory(runningCodesDir_); !s) {
+    LOG(INFO) << "Error: while writing running code to file: " << s.error();
     return;
   }
   // Exclusive, never through a link, readable by root alone.
@@ -369,13 +383,12 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
 
   WatchedCode entry = Stamp(group, content.size());
   std::vector<std::pair<WatchedCode, bool>> dropped;  // and whether for the user's share
+  std::string flooder;                                // a user pushing their own codes out for the first time
   {
     std::lock_guard lock(mu_);
     entry.seq = ++watchSeq_;
     const std::string user = entry.userName;
     runningCodesCache_.push_back(std::move(entry));
-    // Oldest first: of this user while the user is over its share, then of
-    // anyone while the watch is over its total.
     auto over = [&](bool ofUser) {
       size_t n = 0;
       uint64_t bytes = 0;
@@ -387,15 +400,41 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
       return ofUser ? (n > limits.perUserCodes || bytes > limits.perUserBytes)
                     : (n > limits.totalCodes || bytes > limits.totalBytes);
     };
+    // A user's first code stays: whoever starts codes of their own after it
+    // to push it out (the suite's scanner may not have seen it yet) pushes out
+    // the newer ones instead. What goes is the oldest of the others: of this
+    // user while the user is over its share, then of anyone while the watch
+    // is over its total, a user's first code only when nothing else is left.
     for (bool ofUser : {true, false}) {
       while (!runningCodesCache_.empty() && over(ofUser)) {
-        auto oldest = std::find_if(runningCodesCache_.begin(), runningCodesCache_.end(),
-                                   [&](const WatchedCode& c) { return !ofUser || c.userName == user; });
-        ForgetLocked(oldest->file);
-        dropped.emplace_back(std::move(*oldest), ofUser);
-        runningCodesCache_.erase(oldest);
+        std::set<std::string> firstSeen;
+        auto victim = runningCodesCache_.end();
+        for (auto it = runningCodesCache_.begin(); it != runningCodesCache_.end(); ++it) {
+          if (ofUser && it->userName != user) continue;
+          if (firstSeen.insert(it->userName).second) continue;  // that user's first
+          victim = it;
+          break;
+        }
+        if (victim == runningCodesCache_.end()) {
+          victim = std::find_if(runningCodesCache_.begin(), runningCodesCache_.end(),
+                                [&](const WatchedCode& c) { return !ofUser || c.userName == user; });
+        }
+        if (ofUser) {
+          if (pushedOut_.size() >= options_.watch.forgottenCodes && !pushedOut_.contains(user)) pushedOut_.clear();
+          if (++pushedOut_[user] == 1) flooder = user;
+        }
+        ForgetLocked(victim->file);
+        dropped.emplace_back(std::move(*victim), ofUser);
+        runningCodesCache_.erase(victim);
       }
     }
+  }
+  if (!flooder.empty()) {
+    ++options_.counters->watchFlooders;
+    LOG(WARNING) << fmt::format(
+        "User {} floods the running code watch: more distinct running codes at once than its share ({} codes, {} "
+        "bytes); their first code stays watched, later ones are dropped",
+        flooder, limits.perUserCodes, limits.perUserBytes);
   }
   // Out of the watch (and remembered) before the file goes, so the check
   // never takes the removal for the suite's scanner having found the code.
@@ -403,9 +442,8 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
     ::unlink(d.file.c_str());
     ++options_.counters->codesDropped;
     LOG(INFO) << fmt::format(
-        "Running code watch is full{}: stopped watching {} of user {}, the oldest; it is not "
-        "written again",
-        ofUser ? " for this user" : "", d.file, d.userName);
+        "Running code watch is full{}: stopped watching {} of user {}, {}; it is not written again",
+        ofUser ? " for this user" : "", d.file, d.userName, ofUser ? "the oldest after their first" : "the oldest");
   }
 }
 
@@ -602,9 +640,9 @@ void ResultEvaluation::CheckRunningCodes() {
 
 void ResultEvaluation::CleanRunningCodesDir() {
   const auto now = options_.clock();
-  // Someone else's directory under the fixed name is left alone.
-  if (!IsPrivateDirectory(runningCodesDir_)) {
-    LOG(INFO) << "Error walking through RunningCodesDir: " << runningCodesDir_ << " is not a private directory";
+  // Someone else's entry under the fixed name is moved aside, never entered.
+  if (auto s = EnsurePrivateDirectory(runningCodesDir_); !s) {
+    LOG(INFO) << "Error walking through RunningCodesDir: " << s.error();
     return;
   }
   // Entries are examined without following links: a link is removed as an

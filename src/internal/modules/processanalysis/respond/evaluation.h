@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,10 @@ class DatabaseScanResultStore final : public ScanResultStore {
 
 // Bounds of the running-code watch. One hosting user can start any number of
 // processes with distinct codes of up to 128 KiB each; the watch keeps, per
-// user and in total, a bounded number and size of codes (the oldest is
-// dropped), and remembers dropped codes so they are not written again.
+// user and in total, a bounded number and size of codes, and remembers
+// dropped codes so they are not written again. The oldest code goes, except
+// a user's first: a user cannot push a code out by starting others after it.
+// Users who push their own codes out are logged once and counted.
 struct WatchLimits {
   // The longest code one argument can carry (the kernel's limit on one
   // argument string); a longer one is never written.
@@ -103,6 +106,9 @@ struct EvaluationOptions {
   WatchLimits watch;
   // Contents never signed (the host's package files and system programs).
   SystemFilesOptions systemFiles;
+  // Where the signature tool runs, off the detecting thread; null: on it.
+  // The evaluation stops it when it goes.
+  std::shared_ptr<SignatureQueue> signing;
 };
 
 class ResultEvaluation {
@@ -178,7 +184,8 @@ class ResultEvaluation {
   bool Claim(uint64_t seq);
   void Respond(Item& item, const Decision& decision);
   void Watch(GroupProcessInfo& group);
-  void RespondStartedProgram(GroupProcessInfo& group, const StartedProgram& program);
+  void RespondStartedProgram(const std::shared_ptr<GroupProcessInfo>& group, const StartedProgram& program);
+  void SignThenKill(GroupProcessInfo& group, const StartedProgram& program);
   [[nodiscard]] bool ValidatingSeen(const ProcessInfo& first);
   void TouchLater(std::shared_ptr<UniqueFd> fd, std::string name);
 
@@ -193,6 +200,8 @@ class ResultEvaluation {
   uint64_t watchSeq_ = 0;                      // guarded by mu_
   std::unordered_set<std::string> forgotten_;  // guarded by mu_; files of codes not to be written again
   std::deque<std::string> forgottenOrder_;     // guarded by mu_; oldest first
+  // Codes each user pushed out of the watch with codes of their own.
+  std::map<std::string, uint64_t> pushedOut_;  // guarded by mu_
   // Validating processes evaluated once, by PID and start time; only grows.
   std::set<std::pair<int64_t, uint64_t>> sentValidatingPids_;  // guarded by mu_
 

@@ -44,6 +44,16 @@ std::string RandomPart() {
   return out;
 }
 
+// A private copy, removed once nothing holds it: after the tool ran, or
+// with a request that never runs.
+struct RemovedAfter {
+  explicit RemovedAfter(std::string p) : path(std::move(p)) {}
+  ~RemovedAfter() { ::unlink(path.c_str()); }
+  RemovedAfter(const RemovedAfter&) = delete;
+  RemovedAfter& operator=(const RemovedAfter&) = delete;
+  const std::string path;
+};
+
 bool WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
@@ -82,11 +92,17 @@ std::optional<int64_t> RealUid(const std::string& procDir) {
 
 }  // namespace
 
-std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, const std::vector<std::string>& paths) {
+std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, const std::vector<std::string>& paths,
+                                                 ReportedOnce* logged) {
   std::string path;
-  auto refuse = [&path](std::string_view why) -> std::optional<StartedProgram> {
-    LOG(INFO) << fmt::format(
-        "Error: started program [{}] is not a regular file of the process's user; it is left alone ({})", path, why);
+  std::string identity;  // of what was refused, where it was reached
+  auto refuse = [&](std::string_view why) -> std::optional<StartedProgram> {
+    // Once per user and program, not on every scan while the code runs on.
+    if (logged == nullptr ||
+        logged->First(fmt::format("started program left alone {} {} {}", group.UserName, path, identity))) {
+      LOG(INFO) << fmt::format(
+          "Error: started program [{}] is not a regular file of the process's user; it is left alone ({})", path, why);
+    }
     return std::nullopt;
   };
   if (paths.empty() || group.ProcessInfos.empty()) return std::nullopt;
@@ -98,34 +114,42 @@ std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, 
   if (!root) return refuse(root.error().message());
   for (const auto& candidate : paths) {
     path = candidate;
-    // Once, and never through a link at its name: what is checked below is
-    // what is signed, touched and matched against running processes.
+    // Taken by name once, never through a link at the name, and without
+    // opening it: a device or a pipe the code names is never opened by root.
+    // What is checked below is what is signed, touched and matched against
+    // running processes.
     std::string inRoot = path;
     if (!inRoot.starts_with('/')) {
       auto cwd = CwdInRoot(*ev->handle);
       if (!cwd) return refuse(cwd.error().message());
       inRoot = *cwd + "/" + path;
     }
-    auto fd = OpenInRoot(root->get(), inRoot, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd) {
+    auto held = OpenInRoot(root->get(), inRoot, O_PATH | O_NOFOLLOW);
+    if (!held) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
-      return refuse(fd.error().message());
+      return refuse(held.error().message());
     }
     StartedProgram p;
     p.path = path;
-    if (::fstat(fd->get(), &p.st) != 0) return refuse(ErrnoText(errno));
+    if (::fstat(held->get(), &p.st) != 0) return refuse(ErrnoText(errno));
+    identity = fmt::format("{}:{}", p.st.st_dev, p.st.st_ino);
     // System accounts (uid 1000 and below, root among them) never qualify, as for kills.
     if (!S_ISREG(p.st.st_mode)) return refuse("not a regular file");
     if (uid <= 1000 || static_cast<int64_t>(p.st.st_uid) != uid) return refuse("owned by another user");
-    auto name = NameOfFd(fd->get());
+    // Read through the descriptor that was checked: the same file.
+    UniqueFd fd(
+        ::open(fmt::format("/proc/self/fd/{}", held->get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino) {
+      return refuse("changed while being opened");
+    }
+    auto name = NameOfFd(fd.get());
     p.name = name ? *name : path;
-    p.fd = std::make_shared<UniqueFd>(std::move(*fd));
+    p.fd = std::make_shared<UniqueFd>(std::move(fd));
     return p;
   }
   return std::nullopt;
 }
-
-void Responder::Count(bool incidentSent) { ++(incidentSent ? counters_->incidentsSent : counters_->incidentsFailed); }
 
 Responder::Responder(CommunicationHandler& handler, ResponderOptions options, ResponseMode mode)
     : handler_(handler),
@@ -134,8 +158,8 @@ Responder::Responder(CommunicationHandler& handler, ResponderOptions options, Re
       counters_(mode.counters ? std::move(mode.counters) : std::make_shared<ModuleCounters>()),
       systemFiles_(std::make_shared<SystemFiles>(options_.systemFiles)) {}
 
-bool Responder::MaySign(const std::string& name, const std::string& md5, uint64_t size) {
-  auto why = systemFiles_->WhyNotSign(md5, size);
+bool Responder::MaySign(const std::string& name, const std::string& md5, uint64_t size, int fd) {
+  auto why = systemFiles_->WhyNotSign(md5, size, fd);
   if (!why) return true;
   LOG(INFO) << fmt::format("No signature is made of [{}]: {}", name, *why);
   ++counters_->signaturesRefused;
@@ -193,14 +217,12 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
   GroupProcessInfo report = group;
   report.ProcessInfos = killed;
   report.Count = static_cast<int64_t>(killed.size());
-  Count(handler_.SendIncidentKilled(report));
+  handler_.SendIncidentKilled(report);
   return killed.size();
 }
 
 Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, const std::string& md5) {
-  if (!IsPrivateDirectory(options_.privateDir)) {
-    return Fail("{} is not a private directory of the daemon", options_.privateDir);
-  }
+  if (auto s = EnsurePrivateDirectory(options_.privateDir); !s) return Fail(s.error());
   const std::string path = fmt::format("{}/signing-{}{}", options_.privateDir, RandomPart(), Extension(name));
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Fail("create {}: {}", path, ErrnoText(errno));
@@ -234,11 +256,13 @@ Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, 
     ::unlink(path.c_str());
     return Fail("{} changed since it was hashed", name);
   }
-  if (::close(out.release()) != 0) {
+  // Read back through the same open file, for comparisons in other digests.
+  UniqueFd in(::open(fmt::format("/proc/self/fd/{}", out.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (::close(out.release()) != 0 || !in.valid()) {
     ::unlink(path.c_str());
     return Fail("writing {}: {}", path, ErrnoText(errno));
   }
-  return Copy{path, hex, static_cast<uint64_t>(offset)};
+  return Copy{path, hex, static_cast<uint64_t>(offset), std::move(in)};
 }
 
 void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
@@ -251,20 +275,21 @@ void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
     }
     return;
   }
+  // The next scan finds a script that runs on again: one request at a time.
+  const std::string key = fmt::format("sign {} {}", group.UserName, file.md5);
+  if (options_.signing && options_.signing->Has(key)) return;
   auto copy = PrivateCopy(file.fd->get(), file.name, file.md5);
   if (!copy) {
     ++counters_->signatures;
     LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
     return;
   }
-  if (!MaySign(file.name, copy->md5, copy->size)) {
-    ::unlink(copy->path.c_str());
-    return;
-  }
-  ++counters_->signatures;
-  const bool signed_ = handler_.CreateSignature(copy->path);
-  ::unlink(copy->path.c_str());
-  if (signed_) Count(handler_.SendIncidentInspecting(group));
+  auto signedFile = std::make_shared<RemovedAfter>(copy->path);
+  if (!MaySign(file.name, copy->md5, copy->size, copy->fd.get())) return;
+  Sign(key, [this, signedFile, incident = BuildIncident(group, kIncidentInspecting)] {
+    ++counters_->signatures;
+    if (handler_.CreateSignature(signedFile->path)) handler_.SendIncident(kIncidentInspecting, incident);
+  });
 }
 
 void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string& path) {
@@ -277,13 +302,46 @@ void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string&
   }
   // The daemon's own file, but its content is the user's code.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int openErr = errno;
   struct stat st{};
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto md5 = Md5OfFd(fd.get(), static_cast<uint64_t>(st.st_size));
-    if (md5 && !md5->empty() && !MaySign(path, *md5, static_cast<uint64_t>(st.st_size))) return;
+    if (md5 && !md5->empty() && !MaySign(path, *md5, static_cast<uint64_t>(st.st_size), fd.get())) return;
   }
-  ++counters_->signatures;
-  if (handler_.CreateSignature(path)) Count(handler_.SendIncidentInspecting(group));
+  // Signed later, it is signed from a copy: the caller removes the file.
+  std::shared_ptr<RemovedAfter> copied;
+  if (options_.signing) {
+    auto copy = fd.valid() ? PrivateCopy(fd.get(), path, "") : Result<Copy>(Fail(OsError("open", path, openErr)));
+    if (!copy) {
+      ++counters_->signatures;
+      LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
+      return;
+    }
+    copied = std::make_shared<RemovedAfter>(copy->path);
+  }
+  Sign("sign " + path,
+       [this, path = copied ? copied->path : path, copied, incident = BuildIncident(group, kIncidentInspecting)] {
+         ++counters_->signatures;
+         if (handler_.CreateSignature(path)) handler_.SendIncident(kIncidentInspecting, incident);
+       });
+}
+
+void Responder::Sign(std::string key, std::function<void()> job) {
+  if (!options_.signing) {
+    job();
+    return;
+  }
+  switch (options_.signing->Submit(std::move(key), std::move(job))) {
+    case SignatureQueue::Queued::Yes: signingFullLogged_ = false; return;
+    case SignatureQueue::Queued::AlreadyQueued:
+    case SignatureQueue::Queued::Stopped: return;
+    case SignatureQueue::Queued::Full:
+      if (!signingFullLogged_.exchange(true)) {
+        LOG(INFO) << "Error: while creating signature: the signature tool is behind, too many requests wait; "
+                     "the ones that do not fit are asked again when a later scan finds them";
+      }
+      return;
+  }
 }
 
 Result<std::optional<std::string>> Responder::SignStartedProgram(const StartedProgram& program) {
@@ -292,7 +350,7 @@ Result<std::optional<std::string>> Responder::SignStartedProgram(const StartedPr
     ++counters_->signatures;
     return Fail(copy.error());
   }
-  if (!MaySign(program.path, copy->md5, copy->size)) {
+  if (!MaySign(program.path, copy->md5, copy->size, copy->fd.get())) {
     ::unlink(copy->path.c_str());
     return std::optional<std::string>();
   }

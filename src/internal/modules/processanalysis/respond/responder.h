@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/modules/processanalysis/incidents/communication_handler.h"
+#include "internal/modules/processanalysis/incidents/signature_queue.h"
 #include "internal/modules/processanalysis/respond/system_files.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
@@ -25,9 +28,10 @@
 
 namespace vx::processanalysis {
 
-// A program that running code starts, opened once inside the process's root
-// without following a link at its name, and checked on that descriptor: a
-// regular file owned by the process's user (above uid 1000).
+// A program that running code starts, taken once inside the process's root
+// without following a link at its name and without opening it, checked on
+// that descriptor (a regular file owned by the process's user, above uid
+// 1000), and only then opened for reading through it.
 struct StartedProgram {
   std::string path;  // as the code names it
   std::string name;  // the kernel's name for the file that was opened
@@ -36,10 +40,12 @@ struct StartedProgram {
 };
 
 // Opens the first of `paths` that exists, as the group's first process sees
-// it; nullopt when none does, or (with a log line) when it is not a regular
-// file of that process's user.
+// it; nullopt when none does, or (with a log line, once per user and program
+// where `logged` remembers it) when it is not a regular file of that
+// process's user.
 [[nodiscard]] std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group,
-                                                               const std::vector<std::string>& paths);
+                                                               const std::vector<std::string>& paths,
+                                                               ReportedOnce* logged = nullptr);
 
 struct ResponderOptions {
   // A directory only root may write to, for the private copies that are
@@ -48,6 +54,9 @@ struct ResponderOptions {
   std::string procRoot = kDefaultProcRoot;
   // Contents never signed (the host's package files and system programs).
   SystemFilesOptions systemFiles;
+  // Where the signature tool runs, off the thread that detects; null: on
+  // the caller's thread.
+  std::shared_ptr<SignatureQueue> signing;
 };
 
 struct ResponseMode {
@@ -74,12 +83,17 @@ class Responder {
   // the host (SystemFiles); the refusal is logged and counted.
 
   // Signs a private copy of what was hashed (`file`) and, when the tool made
-  // a signature, reports "Inspecting".
+  // a signature, reports "Inspecting" (the group as it is now).
   void Inspect(const GroupProcessInfo& group, const ScriptFile& file);
 
-  // Signs one of the daemon's own files (a running-code file) and, when the
-  // tool made a signature, reports "Inspecting".
+  // Signs one of the daemon's own files (a running-code file, a private copy
+  // of it when signed later: the caller removes it) and, when the tool made
+  // a signature, reports "Inspecting" (the group as it is now).
   void InspectOwnFile(const GroupProcessInfo& group, const std::string& path);
+
+  // Runs `job`, which asks the signature tool, on the signing queue (at once
+  // when there is none); not when a job of `key` waits or runs already.
+  void Sign(std::string key, std::function<void()> job);
 
   // Signs and publishes a private copy of a started program; the tool's
   // output, nullopt when no signature may be made of it (logged), or why the
@@ -99,21 +113,21 @@ class Responder {
     std::string path;
     std::string md5;
     uint64_t size = 0;
+    UniqueFd fd;  // the copy, open for reading
   };
   // A copy of `fd`'s content in the private directory (0600), checked to
   // hash to `md5` when that is given.
   [[nodiscard]] Result<Copy> PrivateCopy(int fd, const std::string& name, const std::string& md5);
   // False (logged, counted) when no signature may be made of content
-  // `md5`/`size`, which `name` holds.
-  [[nodiscard]] bool MaySign(const std::string& name, const std::string& md5, uint64_t size);
-
-  void Count(bool incidentSent);
+  // `md5`/`size`, which `name` holds and `fd` reads.
+  [[nodiscard]] bool MaySign(const std::string& name, const std::string& md5, uint64_t size, int fd);
 
   CommunicationHandler& handler_;
   const ResponderOptions options_;
   const bool reportOnly_;
   const std::shared_ptr<ModuleCounters> counters_;
   const std::shared_ptr<SystemFiles> systemFiles_;
+  std::atomic<bool> signingFullLogged_{false};
 };
 
 }  // namespace vx::processanalysis

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/modules/processanalysis/stages/ps_parse.h"
+
 namespace vx::processanalysis {
 namespace {
 
@@ -31,8 +33,23 @@ bool RulesTest::Valid() const {
   return true;
 }
 
-RulesTest TestRules(std::string_view bytes, const std::vector<std::string>& titles, const std::string& cwd) {
+RecordedProcess RecordedFromLine(std::string_view line) {
+  // A `ps aux` line: eleven or more columns, a numeric PID second.
+  if (auto fields = ParsePsLine(line); fields && ParseDecimal(fields->Pid) && ParseFloat(fields->Cpu)) {
+    return RecordedProcess::FromTitle(fields->Command, fields->User);
+  }
+  return RecordedProcess::FromTitle(line);
+}
+
+RulesTest TestRules(std::string_view bytes, const std::vector<std::string>& titles, const std::string& cwd,
+                    const TestExclusions& exclusions) {
   RulesTest test;
+  // Keys the daemon would ignore are as wrong as keys it cannot read: a rule
+  // with "regx" never matches what its author meant.
+  for (const auto& p : CheckJsonText(bytes, RulesFileSchema())) {
+    if (p.kind == ConfigProblem::Kind::Syntax) break;  // said as the parse error below
+    test.problems.push_back({0, p.path, p.message, p.error()});
+  }
   auto parsed = ParseValidationRules(bytes);
   if (!parsed) {
     test.parseError = parsed.error();
@@ -54,39 +71,59 @@ RulesTest TestRules(std::string_view bytes, const std::vector<std::string>& titl
     compiled.push_back(std::move(rule));
   }
 
-  ProcessAnalyzerValidating validator({}, {}, std::string(), nullptr, nullptr);
+  ProcessAnalyzerValidating validator(exclusions.users, exclusions.commands, std::string(), nullptr, nullptr);
   validator.SetValidationRules(std::move(compiled));
-  const CwdFn cwdFn = [&cwd] { return Result<std::string>(cwd); };
   for (const auto& title : titles) {
-    // As a scan shows a title to the rules: a line feed as a blank, other
-    // control bytes as "?".
-    std::string shown = TitleText(title);
-    auto decision = validator.ValidatingProcTitleByRegex(shown, {}, cwdFn);
-    test.titles.push_back({std::move(shown), std::move(decision)});
+    // Decided as a scan decides it; the title is shown as the rules read it
+    // (a line feed as a blank, other control bytes as "?").
+    test.titles.push_back({title, DecideRecorded(validator, RecordedFromLine(title), cwd)});
   }
   return test;
 }
 
+std::string RunsText(const RecordedDecision& d) {
+  switch (d.runs) {
+    case Invocation::Runs::Script: return "path " + d.script;
+    case Invocation::Runs::InlineCode: return "path (none: inline code)";
+    case Invocation::Runs::Stdin: return "path (none: the program comes on standard input)";
+    case Invocation::Runs::Nothing: break;
+  }
+  return "path (none)";
+}
+
 void PrintRulesTest(const RulesTest& test, std::ostream& out) {
+  for (const auto& p : test.problems) {
+    if (p.index == 0) out << fmt::format("{} {}: {}\n", p.fatal ? "Error:" : "Warning:", p.name, p.message);
+  }
   if (test.parseError) {
     out << "Not a rules file: " << test.parseError->message() << "\n";
     return;
   }
   size_t broken = 0;
-  for (const auto& p : test.problems) broken += p.fatal ? 1 : 0;
+  for (const auto& p : test.problems) broken += p.fatal && p.index > 0 ? 1 : 0;
   out << fmt::format("{} rules, {} compiled\n", test.ruleCount, test.ruleCount - broken);
   for (const auto& p : test.problems) {
+    if (p.index == 0) continue;
     out << fmt::format("{} rule {} '{}': {}\n", p.fatal ? "Error:" : "Warning:", p.index, p.name, p.message);
   }
   if (test.ruleCount == broken) out << "Warning: no usable rule: every process is refused\n";
+  using Outcome = RecordedDecision::Outcome;
   for (const auto& t : test.titles) {
+    const RecordedDecision& d = t.decision;
     out << fmt::format("{}\n", t.title);
-    if (t.decision) {
-      const Rule& r = t.decision->rule;
-      out << fmt::format("  rule '{}', action {}, type {}, path {}\n", r.Name, r.Action,
-                         r.Type.empty() ? "(none)" : r.Type, t.decision->path.empty() ? "(none)" : t.decision->path);
-    } else {
-      out << fmt::format("  refused: {}\n", t.decision.error().message());
+    switch (d.outcome) {
+      case Outcome::ExcludedUser: out << fmt::format("  excluded by the excluded user '{}'\n", d.excludedBy); break;
+      case Outcome::ExcludedCommand:
+        out << fmt::format("  excluded by the excluded command pattern '{}'\n", d.excludedBy);
+        break;
+      case Outcome::NotInterpreter:
+        out << "  refused: its program is no php or python interpreter by its name\n";
+        break;
+      case Outcome::NoRule: out << fmt::format("  refused: {}\n", d.refusal); break;
+      case Outcome::Decided:
+        out << fmt::format("  rule '{}', action {}, type {}, {}\n", d.rule.Name, d.rule.Action,
+                           d.rule.Type.empty() ? "(none)" : d.rule.Type, RunsText(d));
+        break;
     }
   }
 }

@@ -48,26 +48,52 @@ void ReadBool(const json& j, const char* key, bool& out) {
   }
 }
 
+// The keys of a rule, read by from_json and checked by RulesFileSchema from
+// these tables.
+struct RuleTextKey {
+  const char* key;
+  std::string Rule::* field;
+};
+constexpr RuleTextKey kRuleTextKeys[] = {{"name", &Rule::Name},
+                                         {"description", &Rule::Description},
+                                         {"regex", &Rule::Regex},
+                                         {"action", &Rule::Action},
+                                         {"type", &Rule::Type}};
+constexpr char kRulesKey[] = "rules";
+constexpr char kRuleCaptureGroupKey[] = "path_capture_group";
+constexpr char kRuleValidatePathKey[] = "validate_path_exists";
+
 }  // namespace
 
 void from_json(const json& j, Rule& r) {
   r = Rule{};
   if (j.is_null()) return;
   if (!j.is_object()) WrongType(j, "rule", "an object");
-  ReadString(j, "name", r.Name);
-  ReadString(j, "description", r.Description);
-  ReadString(j, "regex", r.Regex);
-  ReadString(j, "action", r.Action);
-  ReadInt(j, "path_capture_group", r.PathCaptureGroup);
-  ReadBool(j, "validate_path_exists", r.ValidatePathExists);
-  ReadString(j, "type", r.Type);
+  for (const auto& k : kRuleTextKeys) ReadString(j, k.key, r.*k.field);
+  ReadInt(j, kRuleCaptureGroupKey, r.PathCaptureGroup);
+  ReadBool(j, kRuleValidatePathKey, r.ValidatePathExists);
+}
+
+const ObjectSchema& RulesFileSchema() {
+  static const ObjectSchema schema = [] {
+    auto rule = std::make_shared<ObjectSchema>();
+    rule->nullIsAbsent = true;
+    for (const auto& k : kRuleTextKeys) rule->keys.push_back({.key = k.key, .kind = ValueKind::Text});
+    rule->keys.push_back({.key = kRuleCaptureGroupKey, .kind = ValueKind::Integer});
+    rule->keys.push_back({.key = kRuleValidatePathKey, .kind = ValueKind::Bool});
+    ObjectSchema s;
+    s.nullIsAbsent = true;
+    s.keys.push_back({.key = kRulesKey, .kind = ValueKind::ObjectList, .nested = rule});
+    return s;
+  }();
+  return schema;
 }
 
 void from_json(const json& j, ValidationRules& v) {
   v.rules.clear();
   if (j.is_null()) return;
   if (!j.is_object()) WrongType(j, "rules file", "an object");
-  const json* rules = Member(j, "rules");
+  const json* rules = Member(j, kRulesKey);
   if (rules == nullptr) return;
   if (!rules->is_array()) WrongType(*rules, "rules", "an array");
   v.rules.reserve(rules->size());

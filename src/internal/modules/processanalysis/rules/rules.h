@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/config_check.h"
 #include "pkg/util/error.h"
 
 namespace re2 {
@@ -41,10 +42,12 @@ struct ValidationRules {
   std::vector<Rule> rules;
 };
 
-// Missing or null keys leave a field empty; a key of the wrong type fails the
-// whole file.
+// Missing or null keys leave a field empty, unknown keys are ignored; a key of
+// the wrong type fails the whole file.
 void from_json(const nlohmann::json& j, Rule& r);
 void from_json(const nlohmann::json& j, ValidationRules& v);
+// The keys of the rules file and their types; from_json reads the same keys.
+[[nodiscard]] const ObjectSchema& RulesFileSchema();
 // Keys in alphabetical order (the status output); no compiled expression.
 void to_json(nlohmann::ordered_json& j, const Rule& r);
 

@@ -28,13 +28,12 @@ struct ProcessEvidence {
   std::shared_ptr<ProcessHandle> handle;
   Interpreter interpreter = Interpreter::None;
   std::string interpreterPath;
-  // The arguments as the interpreter reads them (after the dynamic loader
-  // and its options, when the loader started it), exact as the kernel keeps
-  // them; empty in the evidence of an AroundRun.
-  std::vector<std::string> argv;
-  Invocation invocation;  // what runs: from the audit record when there is one, else from argv
-  ScriptRef script;       // how to find the script file, when one runs
-  std::string rootKey;    // "" when the process sees the daemon's files
+  Invocation invocation;  // what runs: from the audit record when there is one, else from the exact arguments
+  // The command line was longer than was read and what runs could not be
+  // told from what was (the process is left alone, and counted).
+  bool commandLineCut = false;
+  ScriptRef script;     // how to find the script file, when one runs
+  std::string rootKey;  // "" when the process sees the daemon's files
   std::vector<AroundRun> around;
   // An excluded command pattern matched the program itself: only the files
   // in `around` are analysed.

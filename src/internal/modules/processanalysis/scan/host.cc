@@ -42,7 +42,8 @@ RealHost::RealHost(RealHostOptions options)
       users_(options.users ? std::move(options.users) : std::make_shared<const PasswdUserDatabase>()),
       table_(options.table ? std::move(options.table) : std::make_shared<const ProcTable>(*users_, TableOn(procRoot_))),
       catalog_(std::move(options.interpreterPaths)),
-      ownRoot_(OwnRootKey(procRoot_)) {}
+      ownRoot_(OwnRootKey(procRoot_)),
+      walkBudget_(options.walkBudget ? std::move(options.walkBudget) : std::make_shared<WalkBudget>()) {}
 
 InterpreterMatch RealHost::Identify(const ProcessSnapshot& process) {
   if (process.exe.empty()) return {};
@@ -94,7 +95,8 @@ bool RealHost::IsInterpreter(int64_t pid, std::string_view exe) {
 }
 
 Result<std::shared_ptr<ProcessHandle>> RealHost::Pin(const ProcessSnapshot& process) {
-  auto pinned = PinnedProcess::Pin(PinnedIdentity{process.id, process.uid, process.exeDev, process.exeIno}, procRoot_);
+  auto pinned = PinnedProcess::Pin(PinnedIdentity{process.id, process.uid, process.exeDev, process.exeIno}, procRoot_,
+                                   walkBudget_);
   if (!pinned) return Fail(pinned.error());
   return std::shared_ptr<ProcessHandle>(std::move(*pinned));
 }

@@ -55,6 +55,8 @@ struct RealHostOptions {
   std::vector<std::string> interpreterPaths;
   std::shared_ptr<const UserDatabase> users;  // nullptr: PasswdUserDatabase
   std::shared_ptr<const ProcessTable> table;  // nullptr: ProcTable on procRoot, naming owners through `users`
+  // Each user's share of descriptor and map walks; nullptr: one with the defaults.
+  std::shared_ptr<WalkBudget> walkBudget;
 };
 
 class RealHost final : public Host {
@@ -71,6 +73,7 @@ class RealHost final : public Host {
   [[nodiscard]] double SecondsSinceBoot() const override;
 
   void SetInterpreterPaths(std::vector<std::string> paths) { catalog_.SetPaths(std::move(paths)); }
+  [[nodiscard]] const WalkBudget& Walks() const { return *walkBudget_; }
 
  private:
   const std::string procRoot_;
@@ -78,6 +81,7 @@ class RealHost final : public Host {
   const std::shared_ptr<const ProcessTable> table_;  // may name owners through users_
   InterpreterCatalog catalog_;
   const std::string ownRoot_;  // RootKey's view of the daemon itself
+  const std::shared_ptr<WalkBudget> walkBudget_;
 };
 
 // The interpreter binaries to recognise copies of: the configured names plus

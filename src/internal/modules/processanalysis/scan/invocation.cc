@@ -8,7 +8,8 @@
 namespace vx::processanalysis {
 namespace {
 
-std::string_view BaseName(std::string_view path) {
+// The program name of an exe link target (" (deleted)" dropped).
+std::string_view ExeBaseName(std::string_view path) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
   const size_t slash = path.rfind('/');
@@ -187,7 +188,7 @@ bool StemAndVersion(std::string_view name, std::string_view stem) {
 // ea-php74, php-cgi8.1 (or php8.1-cgi), php-cli, php8.2-cli. Called for every
 // process of a scan, so no regular expression.
 Interpreter InterpreterOfName(std::string_view path) {
-  std::string_view name = BaseName(path);
+  std::string_view name = ExeBaseName(path);
   if (StemAndVersion(name, "python")) return Interpreter::Python;
   if (StemAndVersion(name, "lsphp") || StemAndVersion(name, "php-cgi")) return Interpreter::PhpCgi;
   if (name.ends_with("-cgi"))
@@ -359,7 +360,7 @@ bool IsLiteSpeedTitle(Interpreter interpreter, const std::vector<std::string>& a
   if (interpreter != Interpreter::PhpCgi || argv.empty()) return false;
   const std::string_view first = argv[0];
   const size_t colon = first.find(':');
-  return colon != std::string_view::npos && BaseName(first.substr(0, colon)).starts_with("lsphp");
+  return colon != std::string_view::npos && ExeBaseName(first.substr(0, colon)).starts_with("lsphp");
 }
 
 CommandTitle MakeCommandTitle(Interpreter interpreter, std::string_view interpreterPath,
@@ -436,7 +437,7 @@ std::string TitleText(std::string_view arg) {
 }
 
 bool IsLoaderName(std::string_view path) {
-  const std::string_view name = BaseName(path);
+  const std::string_view name = ExeBaseName(path);
   return (name.starts_with("ld-") || name.starts_with("ld64")) && name.find(".so") != std::string_view::npos;
 }
 

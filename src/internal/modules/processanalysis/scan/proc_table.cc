@@ -12,9 +12,31 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/evp.h>
+
 #include "pkg/common/files.h"
 
 namespace vx::processanalysis {
+
+std::string CmdlineDigest(std::string_view raw) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(raw.data(), raw.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    return std::to_string(std::hash<std::string_view>{}(raw));
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::pair<std::string, size_t> CmdlineDigestOf(const ProcessSnapshot& s) {
+  if (!s.cmdlineDigest.empty()) return {s.cmdlineDigest, s.cmdlineBytes};
+  std::string raw;
+  for (const auto& a : s.argv) {
+    raw += a;
+    raw += '\0';
+  }
+  return {CmdlineDigest(raw), raw.size()};
+}
+
 namespace {
 
 // Reads a whole file below `dir` (at most `max` bytes); nullopt when it
@@ -148,11 +170,12 @@ std::vector<ProcessBrief> ProcTable::Scan(const ExeFilter* wanted) const {
   return out;
 }
 
-std::vector<ProcessSnapshot> ProcTable::SnapshotWhere(const ExeFilter& wanted, PsForm form) const {
-  std::vector<ProcessSnapshot> out;
+void ProcTable::SnapshotEachWhere(const ExeFilter& wanted, PsForm form,
+                                  const std::function<void(ProcessSnapshot&&)>& each,
+                                  const std::function<size_t(int64_t uid)>& commandBytes) const {
   std::vector<int64_t> pids;
   DIR* d = ::opendir(options_.procRoot.c_str());
-  if (d == nullptr) return out;
+  if (d == nullptr) return;
   const int dir = ::dirfd(d);
   char exe[4096];
   while (const dirent* e = ::readdir(d)) {
@@ -165,9 +188,8 @@ std::vector<ProcessSnapshot> ProcTable::SnapshotWhere(const ExeFilter& wanted, P
   ::closedir(d);
   std::sort(pids.begin(), pids.end());
   for (int64_t pid : pids) {
-    if (auto s = Read(pid, std::nullopt, form, &wanted)) out.push_back(std::move(*s));
+    if (auto s = Read(pid, std::nullopt, form, &wanted, commandBytes ? &commandBytes : nullptr)) each(std::move(*s));
   }
-  return out;
 }
 
 std::optional<ProcessSnapshot> ProcTable::Snapshot(const ProcessIdentity& id, PsForm form) const {
@@ -258,7 +280,8 @@ std::string ProcTable::TtyName(int64_t ttyNr, int pidDir, const Facts& facts) co
 }
 
 std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64_t> startTicks, PsForm form,
-                                               const ExeFilter* wanted) const {
+                                               const ExeFilter* wanted,
+                                               const std::function<size_t(int64_t uid)>* commandBytes) const {
   if (pid <= 0) return std::nullopt;
   const std::string dirPath = options_.procRoot + "/" + std::to_string(pid);
   UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -273,8 +296,11 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
   const ProcStatus status = ParseProcStatus(*statusText);
   // A thread's own directory is reachable by its id, but ps lists processes.
   if (status.tgid != pid) return std::nullopt;
-  const auto cmdline = ReadAt(dir.get(), "cmdline", options_.maxCmdlineBytes);
+  // One byte more than is kept tells a command line that goes on.
+  auto cmdline = ReadAt(dir.get(), "cmdline", options_.maxCmdlineBytes + 1);
   if (!cmdline) return std::nullopt;
+  const bool cut = cmdline->size() > options_.maxCmdlineBytes;
+  if (cut) cmdline->resize(options_.maxCmdlineBytes);
 
   ProcessSnapshot snap;
   snap.id = ProcessIdentity{pid, stat->startTicks};
@@ -291,6 +317,9 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
     snap.exeIno = exeSt.st_ino;
   }
   snap.argv = SplitCmdline(*cmdline);
+  snap.argvCut = cut;
+  snap.cmdlineDigest = CmdlineDigest(*cmdline);
+  snap.cmdlineBytes = cmdline->size();
 
   const auto wallNow = options_.now();
   const auto facts = CurrentFacts(wallNow);
@@ -321,7 +350,9 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
     in.start = FormatStarted(started, now);
     in.time = FormatStartTime(started, now, locale_);
   }
-  const std::string source = PsCommandSource(*cmdline, stat->comm, stat->state, locale_.utf8());
+  std::string_view shown = *cmdline;
+  if (commandBytes != nullptr && status.hasUid) shown = shown.substr(0, (*commandBytes)(snap.uid));
+  const std::string source = PsCommandSource(shown, stat->comm, stat->state, locale_.utf8());
   PsLine line =
       LayoutPsLine(in, [&](int maxCells, int bufSize) { return OutputEscape(source, maxCells, bufSize, locale_); });
   snap.columns =

@@ -39,8 +39,8 @@ class ProcTable final : public ProcessTable {
     // after this long.
     std::chrono::milliseconds factsTtl{1000};
     // A command line is read up to this size for the exact arguments (the
-    // kernel allows a few MB); the COMMAND column needs its first 128 kB.
-    size_t maxCmdlineBytes = 8u << 20;
+    // kernel allows 6 MiB); the COMMAND column needs its first 128 KiB.
+    size_t maxCmdlineBytes = kMaxCmdlineBytes;
   };
 
   // `users` names the owners (the USER column) and must outlive the table.
@@ -51,7 +51,8 @@ class ProcTable final : public ProcessTable {
   // Reads the exe link of every process and stat only of the wanted ones.
   [[nodiscard]] std::vector<ProcessBrief> ListWhere(const ExeFilter& wanted) const override;
   // Reads the exe link of every process and everything else only of the wanted ones.
-  [[nodiscard]] std::vector<ProcessSnapshot> SnapshotWhere(const ExeFilter& wanted, PsForm form) const override;
+  void SnapshotEachWhere(const ExeFilter& wanted, PsForm form, const std::function<void(ProcessSnapshot&&)>& each,
+                         const std::function<size_t(int64_t uid)>& commandBytes = {}) const override;
   [[nodiscard]] std::optional<ProcessSnapshot> Snapshot(const ProcessIdentity& id, PsForm form) const override;
   [[nodiscard]] std::optional<ProcessSnapshot> SnapshotPid(int64_t pid, PsForm form) const override;
 
@@ -69,8 +70,9 @@ class ProcTable final : public ProcessTable {
   [[nodiscard]] std::shared_ptr<const Facts> CurrentFacts(std::chrono::system_clock::time_point now) const;
   // `wanted`, when given, is asked again about the executable read through
   // the pinned directory.
-  [[nodiscard]] std::optional<ProcessSnapshot> Read(int64_t pid, std::optional<uint64_t> startTicks, PsForm form,
-                                                    const ExeFilter* wanted = nullptr) const;
+  [[nodiscard]] std::optional<ProcessSnapshot> Read(
+      int64_t pid, std::optional<uint64_t> startTicks, PsForm form, const ExeFilter* wanted = nullptr,
+      const std::function<size_t(int64_t uid)>* commandBytes = nullptr) const;
   [[nodiscard]] std::string TtyName(int64_t ttyNr, int pidDir, const Facts& facts) const;
   // Seconds since boot as /proc/uptime shows them.
   [[nodiscard]] double Uptime() const;

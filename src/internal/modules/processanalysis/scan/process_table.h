@@ -58,6 +58,12 @@ enum class PsForm {
   Audit,  // `ps -o user,pid,%cpu,%mem,vsz,rss,tt,stat,start,stime,cmd`
 };
 
+// A command line is read only this far: room for the interpreter's options
+// before one argument of the greatest length the kernel passes (128 KiB, the
+// longest code the running-code watch writes). A hosting user's argument
+// lists can be megabytes long; what runs is decided on what was read.
+inline constexpr size_t kMaxCmdlineBytes = size_t{256} * 1024;
+
 // Everything the analysis reads about one candidate process, taken at once.
 struct ProcessSnapshot {
   ProcessIdentity id;
@@ -68,9 +74,23 @@ struct ProcessSnapshot {
   dev_t exeDev = 0;               // identity of the running executable (stat of /proc/PID/exe);
   ino_t exeIno = 0;               //   both 0 when it cannot be examined
   std::vector<std::string> argv;  // /proc/PID/cmdline split at NUL: exact, blanks, quotes and newlines kept
-  PsColumns columns;              // what `ps` in `form` would have printed for this process
-  std::string line;               // the whole line as `ps` in `form` would have printed it
+  // The command line went on beyond what was read (kMaxCmdlineBytes): the
+  // last element of argv is then the start of an argument, maybe all of it.
+  bool argvCut = false;
+  // SHA-256 of the command line as read, and its length: what tells the
+  // same arguments again without keeping them. Empty when not taken
+  // (CmdlineDigestOf computes it from argv then).
+  std::string cmdlineDigest;
+  size_t cmdlineBytes = 0;
+  PsColumns columns;  // what `ps` in `form` would have printed for this process
+  std::string line;   // the whole line as `ps` in `form` would have printed it
 };
+
+// SHA-256 of `raw` (32 bytes).
+[[nodiscard]] std::string CmdlineDigest(std::string_view raw);
+// The snapshot's digest, or one of its argv joined with NULs as the kernel
+// keeps them, with their length.
+[[nodiscard]] std::pair<std::string, size_t> CmdlineDigestOf(const ProcessSnapshot& s);
 
 // Whether a process is of interest, asked with its PID and the target of its
 // /proc/PID/exe link ("" when the link cannot be read: kernel threads,
@@ -100,10 +120,22 @@ class ProcessTable {
   // reading a candidate's stat and exe link twice.
   [[nodiscard]] virtual std::vector<ProcessSnapshot> SnapshotWhere(const ExeFilter& wanted, PsForm form) const {
     std::vector<ProcessSnapshot> out;
-    for (const ProcessBrief& b : ListWhere(wanted)) {
-      if (auto s = Snapshot(b.id, form)) out.push_back(std::move(*s));
-    }
+    SnapshotEachWhere(wanted, form, [&out](ProcessSnapshot&& s) { out.push_back(std::move(s)); });
     return out;
+  }
+  // The same snapshots handed to `each` one at a time, in ascending PID
+  // order, each read only when the one before has been handled: what a scan
+  // holds at once does not grow with the arguments of every process.
+  // `commandBytes`, when given, says for a process's real user how many bytes
+  // of its command line its COMMAND column and line are made of (ps: the
+  // first 128 KiB): past a user's share of titles, a short one.
+  virtual void SnapshotEachWhere(const ExeFilter& wanted, PsForm form,
+                                 const std::function<void(ProcessSnapshot&&)>& each,
+                                 const std::function<size_t(int64_t uid)>& commandBytes = {}) const {
+    (void)commandBytes;
+    for (const ProcessBrief& b : ListWhere(wanted)) {
+      if (auto s = Snapshot(b.id, form)) each(std::move(*s));
+    }
   }
   // The full snapshot of a listed process, or nullopt when it has exited or
   // its PID now belongs to another process (start time differs).

@@ -5,41 +5,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "internal/modules/processanalysis/scan/file_access.h"
 #include "pkg/filesystem/path.h"
 
 namespace vx::processanalysis {
 namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
-
-// php opens its script only after its own start-up (extensions, ini files):
-// an execution the audit stream reported a moment ago may not hold it yet.
-// A process this young is given that moment before it counts as running
-// another file.
-constexpr double kYoungSeconds = 2.0;
-constexpr auto kOpenWaitStep = std::chrono::milliseconds(10);
-constexpr int kOpenWaitSteps = 50;
-
-bool Young(const ProcessHandle& p) {
-  struct timespec now{};
-  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return false;
-  const long tick = ::sysconf(_SC_CLK_TCK);
-  if (tick <= 0) return false;
-  const double started = static_cast<double>(p.identity().id.startTicks) / static_cast<double>(tick);
-  const double up = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-  return up - started < kYoungSeconds;
-}
 
 bool IsPhp(Interpreter i) { return i == Interpreter::PhpCli || i == Interpreter::PhpCgi; }
 
@@ -86,29 +65,19 @@ void Hash(ScriptFile& f, UniqueFd fd, HashMemo& memo, const LocateOptions& optio
   f.fd = std::make_shared<UniqueFd>(std::move(fd));
 }
 
-// A descriptor the process holds under `name` + " (deleted)".
-std::optional<int> HeldDeleted(const std::vector<ProcessHandle::Descriptor>& fds, const std::string& name) {
-  const std::string wanted = name + std::string(kDeleted);
-  for (const auto& d : fds) {
-    if (d.link == wanted && S_ISREG(d.mode)) return d.number;
-  }
-  return std::nullopt;
+// What the directory `dir` holding a script's name is now: a rename or an
+// unlink in it changes it (its times), so what was found there stands until then.
+std::optional<struct stat> DirStamp(int dir) {
+  struct stat st{};
+  if (::fstat(dir, &st) != 0) return std::nullopt;
+  return st;
 }
 
-bool MappedDeleted(const ProcessHandle& p, const std::string& name) {
-  auto maps = p.OpenEntry("maps", O_RDONLY);
-  if (!maps) return false;
-  std::string text;
-  char buf[65536];
-  ssize_t n = 0;
-  while ((n = ::read(maps->get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  const std::string wanted = " " + name + std::string(kDeleted) + "\n";
-  return text.find(wanted) != std::string::npos;
-}
-
-// Reads the process's own descriptor `number` (a file replaced or deleted on disk).
+// Reads the process's own descriptor `number` (a file replaced or deleted on
+// disk), only as far as the process itself could read it.
 void HashHeld(ScriptFile& f, const ProcessHandle& p, int number, HashMemo& memo, const LocateOptions& options) {
-  auto fd = p.OpenEntry("fd/" + std::to_string(number), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto who = ReadCredentials(p);
+  auto fd = who ? OpenHeldForReading(p, number, *who) : Result<UniqueFd>(Fail(who.error()));
   if (!fd) {
     if (f.state != ScriptFile::State::Deleted) f.state = ScriptFile::State::Unreadable;
     f.why = fmt::format("reading the descriptor the process holds for {}: {}", f.name, fd.error());
@@ -118,12 +87,12 @@ void HashHeld(ScriptFile& f, const ProcessHandle& p, int number, HashMemo& memo,
 }
 
 ScriptFile LocateStdin(const ProcessHandle& p, HashMemo& memo, const LocateOptions& options) {
-  auto fd = p.OpenEntry("fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return Unresolved(fmt::format("standard input cannot be opened: {}", fd.error()));
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Unresolved("the program text comes on standard input, which is no file");
-  }
+  // Another process's descriptor: a file it opened for reading and may read.
+  auto who = ReadCredentials(p);
+  if (!who) return Unresolved(fmt::format("standard input cannot be opened: {}", who.error()));
+  auto fd = OpenHeldForReading(p, 0, *who);
+  if (!fd)
+    return Unresolved(fmt::format("the program text comes on standard input, which is not read: {}", fd.error()));
   ScriptFile f;
   auto name = NameOfFd(fd->get());
   f.name = name ? *name : "";
@@ -145,15 +114,17 @@ ScriptFile LocateMissing(const ProcessHandle& p, const ScriptRef& ref, int rootF
     return Unresolved(fmt::format("the directory of {} is gone", ref.inRoot));
   ScriptFile f;
   f.name = JoinPath(*dirName, BaseName(ref.inRoot));
-  auto fds = p.Descriptors();
-  if (!fds) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), fds.error()));
-  if (auto held = HeldDeleted(*fds, f.name)) {
+  const auto stamp = DirStamp(dir->get());
+  const struct stat* where = stamp ? &*stamp : nullptr;
+  auto held = p.HoldsDeleted(f.name, where);
+  if (!held) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), held.error()));
+  if (*held) {
     f.state = ScriptFile::State::Deleted;
     f.why = fmt::format("process {} runs {} from a deleted file", p.pid(), f.name);
-    HashHeld(f, p, *held, memo, options);
+    HashHeld(f, p, **held, memo, options);
     return f;
   }
-  if (MappedDeleted(p, f.name)) {
+  if (auto mapped = p.MapsDeleted(f.name, where); mapped && *mapped) {
     f.state = ScriptFile::State::Deleted;
     f.why = fmt::format("process {} maps {} from a deleted file", p.pid(), f.name);
     return f;
@@ -196,21 +167,35 @@ ScriptFile LocateScriptFile(const ProcessHandle& p, const ScriptRef& ref, HashMe
     f.why = fmt::format("{} is not a regular file", f.name);
     return f;
   }
+  // Whatever the title names, only what the process's user may read.
+  auto who = ReadCredentials(p);
+  if (auto may = who ? MayReadAt(root->get(), ref.inRoot, st, *who) : Status(Fail(who.error())); !may) {
+    f.state = ScriptFile::State::Unreadable;
+    f.why = fmt::format("{} is not read for process {}: {}", f.name, p.pid(), may.error());
+    return f;
+  }
   f.state = ScriptFile::State::Hashed;
   if (IsPhp(ref.interpreter) && !ref.aroundProgram) {
     auto holds = p.Holds(st.st_dev, st.st_ino);
-    for (int step = 0; holds && !*holds && step < kOpenWaitSteps && Young(p); ++step) {
-      std::this_thread::sleep_for(kOpenWaitStep);
-      holds = p.Holds(st.st_dev, st.st_ino);
-    }
     if (!holds) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), holds.error()));
     if (!*holds) {
-      auto fds = p.Descriptors();
-      if (!fds) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), fds.error()));
+      if (StartedWithin(p.identity().id, kStartingSeconds)) {
+        // Asked again within the same run, all such processes together.
+        ScriptFile starting =
+            Unresolved(fmt::format("process {} is still starting and does not hold {} yet", p.pid(), f.name));
+        starting.starting = true;
+        return starting;
+      }
+      std::optional<struct stat> stamp;
+      if (auto parent = OpenInRoot(root->get(), DirName(ref.inRoot), O_PATH | O_DIRECTORY)) {
+        stamp = DirStamp(parent->get());
+      }
       // Replaced on disk: the process still runs the old file, as deleted.
-      if (auto held = HeldDeleted(*fds, f.name)) {
+      auto held = p.HoldsDeleted(f.name, stamp ? &*stamp : nullptr);
+      if (!held) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), held.error()));
+      if (*held) {
         f.why = fmt::format("{} was replaced on disk; read from the file process {} holds", f.name, p.pid());
-        HashHeld(f, p, *held, memo, options);
+        HashHeld(f, p, **held, memo, options);
         return f;
       }
       return Unresolved(fmt::format("process {} does not hold {} open: it runs another file", p.pid(), f.name));
@@ -334,16 +319,14 @@ ScriptFile LocateScript(const ProcessHandle& process, const ScriptRef& ref, Hash
 
 bool RunsScript(const ProcessHandle& process, Interpreter interpreter, const ScriptFile& file, bool heldOpen) {
   if (!IsPhp(interpreter) || !heldOpen) return process.Check().has_value();
+  // The walks remember where they found the file: right after enrichment
+  // these look at that one descriptor.
   if (file.fd && file.st.st_ino != 0) {
     if (auto holds = process.Holds(file.st.st_dev, file.st.st_ino); holds && *holds) return true;
   }
-  auto fds = process.Descriptors();
-  if (!fds) return false;
-  for (const auto& d : *fds) {
-    if (file.fd && d.dev == file.st.st_dev && d.ino == file.st.st_ino && file.st.st_ino != 0) return true;
-    if (file.state == ScriptFile::State::Deleted && d.link == file.name + std::string(kDeleted)) return true;
-  }
-  return false;
+  if (file.state != ScriptFile::State::Deleted) return false;
+  auto held = process.HoldsDeleted(file.name, nullptr);
+  return held && held->has_value();
 }
 
 }  // namespace vx::processanalysis

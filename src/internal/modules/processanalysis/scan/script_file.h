@@ -51,7 +51,10 @@ struct ScriptFile {
     Unreadable,  // found, but not hashed (too large, a read error)
   };
   State state = State::Unresolved;
-  std::string why;               // for the log at verbosity 2
+  std::string why;  // for the log at verbosity 2
+  // Unresolved: a php process still starting up that does not hold its
+  // script yet, which it may open a moment later (WaitForStartingScripts).
+  bool starting = false;
   std::string name;              // the kernel's name for the file, as the daemon reaches it
   std::shared_ptr<UniqueFd> fd;  // the descriptor that was hashed (Hashed, and Deleted when read)
   struct stat st{};

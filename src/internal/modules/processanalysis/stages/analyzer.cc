@@ -1,6 +1,7 @@
 #include "internal/modules/processanalysis/stages/analyzer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -41,11 +42,13 @@ std::optional<ProcessInfo> AnalyzeProcess(const ProcessAnalyzerValidating& v, co
       ListedProcess{snapshot, *fields, line, pidData == nullptr ? kMonitoringToolPs : kMonitoringToolAuditD, row});
 }
 
-// The same process (a PID and start time belong to one process only) as the
-// same user running the same program with the same arguments.
-bool SameProcessRunningTheSame(const ProcessSnapshot& a, const ProcessSnapshot& b) {
-  return a.id == b.id && a.uid == b.uid && a.euid == b.euid && a.exe == b.exe && a.exeDev == b.exeDev &&
-         a.exeIno == b.exeIno && a.exeDev != 0 && a.argv == b.argv;
+// The first kShortTitleBytes of a title or line, not cutting a UTF-8 character.
+void ShortenTitle(std::string& text) {
+  if (text.size() <= kShortTitleBytes) return;
+  size_t end = kShortTitleBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();
 }
 
 // A record decided at an earlier scan, with the columns of this listing.
@@ -120,35 +123,97 @@ Result<std::vector<ProcessSnapshot>> ProcessAnalyzerPs::GetProcessLines() const 
                                     PsForm::Aux);
 }
 
-std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<ProcessSnapshot>& listing,
-                                                      const std::vector<std::string>& excludePids) const {
-  const ProcessAnalyzerValidating& v = *validating_;
-  const auto rules = v.ValidationRules();
-  const auto users = v.ExcludedUsers();
-  const auto commands = v.ExcludedCommands();
-  std::lock_guard lock(seenMu_);
-  if (seen_.rules != rules || seen_.commands != commands) seen_ = SeenCache{rules, commands, {}};
-  std::unordered_map<int64_t, Seen> still;
-  std::vector<ProcessInfo> out;
-  UserNames names;
-  for (const ProcessSnapshot& s : listing) {
+class ProcessAnalyzerPs::Pass {
+ public:
+  Pass(const ProcessAnalyzerPs& ps, const std::vector<std::string>& excludePids)
+      : v_(*ps.validating_), seen_(ps.seen_), lock_(ps.seenMu_), users_(v_.ExcludedUsers()), excludePids_(excludePids) {
+    const auto rules = v_.ValidationRules();
+    const auto commands = v_.ExcludedCommands();
+    if (seen_.rules != rules || seen_.commands != commands) seen_ = SeenCache{rules, commands, {}};
+  }
+
+  void Add(const ProcessSnapshot& s) {
+    auto [digest, bytes] = CmdlineDigestOf(s);
     std::optional<ProcessInfo> info;
     const auto it = seen_.byPid.find(s.id.pid);
-    if (it != seen_.byPid.end() && SameProcessRunningTheSame(it->second.snapshot, s)) {
-      info = Again(v, it->second.record, s, *users, excludePids, names);
-    } else {
-      info = AnalyzeProcess(v, s, s.line, *users, &excludePids, nullptr, names);
+    // The same process (a PID and start time belong to one process only) as
+    // the same user running the same program with the same arguments.
+    if (it != seen_.byPid.end()) {
+      const Seen& a = it->second;
+      if (a.id == s.id && a.uid == s.uid && a.euid == s.euid && a.exe == s.exe && a.exeDev == s.exeDev &&
+          a.exeIno == s.exeIno && a.exeDev != 0 && a.cmdlineBytes == bytes && a.cmdlineDigest == digest) {
+        info = Again(v_, a.record, s, *users_, excludePids_, names_);
+      }
     }
-    if (!info) continue;
-    Seen& kept = still[s.id.pid];
-    kept.snapshot = s;
-    kept.snapshot.columns = {};
-    kept.snapshot.line.clear();
+    if (!info) info = AnalyzeProcess(v_, s, s.line, *users_, &excludePids_, nullptr, names_);
+    if (!info) return;
+    size_t& titles = titleBytes_[s.uid];
+    if (titles + info->Command.size() + info->ProcessLine.size() > kTitleBytesPerUser) {
+      ShortenTitle(info->Command);
+      ShortenTitle(info->ProcessLine);
+    }
+    titles += info->Command.size() + info->ProcessLine.size();
+    Seen& kept = still_[s.id.pid];
+    kept.id = s.id;
+    kept.uid = s.uid;
+    kept.euid = s.euid;
+    kept.exe = s.exe;
+    kept.exeDev = s.exeDev;
+    kept.exeIno = s.exeIno;
+    kept.cmdlineDigest = std::move(digest);
+    kept.cmdlineBytes = bytes;
+    // Kept without the title and line, which the next listing gives again.
+    std::string command = std::exchange(info->Command, {});
+    std::string line = std::exchange(info->ProcessLine, {});
     kept.record = *info;
-    out.push_back(std::move(*info));
+    info->Command = std::move(command);
+    info->ProcessLine = std::move(line);
+    out_.push_back(std::move(*info));
   }
-  seen_.byPid = std::move(still);
-  return out;
+
+  // Past its share of titles, a user's further titles are made from the
+  // start of their command lines alone (cheaper to make, and kept short).
+  [[nodiscard]] size_t CommandBytes(int64_t uid) const {
+    const auto it = titleBytes_.find(uid);
+    return it != titleBytes_.end() && it->second >= kTitleBytesPerUser ? kShortTitleBytes : kMaxCmdlineBytes;
+  }
+
+  std::vector<ProcessInfo> Finish() {
+    seen_.byPid = std::move(still_);
+    return std::move(out_);
+  }
+
+ private:
+  const ProcessAnalyzerValidating& v_;
+  SeenCache& seen_;
+  std::lock_guard<std::mutex> lock_;
+  const std::shared_ptr<const std::vector<std::string>> users_;
+  const std::vector<std::string>& excludePids_;
+  std::unordered_map<int64_t, Seen> still_;
+  std::vector<ProcessInfo> out_;
+  UserNames names_;
+  std::unordered_map<int64_t, size_t> titleBytes_;  // by user id, in this pass
+};
+
+std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<ProcessSnapshot>& listing,
+                                                      const std::vector<std::string>& excludePids) const {
+  Pass pass(*this, excludePids);
+  for (const ProcessSnapshot& s : listing) pass.Add(s);
+  return pass.Finish();
+}
+
+std::vector<ProcessInfo> ProcessAnalyzerPs::Scan(const std::vector<std::string>& excludePids,
+                                                 const std::function<void(const ProcessSnapshot&)>& seen) const {
+  Host& host = validating_->GetHost();
+  Pass pass(*this, excludePids);
+  host.Table().SnapshotEachWhere([&host](int64_t pid, std::string_view exe) { return host.IsInterpreter(pid, exe); },
+                                 PsForm::Aux,
+                                 [&pass, &seen](ProcessSnapshot&& s) {
+                                   if (seen) seen(s);
+                                   pass.Add(s);
+                                 },
+                                 [&pass](int64_t uid) { return pass.CommandBytes(uid); });
+  return pass.Finish();
 }
 
 std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<std::string>& lines,

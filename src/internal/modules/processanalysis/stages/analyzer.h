@@ -7,6 +7,8 @@
 // validator. The scan remembers what it decided for each process still
 // running (under a lock); the audit listing keeps no state.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,13 @@
 
 namespace vx::processanalysis {
 
+// A scan keeps each process's title and `ps` line in its record (up to
+// 128 KiB each, as ps prints them). Past this many bytes of them for one user
+// in one scan, that user's further records keep only their first
+// kShortTitleBytes: what a scan holds grows with a user's processes only so far.
+inline constexpr size_t kTitleBytesPerUser = size_t{1} << 20;
+inline constexpr size_t kShortTitleBytes = 4096;
+
 class ProcessAnalyzerPs {
  public:
   explicit ProcessAnalyzerPs(std::shared_ptr<ProcessAnalyzerValidating> validating);
@@ -31,6 +40,11 @@ class ProcessAnalyzerPs {
   // Records in listing order; processes whose PID text is in `excludePids` are left out.
   [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<ProcessSnapshot>& listing,
                                                    const std::vector<std::string>& excludePids) const;
+  // GetProcessLines and Analyzing in one pass, each process read, decided
+  // and let go before the next is read: the scan's way. `seen`, when given,
+  // is shown each interpreter process as it is read.
+  [[nodiscard]] std::vector<ProcessInfo> Scan(const std::vector<std::string>& excludePids,
+                                              const std::function<void(const ProcessSnapshot&)>& seen = {}) const;
   // The same for lines `ps aux` printed, each process read again by its PID.
   [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<std::string>& lines,
                                                    const std::vector<std::string>& excludePids) const;
@@ -44,10 +58,19 @@ class ProcessAnalyzerPs {
   // and exact arguments is that same process running the same thing; its
   // record is taken again with the columns of this listing, its handle (the
   // one taken when it was first seen) kept. Acts still check the process
-  // again through that handle.
+  // again through that handle. The arguments are remembered by their digest
+  // and length, and the record without its title and line: a user's
+  // argument lists do not stay in memory.
   struct Seen {
-    ProcessSnapshot snapshot;  // without columns and line
-    ProcessInfo record;
+    ProcessIdentity id;
+    int64_t uid = -1;
+    int64_t euid = -1;
+    std::string exe;
+    dev_t exeDev = 0;
+    ino_t exeIno = 0;
+    std::string cmdlineDigest;
+    size_t cmdlineBytes = 0;
+    ProcessInfo record;  // without Command and ProcessLine
   };
   struct SeenCache {
     // The lists the records were decided with; other lists empty the cache.
@@ -55,6 +78,9 @@ class ProcessAnalyzerPs {
     std::shared_ptr<const CommandPatterns> commands;
     std::unordered_map<int64_t, Seen> byPid;
   };
+  // One pass over a listing under seenMu_: the records of the processes
+  // handed to Add, the cache renewed to them by Finish.
+  class Pass;
 
   const std::shared_ptr<ProcessAnalyzerValidating> validating_;
   mutable std::mutex seenMu_;

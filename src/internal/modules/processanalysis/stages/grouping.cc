@@ -48,8 +48,12 @@ std::pair<std::string, std::string> GroupProcesses::ScriptKey(const ProcessInfo&
 }
 
 GroupedMap GroupProcesses::GroupProcessInfo(const std::vector<ProcessInfo>& processInfos) const {
+  return GroupProcessInfo(std::vector<ProcessInfo>(processInfos));
+}
+
+GroupedMap GroupProcesses::GroupProcessInfo(std::vector<ProcessInfo>&& processInfos) const {
   GroupedMap groups;
-  auto add = [&](const ProcessInfo& p) {
+  auto add = [&](ProcessInfo&& p) {
     const std::string user = getDefaultUser(p.UserName);
     auto [key, script] = ScriptKey(p);
     auto& slot = groups[user][key];
@@ -58,22 +62,25 @@ GroupedMap GroupProcesses::GroupProcessInfo(const std::vector<ProcessInfo>& proc
       slot->UserName = user;
       slot->Script = script;
     }
-    slot->ProcessInfos.push_back(p);
+    slot->ProcessInfos.push_back(std::move(p));
     ++slot->Count;
   };
-  for (const auto& p : processInfos) {
-    const ProcessEvidence* ev = p.Evidence.get();
-    if (ev == nullptr || !ev->programExcluded) add(p);
-    if (ev == nullptr) continue;
+  for (auto& p : processInfos) {
+    const std::shared_ptr<const ProcessEvidence> ev = p.Evidence;
     // A file php runs around the program puts the process in that file's
     // group too: each file is decided on its own.
-    for (const AroundRun& a : ev->around) {
-      ProcessInfo also = p;
-      also.Path = a.path;
-      also.Evidence = a.evidence;
-      add(also);
+    if (ev != nullptr) {
+      for (const AroundRun& a : ev->around) {
+        ProcessInfo also = p;
+        also.Path = a.path;
+        also.Evidence = a.evidence;
+        add(std::move(also));
+      }
     }
+    // The record itself moves on: a scan holds one copy of each.
+    if (ev == nullptr || !ev->programExcluded) add(std::move(p));
   }
+  processInfos.clear();
   return groups;
 }
 

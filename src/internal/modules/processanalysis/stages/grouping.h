@@ -25,6 +25,8 @@ class GroupProcesses {
   // file before or after its program (auto_prepend_file, auto_append_file)
   // is also in the group of that file.
   [[nodiscard]] GroupedMap GroupProcessInfo(const std::vector<ProcessInfo>& processInfos) const;
+  // The same, the records moved into their groups rather than copied.
+  [[nodiscard]] GroupedMap GroupProcessInfo(std::vector<ProcessInfo>&& processInfos) const;
   // A readable dump of the groups, one log line per fact.
   void LogGroupedProcessInfo(const GroupedMap& groups) const;
 

@@ -20,8 +20,6 @@
 namespace vx::processanalysis {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -172,7 +170,7 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
           ? std::vector<std::string>()
           : std::vector<std::string>(snap.argv.begin() + static_cast<ptrdiff_t>(match.argvStart), snap.argv.end());
   const std::vector<std::string>& argv = match.argvStart == 0 ? snap.argv : loaded;
-  const Invocation own = Interpret(match.interpreter, argv);
+  Invocation own = Interpret(match.interpreter, argv);
   const CommandTitle title = MakeCommandTitle(match.interpreter, match.path, argv);
   const auto patterns = ExcludedCommands();
   const bool programExcluded = IsExcludedCommand(title, own, *patterns);
@@ -216,7 +214,22 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
   ev->handle = h;
   ev->interpreter = match.interpreter;
   ev->interpreterPath = match.path;
-  ev->argv = argv;
+  if (snap.argvCut && !argv.empty()) {
+    // Decided on what was read: a script named by an argument read whole
+    // stands (what follows it are the script's own arguments), and so does
+    // inline code as far as it was read; anything else would be a guess.
+    const size_t last = argv.size() - 1;
+    const bool told =
+        (own.runs == Invocation::Runs::Script && own.argIndex < last) || own.runs == Invocation::Runs::InlineCode;
+    if (!told) {
+      own = Invocation{};
+      ev->commandLineCut = true;
+      LOG(INFO) << fmt::format(
+          "Process [{}] of {}: its command line is longer than the {} bytes read, and what it runs is not among "
+          "them; it is left alone",
+          pid, f.User, snap.cmdlineBytes);
+    }
+  }
   ev->invocation = own;
   ev->script.interpreter = match.interpreter;
   if (IsLiteSpeedTitle(match.interpreter, snap.argv)) {

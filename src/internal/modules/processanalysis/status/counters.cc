@@ -8,6 +8,18 @@ bool ReportedOnce::First(const std::string& key) {
   return seen_.insert(key).second;
 }
 
+void ModuleCounters::PublishScan(const ScanFigures& scan) {
+  std::lock_guard lock(scanMu_);
+  const uint64_t count = lastScan_.count + 1;
+  lastScan_ = scan;
+  lastScan_.count = count;
+}
+
+ModuleCounters::ScanFigures ModuleCounters::LastScan() const {
+  std::lock_guard lock(scanMu_);
+  return lastScan_;
+}
+
 void CountDecision(ModuleCounters& c, Act act) {
   switch (act) {
     case Act::Skip:
@@ -23,7 +35,8 @@ void CountDecision(ModuleCounters& c, Act act) {
 }
 
 uint64_t ActionsCounted(const ModuleCounters& c) {
-  return c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.wouldKill + c.wouldSign + c.wouldWatch;
+  return c.kills + c.signatures + c.incidentsSent + c.incidentsFailed + c.incidentsDropped + c.incidentsRefused +
+         c.wouldKill + c.wouldSign + c.wouldWatch;
 }
 
 }  // namespace vx::processanalysis

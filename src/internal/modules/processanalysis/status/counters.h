@@ -31,12 +31,24 @@ struct ModuleCounters {
   // When the module last turned on or off (seconds); 0 before the first scan tick.
   std::atomic<int64_t> enabledSinceUnix{0};
 
-  // Scans of the process table.
-  std::atomic<uint64_t> scans{0};
-  std::atomic<int64_t> lastScanUnixMs{0};  // start of the last scan; 0 before the first
-  std::atomic<int64_t> lastScanDurationUs{0};
-  std::atomic<uint64_t> lastScanListed{0};    // interpreter processes the rules decided
-  std::atomic<uint64_t> lastScanAnalysed{0};  // processes in the groups that were evaluated
+  // Scans of the process table: the figures of the last one that ended,
+  // published whole, so a status written during a scan shows the one before.
+  struct ScanFigures {
+    uint64_t count = 0;       // scans ended since the start
+    int64_t startUnixMs = 0;  // start of the last scan; 0 before the first
+    int64_t durationUs = 0;
+    uint64_t listed = 0;    // interpreter processes the rules decided
+    uint64_t analysed = 0;  // processes in the groups that were evaluated
+    // Processes whose command line was longer than is read and whose script
+    // or code could not be told from what was.
+    uint64_t commandLinesCut = 0;
+  };
+  // Counts one ended scan with its figures (`count` is ignored).
+  void PublishScan(const ScanFigures& scan);
+  [[nodiscard]] ScanFigures LastScan() const;
+  // Walks of a process's descriptors or maps that waited for a later scan
+  // because its user's share of walking was spent.
+  std::atomic<uint64_t> walksDeferred{0};
 
   // Groups by what was decided (every scan and audit event).
   std::atomic<uint64_t> groupsNoAction{0};  // known clean, seen or whitelisted: nothing to do
@@ -52,8 +64,14 @@ struct ModuleCounters {
   std::atomic<uint64_t> signaturesRefused{0};  // not asked: the content is a package file or system program
   std::atomic<uint64_t> codesDropped{0};       // running codes no longer watched to stay within the watch's bounds
   std::atomic<uint64_t> codesTooLarge{0};      // running codes above the file size limit, never written
+  std::atomic<uint64_t> watchFlooders{0};      // users who pushed their own running codes out of the watch
+  // Incidents, counted by the outbox's sender: accepted by the central
+  // service, failed attempts (each retried), dropped at the outbox's bound,
+  // and given up because the service refuses them as such.
   std::atomic<uint64_t> incidentsSent{0};
   std::atomic<uint64_t> incidentsFailed{0};
+  std::atomic<uint64_t> incidentsDropped{0};
+  std::atomic<uint64_t> incidentsRefused{0};
   std::atomic<uint64_t> cacheErrors{0};  // failed reads and writes of the scan result cache
 
   // Report-only mode: what would have been done, each process, file or code once.
@@ -61,6 +79,10 @@ struct ModuleCounters {
   std::atomic<uint64_t> wouldSign{0};   // signatures
   std::atomic<uint64_t> wouldWatch{0};  // running codes
   ReportedOnce reported;
+
+ private:
+  mutable std::mutex scanMu_;
+  ScanFigures lastScan_;  // guarded by scanMu_
 };
 
 // Counts one group under what was decided for it.

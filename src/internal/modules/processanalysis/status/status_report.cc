@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -98,11 +99,14 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   ordered_json module = {{"enabled", f.moduleEnabled}};
   module["since"] = Time(c.enabledSinceUnix.load());
   j["module"] = module;
-  ordered_json scan = {{"count", c.scans.load()}};
-  scan["last"] = Time(c.lastScanUnixMs.load() / 1000);
-  scan["duration_ms"] = static_cast<double>(c.lastScanDurationUs.load()) / 1000.0;
-  scan["processes_listed"] = c.lastScanListed.load();
-  scan["processes_analysed"] = c.lastScanAnalysed.load();
+  const ModuleCounters::ScanFigures last = c.LastScan();
+  ordered_json scan = {{"count", last.count}};
+  scan["last"] = Time(last.startUnixMs / 1000);
+  scan["duration_ms"] = static_cast<double>(last.durationUs) / 1000.0;
+  scan["processes_listed"] = last.listed;
+  scan["processes_analysed"] = last.analysed;
+  scan["command_lines_cut"] = last.commandLinesCut;
+  scan["walks_deferred"] = c.walksDeferred.load();
   j["scans"] = scan;
   j["groups"] = ordered_json{{"no_action", c.groupsNoAction.load()}, {"unknown", c.groupsUnknown.load()},
                              {"kill", c.groupsKill.load()},          {"inspect", c.groupsInspect.load()},
@@ -110,8 +114,17 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   j["kills"] = c.kills.load();
   j["signatures"] = c.signatures.load();
   j["signatures_refused"] = c.signaturesRefused.load();
-  j["running_codes"] = ordered_json{{"dropped", c.codesDropped.load()}, {"too_large", c.codesTooLarge.load()}};
-  j["incidents"] = ordered_json{{"sent", c.incidentsSent.load()}, {"failed", c.incidentsFailed.load()}};
+  j["running_codes"] = ordered_json{{"dropped", c.codesDropped.load()},
+                                    {"too_large", c.codesTooLarge.load()},
+                                    {"flooding_users", c.watchFlooders.load()}};
+  // "failed" counts attempts: each failed incident waits and is tried again.
+  ordered_json incidents{
+      {"sent", c.incidentsSent.load()}, {"failed", c.incidentsFailed.load()},   {"queued", f.outbox.queued},
+      {"queued_bytes", f.outbox.bytes}, {"dropped", c.incidentsDropped.load()}, {"refused", c.incidentsRefused.load()}};
+  incidents["oldest_waiting_seconds"] =
+      f.outbox.oldestQueuedAtUnix > 0 ? std::max<int64_t>(0, f.nowUnix - f.outbox.oldestQueuedAtUnix) : 0;
+  incidents["outbox"] = f.outbox.durable ? "file" : "memory";
+  j["incidents"] = incidents;
   j["would"] = ordered_json{{"kill", c.wouldKill.load()}, {"sign", c.wouldSign.load()}, {"watch", c.wouldWatch.load()}};
   j["audit"] = ordered_json{{"enabled", f.auditEnabled},
                             {"running", f.auditRunning},
@@ -137,6 +150,7 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   rules["date"] = Time(f.rulesDateUnix);
   j["rules"] = rules;
   j["cache_errors"] = c.cacheErrors.load();
+  if (!f.config.is_null()) j["config"] = f.config;
   return j;
 }
 
@@ -158,6 +172,12 @@ std::string PrometheusText(const json& s) {
         static_cast<double>(U(s, {"scans", "processes_listed"})));
   m.One("last_scan_processes_analysed", "gauge", "Processes evaluated in the last scan",
         static_cast<double>(U(s, {"scans", "processes_analysed"})));
+  m.One("last_scan_command_lines_cut", "gauge",
+        "Processes of the last scan whose command line was longer than is read and told nothing of what runs",
+        static_cast<double>(U(s, {"scans", "command_lines_cut"})));
+  m.One("walks_deferred_total", "counter",
+        "Walks of a process's descriptors or maps left to a later scan because its user's share was spent",
+        static_cast<double>(U(s, {"scans", "walks_deferred"})));
   m.Family("groups_total", "counter", "Process groups by what was decided for them");
   for (const char* d : {"no_action", "unknown", "kill", "inspect", "watch", "waiting"}) {
     m.Sample("groups_total", static_cast<double>(U(s, {"groups", d})), fmt::format("decision=\"{}\"", d));
@@ -172,10 +192,26 @@ std::string PrometheusText(const json& s) {
     m.Sample("running_codes_unwatched_total", static_cast<double>(U(s, {"running_codes", r})),
              fmt::format("reason=\"{}\"", r));
   }
-  m.Family("incidents_total", "counter", "Incidents sent to the central service, by outcome");
+  m.One("running_codes_flooding_users_total", "counter",
+        "Users who pushed their own running codes out of the watch with more codes",
+        static_cast<double>(U(s, {"running_codes", "flooding_users"})));
+  m.Family("incidents_total", "counter",
+           "Incidents accepted by the central service (sent) and failed attempts to send one (failed)");
   for (const char* r : {"sent", "failed"}) {
     m.Sample("incidents_total", static_cast<double>(U(s, {"incidents", r})), fmt::format("result=\"{}\"", r));
   }
+  m.One("incidents_queued", "gauge", "Incidents waiting in the outbox to be sent",
+        static_cast<double>(U(s, {"incidents", "queued"})));
+  m.One("incidents_queued_bytes", "gauge", "Bytes of the incidents waiting in the outbox",
+        static_cast<double>(U(s, {"incidents", "queued_bytes"})));
+  m.One("incidents_oldest_waiting_seconds", "gauge", "Age of the oldest incident waiting in the outbox",
+        static_cast<double>(U(s, {"incidents", "oldest_waiting_seconds"})));
+  m.One("incidents_dropped_total", "counter", "Incidents dropped at the outbox's bound, the oldest first",
+        static_cast<double>(U(s, {"incidents", "dropped"})));
+  m.One("incidents_refused_total", "counter", "Incidents the central service refused as such, given up",
+        static_cast<double>(U(s, {"incidents", "refused"})));
+  m.One("incidents_outbox_in_memory", "gauge", "1 when the outbox file is not in use and incidents are kept in memory",
+        S(s, {"incidents", "outbox"}) == "memory" ? 1 : 0);
   m.Family("would_act_total", "counter", "Actions only logged in report-only mode (kill: processes)");
   for (const char* a : {"kill", "sign", "watch"}) {
     m.Sample("would_act_total", static_cast<double>(U(s, {"would", a})), fmt::format("action=\"{}\"", a));
@@ -219,6 +255,15 @@ std::string PrometheusText(const json& s) {
         static_cast<double>(I(s, {"rules", "date", "unix"})));
   m.One("cache_errors_total", "counter", "Failed reads and writes of the scan result cache",
         static_cast<double>(U(s, {"cache_errors"})));
+  if (At(s, {"config"}).is_object()) {
+    m.One("config_valid", "gauge", "0 while a configuration file does not load and an earlier one is in force",
+          B(s, {"config", "valid"}) ? 1 : 0);
+    m.One("config_load_failures_total", "counter", "Loads of a configuration file that failed",
+          static_cast<double>(U(s, {"config", "load_failures"})));
+    const json& problems = At(s, {"config", "problems"});
+    m.One("config_problems", "gauge", "Unknown keys and values of the wrong type in the configuration files",
+          static_cast<double>(problems.is_array() ? problems.size() : 0));
+  }
   return m.Take();
 }
 
@@ -239,12 +284,23 @@ std::string StatusForPerson(const json& s) {
   out += fmt::format("Last scan:     {}, {:.1f} ms, {} processes listed, {} analysed ({} scans)\n",
                      at({"scans", "last"}), D(s, {"scans", "duration_ms"}), U(s, {"scans", "processes_listed"}),
                      U(s, {"scans", "processes_analysed"}), U(s, {"scans", "count"}));
+  out += fmt::format(
+      "Users' load:   {} command lines cut in the last scan, {} walks deferred, {} users flooding the "
+      "running code watch\n",
+      U(s, {"scans", "command_lines_cut"}), U(s, {"scans", "walks_deferred"}),
+      U(s, {"running_codes", "flooding_users"}));
   out += fmt::format("Groups:        {} no action, {} unknown, {} kill, {} inspect, {} watch, {} waiting\n",
                      U(s, {"groups", "no_action"}), U(s, {"groups", "unknown"}), U(s, {"groups", "kill"}),
                      U(s, {"groups", "inspect"}), U(s, {"groups", "watch"}), U(s, {"groups", "waiting"}));
   out += fmt::format("Kills:         {} processes\n", U(s, {"kills"}));
   out += fmt::format("Signatures:    {}\n", U(s, {"signatures"}));
-  out += fmt::format("Incidents:     {} sent, {} failed\n", U(s, {"incidents", "sent"}), U(s, {"incidents", "failed"}));
+  out += fmt::format("Incidents:     {} sent, {} failed attempts, {} queued{}, {} dropped, {} refused{}\n",
+                     U(s, {"incidents", "sent"}), U(s, {"incidents", "failed"}), U(s, {"incidents", "queued"}),
+                     U(s, {"incidents", "queued"}) > 0
+                         ? fmt::format(" (oldest waits {} s)", U(s, {"incidents", "oldest_waiting_seconds"}))
+                         : "",
+                     U(s, {"incidents", "dropped"}), U(s, {"incidents", "refused"}),
+                     S(s, {"incidents", "outbox"}) == "memory" ? "; kept in memory only" : "");
   out += fmt::format("Would have:    killed {} processes, created {} signatures, watched {} running codes\n",
                      U(s, {"would", "kill"}), U(s, {"would", "sign"}), U(s, {"would", "watch"}));
   out += fmt::format(
@@ -270,6 +326,23 @@ std::string StatusForPerson(const json& s) {
   }
   out += fmt::format("Rules:         {} in use, file dated {}\n", U(s, {"rules", "count"}), at({"rules", "date"}));
   out += fmt::format("Cache errors:  {}\n", U(s, {"cache_errors"}));
+  if (const json& config = At(s, {"config"}); config.is_object()) {
+    const json& failed = At(config, {"failed"});
+    const json& problems = At(config, {"problems"});
+    const size_t nProblems = problems.is_array() ? problems.size() : 0;
+    if (B(config, {"valid"})) {
+      out += fmt::format("Configuration: loaded, {} problem(s)\n", nProblems);
+    } else {
+      out += fmt::format("Configuration: NOT LOADED ({} failed loads)\n", U(config, {"load_failures"}));
+    }
+    for (const json& f : failed.is_array() ? failed : json::array()) {
+      out += fmt::format("               {} since {}; in force: {}\n", S(f, {"error"}), S(f, {"since", "at"}),
+                         S(f, {"in_force"}));
+    }
+    for (const json& p : problems.is_array() ? problems : json::array()) {
+      if (p.is_string()) out += fmt::format("               {}\n", p.get<std::string>());
+    }
+  }
   out += fmt::format("Written:       {}\n", at({"written"}));
   return out;
 }

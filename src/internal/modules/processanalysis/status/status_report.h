@@ -52,6 +52,15 @@ struct StatusFacts {
     bool degraded = false;         // none runs since one failed: the scan runs every second
     std::string lastProblem;
   } exec;
+  // Incidents waiting in the outbox.
+  struct Outbox {
+    uint64_t queued = 0;
+    uint64_t bytes = 0;
+    int64_t oldestQueuedAtUnix = 0;  // 0 when none waits
+    bool durable = true;             // stored in the file, not only in memory
+  } outbox;
+  // The configuration files' state (ConfigHealth::Status); null: not known.
+  nlohmann::ordered_json config{};
 };
 
 // The status document; times as UTC text and as Unix seconds.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -199,14 +200,18 @@ class EvaluationTest : public ::testing::Test {
                              .reportOnly = false,
                              .counters = std::make_shared<ModuleCounters>(),
                              .watch = {},
-                             .systemFiles = NoSystemFiles()};
+                             .systemFiles = NoSystemFiles(),
+                             .signing = nullptr};
   }
   // The test's programs are copies of system programs: none is taken for one
   // unless a test says so.
   SystemFilesOptions NoSystemFiles() const {
     SystemFilesOptions o;
     o.dpkgInfoDir = (dir_ / "no-dpkg").string();
+    o.dpkgStatusFile = (dir_ / "no-dpkg/status").string();
+    o.rpmDbDirs = {};
     o.systemDirs = {};
+    o.softwareDirs = {};
     return o;
   }
   void Advance(std::chrono::seconds d) {
@@ -242,7 +247,9 @@ class EvaluationTest : public ::testing::Test {
     g->CreatedAt = FormatDateTime(::time(nullptr));
   }
 
+  // Those sent so far, once the outbox has sent what waits.
   std::vector<nlohmann::json> Incidents() const {
+    EXPECT_TRUE(handler_->outbox().WaitEmpty(std::chrono::seconds(10)));
     std::vector<nlohmann::json> out;
     for (const auto& r : standin_.Requests(kSavePath)) {
       const auto body = r.Json();
@@ -634,15 +641,21 @@ TEST_F(EvaluationTest, RunningCodeIsWrittenOnceForRootAloneAndWatchedForThreeHou
   EXPECT_EQ(g["process_infos"][0]["path"], file.string());
 }
 
-TEST_F(EvaluationTest, ADirectoryOthersMayWriteToGetsNoRunningCode) {
+// A scratch directory taken from the daemon before a use (here its own,
+// opened to all, with a link planted in it) is moved aside unchanged and a
+// private one made in its place: running code is written and watched as usual.
+TEST_F(EvaluationTest, AScratchDirectoryOthersMayWriteToIsTakenBackBeforeUse) {
   Child proc({"sleep", "300"});
   ASSERT_EQ(::chmod(codesDir_.c_str(), 01777), 0);
+  fs::create_symlink(dir_ / "elsewhere", codesDir_ / "planted");
   const std::string code = "echo 'planted dir';";
   LogCapture log;
   ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), code, FormatDateTime(::time(nullptr)), codesDir_)));
-  EXPECT_FALSE(fs::exists(codesDir_ / (Md5HashFromByte(code) + ".php")));
-  EXPECT_TRUE(log.Contains("is not a private directory of the daemon; it is not used"));
-  EXPECT_THAT(ev_->ObservedGroups(), IsEmpty());
+  EXPECT_TRUE(fs::exists(codesDir_ / (Md5HashFromByte(code) + ".php")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(codesDir_ / "planted")));
+  EXPECT_EQ(fs::status(codesDir_).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(log.Contains("moved aside unchanged to " + codesDir_.string() + "."));
+  EXPECT_EQ(ev_->ObservedGroups().size(), 1u);
   EXPECT_TRUE(proc.Running());
 }
 
@@ -778,6 +791,39 @@ TEST_F(StartedProgramTest, ProgramsNotOwnedByTheUserAreNeverActedOn) {
   EXPECT_EQ(MTime(rootTool_), MTimeSeconds(old));
 }
 
+// Running code may name a device or a pipe of its user: root never opens it
+// (opening some devices acts: a watchdog, a tape), and says so once, not on
+// every scan.
+TEST_F(StartedProgramTest, APipeItNamesIsNeverOpenedAndTheRefusalLoggedOnce) {
+  const fs::path fifo = dir_ / "bin/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kUserUid, kUserUid), 0);
+  // A writer waits until someone opens the pipe for reading.
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    opened = true;
+    if (fd >= 0) ::close(fd);
+  });
+  Child php({"sleep", "300"}, "", kUserUid);
+  LogCapture log;
+  for (int scan = 0; scan < 3; ++scan) {
+    auto g = CodeGroup(php.Pin(), RunCall(fifo.string()), FormatDateTime(::time(nullptr)), codesDir_);
+    ev_->EvaluateResult(Map(g));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(log.Count(fmt::format("started program [{}] is not a regular file of the process's user; it is left "
+                                  "alone (not a regular file)",
+                                  fifo.string())),
+            1);
+  EXPECT_THAT(cli_.Calls(), IsEmpty());
+  EXPECT_TRUE(php.Running());
+  // Let the writer go.
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+}
+
 // The name is swapped for a link to a file of root after the program was
 // opened and checked, right before the response: the response acts on what
 // was opened, never on the link's target.
@@ -795,7 +841,7 @@ TEST_F(StartedProgramTest, ALinkSwappedInBeforeTheResponseIsNeverFollowed) {
   fs::create_symlink(rootTool_, miner_);
 
   cli_.Answer("published\n");
-  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc", NoSystemFiles()});
+  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc", NoSystemFiles(), nullptr});
   auto out = responder.SignStartedProgram(*program);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(responder.KillUsersOfFile(program->st, kUserUid, program->name), 1u);
@@ -841,6 +887,64 @@ TEST_F(StartedProgramTest, ACopyOfASystemProgramIsNeverPublished) {
   const auto incidents = Incidents();
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0]["IncidentType"], "Killed");
+  for (const auto& e : fs::directory_iterator(codesDir_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("signing-")) << e.path();
+  }
+}
+
+// With a signing queue the tool runs off the detecting thread: one that
+// hangs holds neither the pass that asked for it nor the next kill, and a
+// started program is still killed only once its signature is made.
+TEST_F(StartedProgramTest, ASignatureToolThatHangsHoldsNoKill) {
+  const fs::path gate = dir_ / "gate";
+  WriteFile(cli_.path(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + (dir_ / "calls").string() +
+                             "'\nprintf '\\0' >> '" + (dir_ / "calls").string() + "'\nwhile [ ! -e '" + gate.string() +
+                             "' ]; do sleep 0.05; done\necho published\n");
+  ManualTickers tickers;
+  auto opts = Options(codesDir_.string());
+  opts.tickers = tickers.Factory();
+  opts.signing = std::make_shared<SignatureQueue>();
+  auto ev = NewResultEvaluation(*store_, *handler_, opts);
+
+  Child inspected({"sleep", "300"});
+  auto gi = Group("u_inspected", "/home/u/i.php", {Proc(inspected.Pin())});
+  WithScript(gi, "i.php", "<?php /*inspected*/");
+  SetVerdict(gi, 4);
+  Child php({"sleep", "300"}, "", kUserUid);
+  Child miner({"miner", "300"}, miner_.string(), kUserUid);
+  auto gs = CodeGroup(php.Pin(), RunCall(miner_.string()), FormatDateTime(::time(nullptr)), codesDir_);
+  Child malware({"sleep", "300"});
+  auto gm = Group("u_malware", "/home/u/m.php", {Proc(malware.Pin())});
+  WithScript(gm, "m.php", "<?php /*malware*/");
+  SetVerdict(gm, 2);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ev->EvaluateResult(Map(gi));
+  ev->EvaluateResult(Map(gs));
+  ev->EvaluateResult(Map(gi));  // the next scan: not asked again while it waits
+  ev->EvaluateResult(Map(gm));
+  EXPECT_TRUE(malware.WaitKilled());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3 * vx::testing::kSanitizerTimeScale));
+  for (int i = 0; i < 500 && cli_.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(cli_.Calls().size(), 1u);
+  // The started program waits for its signature.
+  EXPECT_TRUE(php.Running());
+  EXPECT_TRUE(miner.Running());
+
+  WriteFile(gate, "");
+  EXPECT_TRUE(php.WaitKilled());
+  EXPECT_TRUE(miner.WaitKilled());
+  ASSERT_TRUE(opts.signing->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(cli_.Calls().size(), 2u);
+  EXPECT_TRUE(inspected.Running());
+  const auto incidents = Incidents();
+  ASSERT_EQ(incidents.size(), 3u);
+  EXPECT_EQ(incidents[0]["IncidentType"], "Killed");
+  EXPECT_EQ(incidents[0]["GroupProcessInfo"]["user_name"], "u_malware");
+  EXPECT_EQ(incidents[1]["IncidentType"], "Inspecting");
+  EXPECT_EQ(incidents[1]["GroupProcessInfo"]["user_name"], "u_inspected");
+  EXPECT_EQ(incidents[2]["IncidentType"], "Killed");
+  EXPECT_EQ(incidents[2]["GroupProcessInfo"]["embedded_binary"], miner_.string());
   for (const auto& e : fs::directory_iterator(codesDir_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("signing-")) << e.path();
   }
@@ -912,13 +1016,18 @@ TEST_F(EvaluationTest, OneUsersFloodOfCodesStaysWithinTheWatchsBounds) {
   // Each code written once: a dropped code seen again is not written again.
   EXPECT_EQ(log.Count("Created running code file: "), kCodes + 1);
   EXPECT_EQ(log.Count("Running code watch is full for this user: stopped watching "), kCodes - share);
+  // The flood is said once, and counted once.
+  EXPECT_EQ(log.Count("User alice floods the running code watch"), 1);
+  EXPECT_EQ(opts.counters->watchFlooders, 1u);
   const auto observed = ev->ObservedGroups();
   ASSERT_EQ(observed.size(), share + 1);
   EXPECT_EQ(observed[0].UserName, "bob");
   EXPECT_EQ(observed[0].RunningCode, bobCode);
-  // The newest codes are the ones kept.
-  EXPECT_EQ(observed[1].RunningCodeFilePath,
-            (codesDir_ / (Md5HashFromByte(FloodCode(kCodes - static_cast<int>(share), kBytes)) + ".php")).string());
+  // Alice's first code stays however many came after it; of the others the newest are kept.
+  auto fileOf = [&](int n) { return (codesDir_ / (Md5HashFromByte(FloodCode(n, kBytes)) + ".php")).string(); };
+  EXPECT_EQ(observed[1].RunningCodeFilePath, fileOf(0));
+  EXPECT_EQ(observed[2].RunningCodeFilePath, fileOf(kCodes - static_cast<int>(share) + 1));
+  EXPECT_EQ(observed.back().RunningCodeFilePath, fileOf(kCodes - 1));
   EXPECT_TRUE(observed[1].RunningCode.empty());  // read back from its file when needed
   EXPECT_THAT(Incidents(), IsEmpty());
 
@@ -931,8 +1040,9 @@ TEST_F(EvaluationTest, OneUsersFloodOfCodesStaysWithinTheWatchsBounds) {
             1);
 }
 
-// Past the total, the oldest code of anyone goes, whoever brought the new one.
-TEST_F(EvaluationTest, PastTheTotalTheOldestCodeOfAnyUserIsDropped) {
+// Past the total, the oldest code of anyone goes, whoever brought the new
+// one, but for each user's first.
+TEST_F(EvaluationTest, PastTheTotalTheOldestCodeOfAnyUserButTheirFirstIsDropped) {
   ManualTickers tickers;
   auto opts = Options(codesDir_.string());
   opts.tickers = tickers.Factory();
@@ -947,17 +1057,22 @@ TEST_F(EvaluationTest, PastTheTotalTheOldestCodeOfAnyUserIsDropped) {
   }
   const auto observed = ev->ObservedGroups();
   ASSERT_EQ(observed.size(), 4u);
-  EXPECT_EQ(observed[0].RunningCode, FloodCode(1, 100));
+  EXPECT_EQ(observed[0].RunningCode, FloodCode(0, 100));
+  EXPECT_EQ(observed[1].RunningCode, FloodCode(2, 100));
   EXPECT_EQ(observed[3].UserName, "u3");
-  EXPECT_TRUE(log.Contains(fmt::format("Running code watch is full: stopped watching {} of user u1, the oldest",
-                                       (codesDir_ / (Md5HashFromByte(FloodCode(0, 100)) + ".php")).string())));
+  EXPECT_TRUE(log.Contains(fmt::format("Running code watch is full: stopped watching {} of user u1, the oldest;",
+                                       (codesDir_ / (Md5HashFromByte(FloodCode(1, 100)) + ".php")).string())));
   EXPECT_EQ(opts.counters->codesDropped, 1u);
+  // Nobody went over their own share.
+  EXPECT_EQ(opts.counters->watchFlooders, 0u);
 }
 
-// Real `php -r` processes: the oldest code over the user's share is dropped
-// with its file, and its process is left running (a dropped file is not the
-// scanner's finding); a watched code whose file disappears gets its process
-// killed through the stamps kept, and the incident carries the code.
+// Real `php -r` processes: over the user's share, the oldest code after the
+// user's first is dropped with its file, and its process is left running (a
+// dropped file is not the scanner's finding); the first code, which the user
+// cannot push out with later ones, and any watched code whose file
+// disappears get their processes killed through the stamps kept, and the
+// incident carries the code.
 TEST_F(EvaluationTest, ADroppedCodeLeavesItsProcessRunningAWatchedOneIsStillKilled) {
   ManualTickers tickers;
   auto opts = Options(codesDir_.string());
@@ -974,14 +1089,15 @@ TEST_F(EvaluationTest, ADroppedCodeLeavesItsProcessRunningAWatchedOneIsStillKill
   auto file = [&](int i) { return codesDir_ / (Md5HashFromByte(codes[i]) + ".php"); };
   LogCapture log;
   for (int i = 0; i < 3; ++i) ev->EvaluateResult(Map(group(i)));
-  EXPECT_FALSE(fs::exists(file(0)));
-  EXPECT_TRUE(fs::exists(file(1)));
+  EXPECT_TRUE(fs::exists(file(0)));
+  EXPECT_FALSE(fs::exists(file(1)));
   EXPECT_TRUE(fs::exists(file(2)));
   EXPECT_EQ(opts.counters->codesDropped, 1u);
-  EXPECT_TRUE(log.Contains(fmt::format("stopped watching {} of user alice, the oldest", file(0).string())));
+  EXPECT_TRUE(
+      log.Contains(fmt::format("stopped watching {} of user alice, the oldest after their first", file(1).string())));
 
-  ev->EvaluateResult(Map(group(0)));
-  EXPECT_FALSE(fs::exists(file(0)));
+  ev->EvaluateResult(Map(group(1)));
+  EXPECT_FALSE(fs::exists(file(1)));
   ASSERT_TRUE(tickers.Get(0)->TickAndWait());
   for (auto& p : php) EXPECT_TRUE(p->Running());
   EXPECT_EQ(ev->ObservedGroups().size(), 2u);
@@ -999,6 +1115,13 @@ TEST_F(EvaluationTest, ADroppedCodeLeavesItsProcessRunningAWatchedOneIsStillKill
   EXPECT_EQ(g["running_code"], codes[2]);
   EXPECT_EQ(g["process_infos"][0]["pid"], php[2]->pid());
   EXPECT_EQ(ev->ObservedGroups().size(), 1u);
+
+  // The first code, kept though more came after it, still has its process killed.
+  fs::remove(file(0));
+  ASSERT_TRUE(tickers.Get(0)->TickAndWait());
+  EXPECT_TRUE(php[0]->WaitKilled());
+  EXPECT_TRUE(php[1]->Running());
+  EXPECT_TRUE(ev->ObservedGroups().empty());
 }
 
 TEST(CheckRegexContentTest, NamesTheWholeMatchThenTheShortestCapture) {

@@ -64,13 +64,13 @@ TEST(DefaultRules, DecideTheTitlesOfCommonInterpreters) {
     const auto& d = test.titles[i].decision;
     SCOPED_TRACE(c.title);
     if (c.rule.empty()) {
-      EXPECT_FALSE(d.has_value());
+      EXPECT_NE(d.outcome, RecordedDecision::Outcome::Decided) << d.rule.Name;
       continue;
     }
-    ASSERT_TRUE(d.has_value()) << d.error();
-    EXPECT_EQ(d->rule.Name, c.rule);
+    ASSERT_EQ(d.outcome, RecordedDecision::Outcome::Decided) << d.refusal;
+    EXPECT_EQ(d.rule.Name, c.rule);
     if (!c.path.empty()) {
-      EXPECT_EQ(d->path, c.path);
+      EXPECT_EQ(d.script, c.path);
     }
   }
 }
@@ -85,11 +85,11 @@ TEST(DefaultRules, ARulesFileOfTheServedFormReadsTitlesWithLineFeeds) {
   const RulesTest test = TestRules(kServed, {"/usr/bin/php8.2 evil.php \n", "/usr/bin/php8.2 \x01\xff"}, "/");
   ASSERT_TRUE(test.Valid());
   ASSERT_EQ(test.titles.size(), 2u);
-  ASSERT_TRUE(test.titles[0].decision.has_value());
-  EXPECT_EQ(test.titles[0].decision->path, "evil.php  ");
-  EXPECT_EQ(test.titles[0].title, "/usr/bin/php8.2 evil.php  ");
-  ASSERT_TRUE(test.titles[1].decision.has_value());
-  EXPECT_EQ(test.titles[1].decision->path, "??");
+  ASSERT_EQ(test.titles[0].decision.outcome, RecordedDecision::Outcome::Decided) << test.titles[0].decision.refusal;
+  EXPECT_EQ(test.titles[0].decision.script, "/evil.php");
+  EXPECT_EQ(test.titles[0].decision.title, "/usr/bin/php8.2 evil.php  ");
+  ASSERT_EQ(test.titles[1].decision.outcome, RecordedDecision::Outcome::Decided) << test.titles[1].decision.refusal;
+  EXPECT_EQ(test.titles[1].decision.script, "/\x01\xff");
 }
 
 TEST(DefaultRules, WrittenOnlyWhereNoFileIsAndNeverThroughALink) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +169,193 @@ TEST(PinnedProcess, AnotherProgramOrAnotherUserIsNoLongerTheListedProcess) {
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   EXPECT_FALSE(PinnedProcess::Pin(PinnedIdentity{{gone, 1}, 0, 0, 0}));
+}
+
+// A clock the budget tests move by hand.
+struct HandClock {
+  std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
+  SteadyClock Fn() {
+    return [this] { return t; };
+  }
+};
+
+TEST(WalkBudget, EachUserSpendsOnlyItsOwnShareWhichFillsAgainOverAPeriod) {
+  using namespace std::chrono_literals;
+  HandClock clock;
+  WalkBudget b({.perUser = 1000, .period = 5s, .perWalk = 600, .small = 10, .now = clock.Fn()});
+  const ProcessIdentity p1{101, 1}, p2{102, 1}, p3{103, 1};
+  // A resumable walk takes a part, at most perWalk; the share runs out.
+  EXPECT_EQ(b.Take(1500, p1, 5000, true), 600u);
+  EXPECT_EQ(b.Take(1500, p2, 5000, true), 400u);
+  EXPECT_EQ(b.Take(1500, p3, 5000, true), 0u);
+  EXPECT_EQ(b.Deferred(), 1u);
+  // Another user's share is its own.
+  EXPECT_EQ(b.Take(1600, p1, 5000, true), 600u);
+  // Small walks always go, on the user's share.
+  EXPECT_EQ(b.Take(1500, p1, 10, false), 10u);
+  // Half a period refills half the share; what a walk did not use comes back.
+  clock.t += 2500ms;
+  EXPECT_EQ(b.Take(1500, p3, 5000, true), 490u);
+  b.Settle(1500, 90);
+  EXPECT_EQ(b.Take(1500, p3, 5000, true), 90u);
+  // A walk that cannot be resumed gets all or nothing; one larger than the
+  // share gets all once the share is full, and the user then pays it back.
+  clock.t += 5s;
+  EXPECT_EQ(b.Take(1500, p1, 800, false), 800u);
+  EXPECT_EQ(b.Take(1500, p1, 300, false), 0u);
+  clock.t += 5s;
+  EXPECT_EQ(b.Take(1500, p1, 3000, false), 3000u);
+  clock.t += 5s;
+  EXPECT_EQ(b.Take(1500, p1, 100, false), 0u);
+  clock.t += 10s;
+  EXPECT_EQ(b.Take(1500, p1, 100, false), 100u);
+}
+
+TEST(WalkBudget, WithinAUserEveryProcessGetsItsTurn) {
+  using namespace std::chrono_literals;
+  HandClock clock;
+  WalkBudget b({.perUser = 100, .period = 5s, .perWalk = 100, .small = 0, .now = clock.Fn()});
+  const ProcessIdentity first{101, 1}, second{102, 1}, gone{103, 1};
+  EXPECT_EQ(b.Take(1500, first, 500, true), 100u);
+  EXPECT_EQ(b.Take(1500, second, 500, true), 0u);  // waits
+  clock.t += 5s;
+  // The first had its turn while the second waits: the second goes first.
+  EXPECT_EQ(b.Take(1500, first, 400, true), 0u);
+  EXPECT_EQ(b.Take(1500, second, 500, true), 100u);
+  clock.t += 5s;
+  EXPECT_EQ(b.Take(1500, first, 400, true), 100u);  // everyone had a turn: the next round
+  // A process that waited and then stopped asking (gone) holds nobody up for long.
+  EXPECT_EQ(b.Take(1500, gone, 500, true), 0u);
+  clock.t += 5s;
+  EXPECT_EQ(b.Take(1500, first, 300, true), 0u);
+  clock.t += 15s;
+  EXPECT_EQ(b.Take(1500, first, 300, true), 100u);
+}
+
+// A child holding `fds` copies of /dev/null, then `held` above them (a file
+// it keeps open), then `gone` (a file it opens and the test deletes); it
+// opens one more descriptor for every byte on `more`, and tells `ready`
+// after each.
+struct Holder {
+  pid_t pid = -1;
+  int more = -1;
+  int ready = -1;
+};
+Holder StartHolder(int fds, const std::string& held, const std::string& gone) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    const int null = ::open("/dev/null", O_RDONLY);
+    for (int i = 0; i < fds; ++i) (void)::fcntl(null, F_DUPFD, 3);
+    (void)::open(held.c_str(), O_RDONLY);
+    (void)::open(gone.c_str(), O_RDONLY);
+    char c = 'r';
+    (void)::write(out[1], &c, 1);
+    while (::read(in[0], &c, 1) == 1) {
+      (void)::open("/dev/null", O_RDONLY);
+      (void)::write(out[1], &c, 1);
+    }
+    ::_exit(0);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  char c;
+  if (::read(out[0], &c, 1) != 1) return {};
+  return Holder{pid, in[1], out[0]};
+}
+
+// The descriptor table of a process holding thousands of descriptors, walked
+// within a budget: in parts, scan after scan; the descriptor that answered is
+// looked at first next time; a negative answer is given again without a walk
+// while the process does nothing, and walked again once it does; a deleted
+// file is found by its name, and not finding it stands while its directory
+// stays as it was.
+TEST(PinnedProcess, ManyDescriptorsAreWalkedInPartsAndWhatWasFoundIsKept) {
+  using namespace std::chrono_literals;
+  vx::testing::TempDir dir;
+  const std::string held = (dir / "held.php").string(), gone = (dir / "gone.php").string();
+  const std::string other = (dir / "other.php").string();
+  for (const auto& f : {held, gone, other}) vx::testing::WriteFile(f, "<?php\n");
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 3100) GTEST_SKIP() << "needs 3100 descriptors";
+  const Holder h = StartHolder(3000, held, gone);
+  ASSERT_GT(h.pid, 0);
+  struct stat goneSt{};
+  ASSERT_EQ(::stat(gone.c_str(), &goneSt), 0);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  HandClock clock;
+  auto budget = std::make_shared<WalkBudget>(
+      WalkBudget::Options{.perUser = 1000, .period = 5s, .perWalk = 1000, .small = 16, .now = clock.Fn()});
+  auto pin = PinnedProcess::Pin(IdentityOf(h.pid), "/proc", budget);
+  ASSERT_TRUE(pin) << pin.error();
+  const PinnedProcess& p = **pin;
+  struct stat heldSt{}, otherSt{}, dirSt{};
+  ASSERT_EQ(::stat(held.c_str(), &heldSt), 0);
+  ASSERT_EQ(::stat(other.c_str(), &otherSt), 0);
+  ASSERT_EQ(::stat(dir.path().c_str(), &dirSt), 0);
+
+  // 1000 descriptors a period: the file above 3000 copies is found at the fourth.
+  Result<bool> holds = Fail("not asked");
+  int calls = 0;
+  for (; calls < 10 && !holds; ++calls, clock.t += 5s) {
+    holds = p.Holds(heldSt.st_dev, heldSt.st_ino);
+    if (!holds) {
+      EXPECT_NE(holds.error().message().find("the rest are walked at the next scan"), std::string::npos);
+    }
+  }
+  ASSERT_TRUE(holds) << holds.error();
+  EXPECT_TRUE(*holds);
+  EXPECT_EQ(calls, 4);
+  // Asked again with the share spent: the descriptor that answered is looked at alone.
+  ASSERT_EQ(budget->Take(0, ProcessIdentity{2, 1}, 1000, false), 1000u);
+  EXPECT_TRUE(p.Holds(heldSt.st_dev, heldSt.st_ino).value_or(false));
+
+  // Past its start-up, a process that does nothing holds what it held: the
+  // negative answer is given again with no share left, until it opens something.
+  while (StartedWithin(IdentityOf(h.pid).id, kStartingSeconds)) std::this_thread::sleep_for(50ms);
+  Result<bool> notHeld = Fail("not asked");
+  for (int i = 0; i < 10 && !notHeld; ++i, clock.t += 5s) notHeld = p.Holds(otherSt.st_dev, otherSt.st_ino);
+  ASSERT_TRUE(notHeld) << notHeld.error();
+  EXPECT_FALSE(*notHeld);
+  ASSERT_EQ(budget->Take(0, ProcessIdentity{2, 1}, 1000, false), 1000u);
+  EXPECT_FALSE(p.Holds(otherSt.st_dev, otherSt.st_ino).value_or(true));
+  char c = 'x';
+  ASSERT_EQ(::write(h.more, &c, 1), 1);
+  ASSERT_EQ(::read(h.ready, &c, 1), 1);
+  auto again = p.Holds(otherSt.st_dev, otherSt.st_ino);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("share of walks is spent"), std::string::npos);
+
+  // The deleted file, by its name; a name it does not hold, remembered while
+  // the directory stays as it was.
+  Result<std::optional<int>> deleted = Fail("not asked");
+  for (int i = 0; i < 10 && !deleted; ++i, clock.t += 5s) deleted = p.HoldsDeleted(gone, &dirSt);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(deleted->has_value());
+  // Asked again before a kill, with no share left: by its name without the
+  // directory, or by the identity of what was read, that descriptor answers.
+  ASSERT_EQ(budget->Take(0, ProcessIdentity{2, 1}, 1000, false), 1000u);
+  EXPECT_EQ(p.HoldsDeleted(gone, nullptr).value_or(std::nullopt), *deleted);
+  EXPECT_TRUE(p.Holds(goneSt.st_dev, goneSt.st_ino).value_or(false));
+  clock.t += 5s;
+  Result<std::optional<int>> none = Fail("not asked");
+  for (int i = 0; i < 10 && !none; ++i, clock.t += 5s) none = p.HoldsDeleted(other, &dirSt);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_EQ(budget->Take(0, ProcessIdentity{2, 1}, 1000, false), 1000u);
+  EXPECT_TRUE(p.HoldsDeleted(other, &dirSt).has_value());
+  vx::testing::WriteFile(dir / "new.php", "");
+  ASSERT_EQ(::stat(dir.path().c_str(), &dirSt), 0);
+  EXPECT_FALSE(p.HoldsDeleted(other, &dirSt).has_value());
+
+  ::close(h.more);
+  ::close(h.ready);
+  ::kill(h.pid, SIGKILL);
+  ::waitpid(h.pid, nullptr, 0);
 }
 
 }  // namespace

@@ -146,6 +146,51 @@ TEST_F(ProcTableTest, SnapshotWhereGivesTheWantedSnapshotsInOnePass) {
   EXPECT_TRUE(table.SnapshotWhere([](int64_t, std::string_view) { return false; }, PsForm::Aux).empty());
 }
 
+// A command line is read as far as kMaxCmdlineBytes: what lies beyond is
+// neither read nor kept, and the snapshot says so; the same arguments give
+// the same digest, other arguments another.
+TEST_F(ProcTableTest, ACommandLineIsReadOnlyAsFarAsTheBound) {
+  std::string longLine("php\0/home/webuser/x.php\0", 24);
+  for (int i = 0; i < 3; ++i) longLine += std::string(128 * 1024 - 1, static_cast<char>('a' + i)) + '\0';
+  AddProcess(4343, "php", 'S', 60000, longLine, Status(4343, 1000, 4343, 16000));
+  AddProcess(4344, "php", 'S', 60000, longLine, Status(4344, 1000, 4344, 16000));
+  ProcTable table(users_, Options());
+  const auto cut = table.SnapshotPid(4343, PsForm::Aux);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->argvCut);
+  EXPECT_EQ(cut->cmdlineBytes, kMaxCmdlineBytes);
+  ASSERT_EQ(cut->argv.size(), 4u);
+  EXPECT_EQ(cut->argv[1], "/home/webuser/x.php");
+  EXPECT_EQ(cut->argv[2], std::string(128 * 1024 - 1, 'a'));
+  EXPECT_EQ(cut->argv[3].size(), kMaxCmdlineBytes - 24 - 128 * 1024);
+  // ps shows the first 128 KiB of a command line at most.
+  EXPECT_LE(cut->line.size(), size_t{131072});
+  EXPECT_EQ(cut->cmdlineDigest, table.SnapshotPid(4344, PsForm::Aux)->cmdlineDigest);
+  EXPECT_EQ(CmdlineDigestOf(*cut), (std::pair{CmdlineDigest(longLine.substr(0, kMaxCmdlineBytes)), kMaxCmdlineBytes}));
+
+  const auto whole = table.SnapshotPid(4242, PsForm::Aux);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->argvCut);
+  EXPECT_EQ(whole->cmdlineBytes, 24u);
+  EXPECT_NE(whole->cmdlineDigest, cut->cmdlineDigest);
+  // Asked for short titles (a user past its share): the COMMAND column is made
+  // of the first bytes alone; the arguments are read as before.
+  std::vector<ProcessSnapshot> shortTitled;
+  table.SnapshotEachWhere([](int64_t pid, std::string_view) { return pid == 4343; }, PsForm::Aux,
+                          [&](ProcessSnapshot&& s) { shortTitled.push_back(std::move(s)); },
+                          [](int64_t uid) { return uid == 1000 ? size_t{4096} : kMaxCmdlineBytes; });
+  ASSERT_EQ(shortTitled.size(), 1u);
+  EXPECT_EQ(shortTitled[0].columns.Command.size(), 4096u);
+  EXPECT_TRUE(shortTitled[0].columns.Command.starts_with("php /home/webuser/x.php aaa"));
+  EXPECT_EQ(shortTitled[0].argv, cut->argv);
+  EXPECT_EQ(shortTitled[0].cmdlineDigest, cut->cmdlineDigest);
+
+  // A snapshot made elsewhere (a test's) has its digest computed from its arguments.
+  ProcessSnapshot made;
+  made.argv = whole->argv;
+  EXPECT_EQ(CmdlineDigestOf(made), (std::pair{whole->cmdlineDigest, whole->cmdlineBytes}));
+}
+
 TEST_F(ProcTableTest, SnapshotHasEveryColumnAndTheLine) {
   ProcTable table(users_, Options());
   const auto snap = table.Snapshot(ProcessIdentity{4242, 60000}, PsForm::Aux);

@@ -46,6 +46,9 @@ class EnricherTest : public ::testing::Test {
     saved_v_ = FLAGS_v;
     FLAGS_v = 2;
     fs::create_directories(site_);
+    // The processes are of user 1500: the test's tree is open to it, as a
+    // site's is to its user.
+    fs::permissions(tmp_.path(), fs::perms(0755));
     options_.clock = [] { return kNow; };
   }
   void TearDown() override { FLAGS_v = saved_v_; }
@@ -121,8 +124,11 @@ TEST_F(EnricherTest, RegularFileGetsAllFactsFromTheDescriptorItHashed) {
   WriteFile(script, "<?php echo 1;\n");
   ::chmod(script.c_str(), 0640);
   ::chown(script.c_str(), 0, 0);
-  // python holds nothing open: its path alone.
-  auto g = EnrichOne(Proc(Interpreter::Python, script.string(), {}));
+  // python holds nothing open: its path alone. Its user reads the file
+  // through its group.
+  const ProcessInfo reader = Proc(Interpreter::Python, script.string(), {});
+  handles_.back()->groups = {0};
+  auto g = EnrichOne(reader);
   ASSERT_TRUE(g->Evidence && g->Evidence->located);
   const ScriptFile& f = g->Evidence->file;
   EXPECT_EQ(f.state, ScriptFile::State::Hashed);
@@ -137,7 +143,7 @@ TEST_F(EnricherTest, RegularFileGetsAllFactsFromTheDescriptorItHashed) {
 
   // A changed file is read again; an unchanged one is not.
   WriteFile(script, "<?php echo 22;\n");
-  EXPECT_EQ(EnrichOne(Proc(Interpreter::Python, script.string(), {}))->Md5, Md5HashFromByte("<?php echo 22;\n"));
+  EXPECT_EQ(EnrichOne(reader)->Md5, Md5HashFromByte("<?php echo 22;\n"));
 }
 
 // A process's script is found once; later passes only check that it is still
@@ -185,9 +191,10 @@ TEST_F(EnricherTest, PhpMustHoldTheFileItIsSaidToRun) {
 }
 
 // php opens its script only after its start-up; the audit stream reports it
-// before that. A process that just started is given that moment; one that
-// has run for long is not waited for.
-TEST_F(EnricherTest, AJustStartedPhpIsGivenAMomentToOpenItsScript) {
+// before that. A process that just started and does not hold its script yet
+// is marked as starting, without waiting here (the run waits for all such
+// processes at once, pipeline_test); one that has run for long runs another file.
+TEST_F(EnricherTest, AJustStartedPhpThatHoldsNoScriptYetIsMarkedStarting) {
   const fs::path script = site_ / "x.php";
   WriteFile(script, "<?php echo 1;\n");
   struct timespec up{};
@@ -197,11 +204,16 @@ TEST_F(EnricherTest, AJustStartedPhpIsGivenAMomentToOpenItsScript) {
   auto young = Proc(Interpreter::PhpCli, script.string(), {HeldFd(3, script)}, false);
   handles_.back()->id.id.startTicks = nowTicks;
   handles_.back()->opensAtListing = 4;
-  EXPECT_EQ(EnrichOne(young)->Evidence->file.state, ScriptFile::State::Hashed);
+  const auto g = EnrichOne(young);
+  EXPECT_EQ(g->Evidence->file.state, ScriptFile::State::Unresolved);
+  EXPECT_TRUE(g->Evidence->file.starting);
+  EXPECT_EQ(handles_.back()->listings, 1);
 
   auto old = Proc(Interpreter::PhpCli, script.string(), {HeldFd(3, script)}, false);
   handles_.back()->opensAtListing = 4;
-  EXPECT_EQ(EnrichOne(old)->Evidence->file.state, ScriptFile::State::Unresolved);
+  const auto o = EnrichOne(old);
+  EXPECT_EQ(o->Evidence->file.state, ScriptFile::State::Unresolved);
+  EXPECT_FALSE(o->Evidence->file.starting);
   EXPECT_LT(handles_.back()->listings, 4);
 }
 
@@ -313,6 +325,84 @@ TEST_F(EnricherTest, FilesThatCannotBeHashedAreNeitherReadNorKept) {
   EXPECT_EQ(b->Evidence->file.state, ScriptFile::State::Unreadable);
   EXPECT_TRUE(b->Md5.empty());
   EXPECT_EQ(small.unresolved(), 1u);
+}
+
+// Whatever a process names or holds, root reads only what that process's
+// user could read itself: no hash, size or name of another user's file is
+// learnt by naming it in a title or holding it as a descriptor.
+TEST_F(EnricherTest, OnlyWhatTheProcessesUserMayReadIsRead) {
+  auto put = [](const fs::path& p, const std::string& content, uid_t uid, gid_t gid, mode_t mode) {
+    WriteFile(p, content);
+    ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  const fs::path mine = site_ / "mine.php";
+  put(mine, "<?php /* the user's own */\n", 1500, 1500, 0600);
+  const fs::path secret = site_ / "wp-config.php";
+  put(secret, "<?php $password = 'hunter2';\n", 1501, 1501, 0600);
+  const fs::path shared = site_ / "shared.php";
+  put(shared, "<?php /* the group's */\n", 1501, 1502, 0640);
+  // Another user's closed home with a file open to all in it, and a link to
+  // that file in this user's site.
+  const fs::path home = tmp_ / "victim";
+  fs::create_directories(home);
+  put(home / "open.php", "<?php /* open, in a closed home */\n", 1501, 1501, 0644);
+  ASSERT_EQ(::chown(home.c_str(), 1501, 1501), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  fs::create_symlink(home / "open.php", site_ / "link.php");
+
+  struct Case {
+    std::string what;
+    fs::path script;
+    std::vector<gid_t> groups;
+    ScriptFile::State want;
+  };
+  const std::vector<Case> named = {
+      {"its own file", mine, {}, ScriptFile::State::Hashed},
+      {"another user's private file", secret, {}, ScriptFile::State::Unreadable},
+      {"a file of a group it is not in", shared, {}, ScriptFile::State::Unreadable},
+      {"a file of a group it is in", shared, {1502}, ScriptFile::State::Hashed},
+      {"an open file in a closed home", home / "open.php", {}, ScriptFile::State::Unreadable},
+      {"a link of its own to that file", site_ / "link.php", {}, ScriptFile::State::Unreadable},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.what);
+    const ProcessInfo p = Proc(Interpreter::Python, c.script.string(), {});
+    handles_.back()->groups = c.groups;
+    auto g = EnrichOne(p);
+    EXPECT_EQ(g->Evidence->file.state, c.want);
+    EXPECT_EQ(g->Md5.empty(), c.want != ScriptFile::State::Hashed);
+  }
+
+  // Standard input: the descriptor the process holds, as it opened it.
+  const fs::path fifo = site_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  struct Held {
+    std::string what;
+    fs::path file;
+    int flags;
+    ScriptFile::State want;
+  };
+  const std::vector<Held> held = {
+      {"its own file, read", mine, O_RDONLY, ScriptFile::State::Hashed},
+      {"its own file, written only", mine, O_WRONLY, ScriptFile::State::Unresolved},
+      {"another user's private file, as a path only", secret, O_PATH, ScriptFile::State::Unresolved},
+      {"another user's private file, passed to it open", secret, O_RDONLY, ScriptFile::State::Unresolved},
+      {"a pipe, never opened", fifo, O_RDONLY, ScriptFile::State::Unresolved},
+  };
+  for (const auto& c : held) {
+    SCOPED_TRACE(c.what);
+    ProcessInfo p = Proc(Interpreter::PhpCli, "", {});
+    auto ev = std::make_shared<ProcessEvidence>(*p.Evidence);
+    ev->invocation.runs = Invocation::Runs::Stdin;
+    ev->script = ScriptRef{Interpreter::PhpCli, Invocation::Runs::Stdin, "", true};
+    p.Evidence = ev;
+    handles_.back()->fdFiles[0] = c.file.string();
+    handles_.back()->fdFlags[0] = c.flags | 0100000;
+    auto g = EnrichOne(p);
+    EXPECT_EQ(g->Evidence->file.state, c.want) << g->Evidence->file.why;
+    EXPECT_EQ(g->Md5.empty(), c.want != ScriptFile::State::Hashed);
+  }
 }
 
 TEST_F(EnricherTest, OwnerWithoutNameKeepsHashAndTimes) {

@@ -168,12 +168,17 @@ TEST_F(CapturedListingTest, TableListingGivesTheRecordsOfThePsLines) {
 
   const auto fromTable = ps.Analyzing(*listing, {"27105"});
   const auto fromLines = ps.Analyzing(SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt")), {"27105"});
+  // The scan's own pass, each process read and decided in turn, gives the same.
+  const auto scanned = ps.Scan({"27105"});
   ASSERT_THAT(Pids(fromTable), ElementsAre(27103, 27104));
   ASSERT_EQ(fromTable.size(), fromLines.size());
+  ASSERT_EQ(fromTable.size(), scanned.size());
   for (size_t i = 0; i < fromTable.size(); ++i) {
     nlohmann::ordered_json a = fromTable[i];
     nlohmann::ordered_json b = fromLines[i];
+    nlohmann::ordered_json c = scanned[i];
     EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
   }
 }
 
@@ -220,6 +225,44 @@ TEST_F(CapturedListingTest, AProcessStillTheSameKeepsItsRecordWithNewColumns) {
   const auto renewed = ps.Analyzing(*ps.GetProcessLines(), {});
   ASSERT_EQ(renewed.size(), 3u);
   EXPECT_NE(renewed[1].Evidence, third[1].Evidence);
+}
+
+// Each record keeps its title and line, as long as ps prints them, until one
+// user's records of the scan hold kTitleBytesPerUser of them; that user's
+// further records keep their first kShortTitleBytes. Other users' are whole.
+TEST_F(CapturedListingTest, OneUsersLongTitlesAreKeptOnlySoFarInAScan) {
+  const std::string pad(100'000, 'x');
+  for (int64_t pid = 30000; pid < 30060; ++pid) {
+    auto& p = host_->Add(pid, 33, "/usr/bin/php8.2", {"php", "-r", "sleep(9);"}, "/tmp/capt/www");
+    p.snapshot.line = fmt::format("www-data {} 0.0 0.0 67164 17708 ? S 02:50 0:00 php -r sleep(9); /*{}*/", pid, pad);
+  }
+  auto& other = host_->Add(30100, 0, "/usr/bin/php8.2", {"php", "-r", "sleep(9);"}, "/tmp/capt/www");
+  other.snapshot.line = fmt::format("root 30100 0.0 0.0 67164 17708 ? S 02:50 0:00 php -r sleep(9); /*{}*/", pad);
+  ProcessAnalyzerPs ps(validating_);
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    const auto infos = ps.Scan({});
+    size_t whole = 0, shortened = 0, bytes = 0;
+    for (const auto& i : infos) {
+      if (i.Pid < 30000) continue;
+      if (i.Pid == 30100) {
+        EXPECT_GT(i.ProcessLine.size(), pad.size());
+        continue;
+      }
+      bytes += i.Command.size() + i.ProcessLine.size();
+      if (i.ProcessLine.size() > pad.size()) {
+        ++whole;
+      } else {
+        ++shortened;
+        EXPECT_EQ(i.ProcessLine.size(), kShortTitleBytes);
+        EXPECT_TRUE(i.ProcessLine.starts_with(fmt::format("www-data {} ", i.Pid)));
+      }
+    }
+    EXPECT_EQ(whole + shortened, 60u);
+    // About 200 kB a record: five whole ones fit in the user's share.
+    EXPECT_EQ(whole, 5u);
+    EXPECT_LE(bytes, kTitleBytesPerUser + 60 * 2 * kShortTitleBytes);
+  }
 }
 
 TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {

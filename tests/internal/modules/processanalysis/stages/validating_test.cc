@@ -492,6 +492,47 @@ TEST_F(ValidatingTest, FilesPhpRunsAroundTheProgramAreAnalysedOnTheirOwn) {
   }
 }
 
+// A command line longer than what is read (scan/process_table.h) is decided
+// on what was read: a script named by an argument read whole, or inline code
+// as far as it was read; when what runs lies beyond, the process is left
+// alone, said and marked.
+TEST_F(ValidatingTest, ACommandLineLongerThanWhatIsReadIsDecidedOnWhatWasRead) {
+  v_->SetValidationRules(CompiledRules(DefaultRulesJson()));
+  using R = Invocation::Runs;
+  const std::string home = "/var/www/vxuser";
+  const std::string pad(1000, 'a');
+  struct Case {
+    std::vector<std::string> argv;  // the last one cut
+    R runs;
+    std::string path;
+    std::string code;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {{"php", "evil.php", pad, pad}, R::Script, home + "/evil.php", "", false},
+      {{"php", "-r", "evil(); /* " + pad}, R::InlineCode, "", "evil(); /* " + pad, false},
+      {{"php", "-d", "a=" + pad, "-d", "b=" + pad}, R::Nothing, "", "", true},
+      {{"php", "-d", "a=" + pad, "/var/www/vxuser/ev"}, R::Nothing, "", "", true},
+  };
+  int64_t pid = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    auto& p = host_->Add(++pid, 1500, "/usr/bin/php8.2", c.argv, home);
+    p.snapshot.argvCut = true;
+    p.snapshot.cmdlineBytes = kMaxCmdlineBytes;
+    vx::testing::LogCapture logs;
+    auto info = Listed(pid);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Evidence->invocation.runs, c.runs);
+    EXPECT_EQ(info->Path, c.path);
+    EXPECT_EQ(info->Evidence->invocation.code, c.code);
+    EXPECT_EQ(info->Evidence->commandLineCut, c.cut);
+    EXPECT_EQ(logs.Contains(fmt::format("Process [{}] of vxuser: its command line is longer than the {} bytes read",
+                                        pid, kMaxCmdlineBytes)),
+              c.cut);
+  }
+}
+
 TEST_F(ValidatingTest, LoadAndGetCompiledRulesReportsEveryBrokenFile) {
   vx::testing::TempDir dir;
   const std::string path = (dir / "rules.json").string();

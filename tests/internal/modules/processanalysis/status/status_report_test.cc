@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/config_check.h"
 #include "pkg/util/exec.h"
 #include "support/daemon_harness.h"
 #include "support/test_util.h"
@@ -45,11 +48,9 @@ json ParseWithPrometheusClient(const fs::path& file) {
 TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   ModuleCounters c;
   c.enabledSinceUnix = 1765800000;
-  c.scans = 120;
-  c.lastScanUnixMs = 1765803600123;
-  c.lastScanDurationUs = 12500;
-  c.lastScanListed = 7;
-  c.lastScanAnalysed = 5;
+  for (int i = 0; i < 119; ++i) c.PublishScan({});
+  c.PublishScan(
+      {.startUnixMs = 1765803600123, .durationUs = 12500, .listed = 7, .analysed = 5, .commandLinesCut = 2});
   c.groupsNoAction = 30;
   c.groupsKill = 2;
   c.groupsWatch = 1;
@@ -57,9 +58,13 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   c.signatures = 4;
   c.incidentsSent = 5;
   c.incidentsFailed = 1;
+  c.incidentsDropped = 2;
+  c.incidentsRefused = 1;
   c.wouldKill = 6;
   c.wouldSign = 2;
   c.cacheErrors = 9;
+  c.walksDeferred = 11;
+  c.watchFlooders = 1;
   StatusFacts f{.nowUnix = 1765803660,
                 .reportOnly = true,
                 .moduleEnabled = true,
@@ -84,7 +89,8 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
                          .fallbacks = 1,
                          .failures = 0,
                          .degraded = false,
-                         .lastProblem = "ebpf: not permitted"}};
+                         .lastProblem = "ebpf: not permitted"},
+                .outbox = {.queued = 7, .bytes = 9000, .oldestQueuedAtUnix = 1765803600, .durable = true}};
   const auto doc = StatusJson(f, c);
   EXPECT_EQ(doc["mode"], "report-only");
   EXPECT_EQ(doc["scans"]["last"]["at"], "2025-12-15T13:00:00Z");
@@ -97,15 +103,19 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   const char* audit =
       "Audit stream:  on, not running, not connected; 40 events analysed, 1 reads and 3 open events dropped, "
       "2 reconnects; rules for 4 of 5 watched files";
-  for (const char* line : {"Mode:          report-only", "Module:        on since 2025-12-15T12:00:00Z",
-                           "Last scan:     2025-12-15T13:00:00Z, 12.5 ms, 7 processes listed, 5 analysed (120 scans)",
-                           "Groups:        30 no action, 0 unknown, 2 kill, 0 inspect, 1 watch, 0 waiting",
-                           "Kills:         3 processes", "Signatures:    4", "Incidents:     5 sent, 1 failed",
-                           "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes", audit,
-                           "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9",
-                           "Exec source:   connector (setting auto) since 2025-12-15T12:00:00Z; 70 starts seen, 2 "
-                           "lost, 1 dropped, 4 ended before read; 1 fall-backs, 0 failures",
-                           "last problem: ebpf: not permitted"}) {
+  for (const char* line :
+       {"Mode:          report-only", "Module:        on since 2025-12-15T12:00:00Z",
+        "Last scan:     2025-12-15T13:00:00Z, 12.5 ms, 7 processes listed, 5 analysed (120 scans)",
+        "Groups:        30 no action, 0 unknown, 2 kill, 0 inspect, 1 watch, 0 waiting", "Kills:         3 processes",
+        "Signatures:    4",
+        "Incidents:     5 sent, 1 failed attempts, 7 queued (oldest waits 60 s), 2 dropped, 1 refused\n",
+        "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes", audit,
+        "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9",
+        "Users' load:   2 command lines cut in the last scan, 11 walks deferred, 1 users flooding "
+        "the running code watch",
+        "Exec source:   connector (setting auto) since 2025-12-15T12:00:00Z; 70 starts seen, 2 "
+        "lost, 1 dropped, 4 ended before read; 1 fall-backs, 0 failures",
+        "last problem: ebpf: not permitted"}) {
     EXPECT_NE(person.find(line), std::string::npos) << line << "\n" << person;
   }
 
@@ -123,6 +133,12 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   EXPECT_EQ(s[p + "groups_total{decision=no_action}"], 30);
   EXPECT_EQ(s[p + "kills_total"], 3);
   EXPECT_EQ(s[p + "incidents_total{result=failed}"], 1);
+  EXPECT_EQ(s[p + "incidents_queued"], 7);
+  EXPECT_EQ(s[p + "incidents_queued_bytes"], 9000);
+  EXPECT_EQ(s[p + "incidents_oldest_waiting_seconds"], 60);
+  EXPECT_EQ(s[p + "incidents_dropped_total"], 2);
+  EXPECT_EQ(s[p + "incidents_refused_total"], 1);
+  EXPECT_EQ(s[p + "incidents_outbox_in_memory"], 0);
   EXPECT_EQ(s[p + "would_act_total{action=kill}"], 6);
   EXPECT_EQ(s[p + "audit_running"], 0);
   EXPECT_EQ(s[p + "audit_reconnects_total"], 2);
@@ -138,6 +154,9 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   EXPECT_EQ(s[p + "exec_events_lost_total{where=queue}"], 1);
   EXPECT_EQ(s[p + "exec_source_fallbacks_total"], 1);
   EXPECT_EQ(s[p + "cache_errors_total"], 9);
+  EXPECT_EQ(s[p + "last_scan_command_lines_cut"], 2);
+  EXPECT_EQ(s[p + "walks_deferred_total"], 11);
+  EXPECT_EQ(s[p + "running_codes_flooding_users_total"], 1);
   EXPECT_EQ(parsed["types"][p + "kills"], "counter");
   EXPECT_EQ(parsed["types"][p + "rules"], "gauge");
   // Every metric has its HELP and TYPE lines, and nothing else is left over.
@@ -172,6 +191,59 @@ TEST(StatusReport, FileIsReplacedWholeWithItsModeAndNeverThroughALink) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   EXPECT_FALSE(ReplaceFileAtomically((dir / "no-dir" / "status.json").string(), "{}", 0600));
+}
+
+// A configuration that did not load is shown in all three forms.
+TEST(StatusReport, ConfigurationStateIsShown) {
+  ConfigHealth health;
+  (void)health.SetProblems("/var/lib/vantrixo/main.json",
+                           {{ConfigProblem::Severity::Error, ConfigProblem::Kind::UnknownKey, "report_only",
+                             "unknown key, ignored; the nearest known key is \"reportOnly\""}});
+  health.LoadFailed("/var/lib/vantrixo/config/ProcessAnalysis.json", "could not load user config: x",
+                    "the built-in defaults", {});
+  ModuleCounters c;
+  StatusFacts f;
+  f.nowUnix = 1765803660;
+  f.config = health.Status();
+  const json doc = json::parse(StatusJson(f, c).dump());
+  const std::string person = StatusForPerson(doc);
+  EXPECT_NE(person.find("Configuration: NOT LOADED (1 failed loads)\n"
+                        "               could not load user config: x since "),
+            std::string::npos)
+      << person;
+  EXPECT_NE(person.find("; in force: the built-in defaults\n"), std::string::npos) << person;
+  EXPECT_NE(person.find("               /var/lib/vantrixo/main.json: report_only: unknown key"), std::string::npos)
+      << person;
+  const std::string prom = PrometheusText(doc);
+  for (const char* line :
+       {"vantrixo_process_analysis_config_valid 0\n", "vantrixo_process_analysis_config_load_failures_total 1\n",
+        "vantrixo_process_analysis_config_problems 1\n"}) {
+    EXPECT_NE(prom.find(line), std::string::npos) << line << prom;
+  }
+  // A status without the section (an older daemon's) shows no such line.
+  EXPECT_EQ(StatusForPerson(json::object()).find("Configuration:"), std::string::npos);
+}
+
+// The figures of one scan are read whole, never half of one scan and half of
+// the one before.
+TEST(StatusReport, ScanFiguresArePublishedWhole) {
+  ModuleCounters c;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t i = 1; i <= 20000; ++i) {
+      c.PublishScan(
+          {.startUnixMs = static_cast<int64_t>(i), .durationUs = static_cast<int64_t>(i), .listed = i, .analysed = i});
+    }
+    done = true;
+  });
+  while (!done) {
+    const auto s = c.LastScan();
+    ASSERT_EQ(s.listed, s.analysed);
+    ASSERT_EQ(static_cast<int64_t>(s.listed), s.startUnixMs);
+    ASSERT_EQ(s.count, s.listed);
+  }
+  writer.join();
+  EXPECT_EQ(c.LastScan().count, 20000u);
 }
 
 }  // namespace
