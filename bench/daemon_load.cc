@@ -26,6 +26,17 @@
 //       built from another commit, side by side); VX_DAEMON_WRAPPER a program
 //       (with blank-separated arguments) to run it under, a heap profiler say;
 //       VX_BOUNDS_AUDIT=1 switches the audit path on too.
+//   daemon_load execcost [EXECS=3000]
+//       Cost per exec of the eBPF exec source: the kernel's own statistics of
+//       the program (kernel.bpf_stats_enabled, put back afterwards) over EXECS
+//       starts of /bin/true and EXECS/10 of php, and the wall time of a
+//       fork/exec storm of /bin/true without the daemon and with it.
+//
+// EXEC_SOURCE (auto, ebpf, connector, audit, scan) sets the daemon's
+// core.exec_source; without it the storm, idle and soak runs use the audit
+// path where the machine has audit (as they always measured it) and auto
+// elsewhere. The storm prints the exec source's figures from the status file
+// (starts seen, lost, dropped, ended before read).
 //
 // Must run as root.
 
@@ -48,11 +59,15 @@
 #include <thread>
 #include <vector>
 
+#include <bpf/bpf.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/modules/processanalysis/exec/bpf_source.h"
 #include "support/central_standin.h"
 #include "support/daemon_harness.h"
 #include "support/scenario.h"
+#include "support/test_util.h"
 #include "support/user_attacks.h"
 
 extern char** environ;
@@ -148,8 +163,12 @@ struct Rig {
 
   bool Start(bool wantAudit) {
     if (!central.Start()) return false;
-    audit = wantAudit && vx::testing::AuditUnavailable().empty();
-    vx::testing::PrepareServer(d, central.url(), {{"module_enabled", 1}, {"is_enabled_auditd", audit ? 1 : 0}});
+    const char* pinned = ::getenv("EXEC_SOURCE");
+    std::string source = pinned != nullptr ? pinned : "";
+    audit = source.empty() ? wantAudit && vx::testing::AuditUnavailable().empty() : source == "audit";
+    if (source.empty()) source = audit ? "audit" : "auto";
+    vx::testing::PrepareServer(d, central.url(),
+                               {{"module_enabled", 1}, {"is_enabled_auditd", audit ? 1 : 0}, {"exec_source", source}});
     const std::string code = "<?php\n// load probe\nsleep(30);\n";
     vx::testing::PutUserScript(d, "malware.php", code);
     malware = std::string(vx::testing::kScenarioHome) + "/malware.php";
@@ -169,8 +188,24 @@ struct Rig {
       std::fprintf(stderr, "audit socket never connected\n%s", d.Log().c_str());
       return false;
     }
+    (void)d.WaitForLog("Exec source: ", 30s);
     std::this_thread::sleep_for(3s);
+    const std::string log = d.Log();
+    const size_t at = log.rfind("Exec source: ");
+    running = at == std::string::npos ? "?" : log.substr(at + 13, log.find_first_of(" \n", at + 13) - at - 13);
     return true;
+  }
+  std::string running;  // the exec source the daemon runs
+
+  // The exec source's part of the status file.
+  [[nodiscard]] std::string ExecFigures() const {
+    const auto status = nlohmann::json::parse(
+        vx::testing::ReadFile(d.Host("/var/lib/vantrixo/ProcessAnalysis/status.json")), nullptr, false);
+    if (!status.is_object() || !status.contains("exec_source")) return "exec_source=?";
+    const auto& e = status["exec_source"];
+    return fmt::format("exec_running={} exec_seen={} exec_lost={} exec_dropped={} exec_gone={} exec_fallbacks={}",
+                       e.value("running", "?"), e.value("events_seen", 0), e.value("events_lost", 0),
+                       e.value("events_dropped", 0), e.value("processes_gone", 0), e.value("fallbacks", 0));
   }
 
   pid_t Php(const std::string& script) const {
@@ -297,7 +332,7 @@ std::string RunGenerator(const Rig& rig, double rate, double seconds, int every)
 int Storm(double rate, double seconds) {
   Rig rig;
   if (!rig.Start(true)) return 1;
-  std::printf("audit=%d\n", rig.audit ? 1 : 0);
+  std::printf("audit=%d exec_source=%s\n", rig.audit ? 1 : 0, rig.running.c_str());
   // Idle baseline.
   auto a = Take(rig.pid);
   std::this_thread::sleep_for(30s);
@@ -342,6 +377,9 @@ int Storm(double rate, double seconds) {
   Print("after_storm", *s1);
   const auto [queueDrops, cacheDrops] = Drops(rig.d.Log());
   std::printf("dropped_reads=%ld dropped_open_events=%ld\n", queueDrops, cacheDrops);
+  // The status is written after each kill and every minute: a moment for the last one.
+  std::this_thread::sleep_for(2s);
+  std::printf("%s\n", rig.ExecFigures().c_str());
 
   // Still detecting afterwards.
   std::this_thread::sleep_for(5s);
@@ -415,6 +453,99 @@ int Soak(int seconds) {
   return 0;
 }
 
+// Wall seconds per fork+exec+wait of `path`, over `n` runs.
+double ExecWall(const char* path, int n) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const pid_t p = ::fork();
+    if (p == 0) {
+      ::execl(path, path, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(p, &st, 0);
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count() / n;
+}
+
+// The kernel's run count and run time of the loaded programs named vx_exec*.
+std::pair<uint64_t, uint64_t> ProgramStats() {
+  uint64_t cnt = 0, ns = 0;
+  for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    const int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string(info.name).starts_with("vx_exec")) {
+      cnt += info.run_cnt;
+      ns += info.run_time_ns;
+    }
+    ::close(fd);
+  }
+  return {cnt, ns};
+}
+
+int ExecCost(int execs) {
+  const std::string statsFile = "/proc/sys/kernel/bpf_stats_enabled";
+  const std::string statsBefore = vx::testing::ReadFile(statsFile);
+  struct PutBack {
+    std::string file, value;
+    ~PutBack() { vx::testing::WriteFile(file, value); }
+  } putBack{statsFile, statsBefore};
+  // The storm without the daemon, then with it: side by side, twice.
+  const double without1 = ExecWall("/bin/true", execs);
+  Rig rig;
+  if (!rig.Start(false)) return 1;
+  std::printf("exec_source=%s\n", rig.running.c_str());
+  if (rig.running != "ebpf") {
+    std::fprintf(stderr, "the eBPF source does not run\n%s", rig.d.Log().c_str());
+    return 1;
+  }
+  vx::testing::WriteFile(statsFile, "1\n");
+  const auto s0 = ProgramStats();
+  const double with = ExecWall("/bin/true", execs);
+  const auto s1 = ProgramStats();
+  for (int i = 0; i < execs / 10; ++i) {
+    const pid_t p = rig.Php("/dev/null");
+    (void)vx::testing::WaitChild(p, 10s);
+  }
+  const auto s2 = ProgramStats();
+  vx::testing::WriteFile(statsFile, statsBefore);
+  rig.Stop();
+  const double without2 = ExecWall("/bin/true", execs);
+  const double without = (without1 + without2) / 2;
+  auto per = [](std::pair<uint64_t, uint64_t> a, std::pair<uint64_t, uint64_t> b) {
+    return b.first > a.first ? static_cast<double>(b.second - a.second) / static_cast<double>(b.first - a.first) / 1000
+                             : 0.0;
+  };
+  std::printf("bpf_runs_other=%llu bpf_us_per_exec_other=%.3f bpf_runs_php=%llu bpf_us_per_exec_php=%.3f\n",
+              static_cast<unsigned long long>(s1.first - s0.first), per(s0, s1),
+              static_cast<unsigned long long>(s2.first - s1.first), per(s1, s2));
+  std::printf("exec_wall_us_without=%.1f exec_wall_us_with=%.1f ratio=%.3f\n", without * 1e6, with * 1e6,
+              with / without);
+  // The program alone, loaded and unloaded in turns by this process, so that
+  // the load the machine carries meanwhile falls on both sides alike.
+  std::vector<double> ratios;
+  for (int round = 0; round < 6; ++round) {
+    const double off = ExecWall("/bin/true", execs / 3);
+    vx::processanalysis::BpfExecSource source;
+    auto started = source.Start(vx::processanalysis::ExecSink{[](vx::processanalysis::ExecEvent&&) {}, [](uint64_t) {}},
+                                std::make_shared<const vx::processanalysis::InterpreterSet>(
+                                    std::vector<vx::processanalysis::ExecutableId>{}, false));
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().message().c_str());
+      return 1;
+    }
+    const double on = ExecWall("/bin/true", execs / 3);
+    source.Stop();
+    ratios.push_back(on / off);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("exec_wall_ratio_program_on_off_median=%.3f (rounds %zu, min %.3f, max %.3f)\n",
+              (ratios[2] + ratios[3]) / 2, ratios.size(), ratios.front(), ratios.back());
+  return 0;
+}
+
 int Bounds(int probes, const std::vector<std::string>& names) {
   std::vector<vx::testing::UserAttack> attacks;
   for (const auto& n : names) {
@@ -476,10 +607,11 @@ int main(int argc, char** argv) {
   if (mode == "storm") return Storm(arg(2, 100), arg(3, 60));
   if (mode == "idle") return Idle(static_cast<int>(arg(2, 300)), static_cast<int>(arg(3, 600)));
   if (mode == "soak") return Soak(static_cast<int>(arg(2, 3600)));
+  if (mode == "execcost") return ExecCost(static_cast<int>(arg(2, 3000)));
   if (mode == "bounds")
     return Bounds(static_cast<int>(arg(2, 3)), std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
   std::fprintf(stderr,
-               "usage: daemon_load storm [RATE] [SECONDS] | idle [PROCS] [IDLE_SECONDS] | soak [SECONDS] | "
-               "bounds [PROBES] [ATTACK...]\n");
+               "usage: daemon_load storm [RATE] [SECONDS] | idle [PROCS] [IDLE_SECONDS] | soak [SECONDS] | execcost "
+               "[EXECS] | bounds [PROBES] [ATTACK...]\n");
   return 2;
 }

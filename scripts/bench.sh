@@ -13,8 +13,13 @@
 #                 sustained 50 MB/s for 10 s without a drop, and the delay of an
 #                 execve after a burst of a million unrelated records.
 #   latency       execve of a known-malware script to its kill through the
-#                 real daemon, 30 runs through the audit path and 30 through
-#                 the ps scan alone (bench/detection_latency).
+#                 real daemon, 30 runs through each exec source (eBPF, the
+#                 process connector, audit) and 30 through the scan alone,
+#                 spread over the scan's period; beside each, malware that
+#                 lives 1.5 s, killed or not (bench/detection_latency).
+#   execcost      cost per exec of the eBPF source: the kernel's statistics
+#                 of the program, and a fork/exec storm of /bin/true with the
+#                 program loaded and not, in turns (bench/daemon_load execcost).
 #   storm         CPU per audit-reported php execution and the rate that fits
 #                 in the daemon's 20% share; a storm of short-lived php
 #                 processes (100/s for 60 s): peak RSS, CPU share, counted
@@ -36,7 +41,7 @@
 #
 # Usage (as root): scripts/bench.sh
 # Environment: BUILD_DIR (default build-bench), ROUNDS (default 5), ONLY (a
-# space-separated subset of: audit scan proctable storm latency footprint),
+# space-separated subset of: audit scan proctable storm latency execcost footprint),
 # AUDIT_LINES (default 1000000), SCAN_USERS (30), SCAN_PROCS_PER_USER (10),
 # PROCTABLE_EXTRA (3000),
 # KEEP=1 keeps the work directory.
@@ -188,7 +193,7 @@ median() { python3 -c 'import sys,statistics; print(statistics.median(float(x) f
 # CPU seconds (user+system, mean over the runs) of command N in a hyperfine export.
 cpu_of() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print(r["user"]+r["system"])' "$1" "$2"; }
 
-ONLY=${ONLY:-audit scan proctable storm latency footprint}
+ONLY=${ONLY:-audit scan proctable storm latency execcost footprint}
 wants() { [[ " $ONLY " == *" $1 "* ]]; }
 
 # ---- audit_stream -----------------------------------------------------------------
@@ -324,19 +329,36 @@ kv() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" "$1" | tail -1; }
 if wants latency; then
   echo "== latency: 30 runs per path"
   "$bin/detection_latency" 30 2>"$work/latency.log" | tee "$work/latency.txt"
-  for path in audit ps; do
+  for path in ebpf connector audit ps; do
     line=$(grep "^$path path:" "$work/latency.txt" || true)
     med=$(sed -n 's/.*median=\([0-9.]*\)s.*/\1/p' <<<"$line") max=$(sed -n 's/.*max=\([0-9.]*\)s.*/\1/p' <<<"$line")
     if [ -z "$med" ]; then rows+=("detection latency, $path path | not measured | - | - | - | -"); continue; fi
-    if [ "$path" = audit ]; then goal="median <= 0.3 s, max <= 1 s"; ok=$(python3 -c "print('yes' if $med<=0.3 and $max<=1 else 'NO')")
+    if [ "$path" != ps ]; then goal="median <= 0.3 s, max <= 1 s"; ok=$(python3 -c "print('yes' if $med<=0.3 and $max<=1 else 'NO')")
     else goal="max <= 5.5 s"; ok=$(python3 -c "print('yes' if $max<=5.5 else 'NO')"); fi
     rows+=("detection latency, $path path ($(sed -n 's/.*runs=\([0-9]*\).*/\1/p' <<<"$line") runs, $(sed -n 's/.*missed=\([0-9]*\).*/\1/p' <<<"$line") missed) | median ${med} s, max ${max} s | - | - | $goal | $ok")
+    short=$(sed -n 's/.*short_killed=\([0-9]*\/[0-9]*\).*/\1/p' <<<"$line")
+    if [ "$path" != ps ] && [ -n "$short" ]; then
+      rows+=("1.5-second malware killed, $path path | $short | - | - | >= 9 of 10 | $(python3 -c "k,n=map(int,'$short'.split('/'));print('yes' if k*10>=9*n else 'NO')")")
+    fi
   done
 fi
 calc() { python3 -c "print($1)"; }
+if wants execcost; then
+  echo "== execcost: the eBPF program per exec"
+  "$bin/daemon_load" execcost 3000 2>"$work/execcost.log" | tee "$work/execcost.txt"
+  f=$work/execcost.txt
+  o=$(kv "$f" bpf_us_per_exec_other) p=$(kv "$f" bpf_us_per_exec_php)
+  if [ -n "$o" ]; then
+    rows+=("eBPF program per exec (kernel bpf_stats): other programs / php | $o us / $p us | - | - | <= 5 us | $(calc "'yes' if $o<=5 and $p<=5 else 'NO'")")
+    rows+=("fork/exec of /bin/true, program loaded against not (in turns) | $(kv "$f" exec_wall_ratio_program_on_off_median)x | - | - | (reported) | -")
+  else
+    rows+=("eBPF program per exec | not measured (see $work/execcost.log) | - | - | <= 5 us | -")
+  fi
+fi
 if wants storm; then
   echo "== storm: ${STORM_RATE:-100} php/s for ${STORM_SECONDS:-60} s"
-  "$bin/daemon_load" storm "${STORM_RATE:-100}" "${STORM_SECONDS:-60}" 2>"$work/storm.log" | tee "$work/storm.txt"
+  # Through the exec source the daemon chooses by default (EXEC_SOURCE=audit: the audit path).
+  EXEC_SOURCE=${EXEC_SOURCE:-auto} "$bin/daemon_load" storm "${STORM_RATE:-100}" "${STORM_SECONDS:-60}" 2>"$work/storm.log" | tee "$work/storm.txt"
   f=$work/storm.txt
   per=$(kv "$f" storm_cpu_per_event_s) calm=$(kv "$f" cpu_per_event_s) psp=$(kv "$f" fork_ps_p_s) ge=$(kv "$f" fork_getent_s)
   rate=$(kv "$f" storm_rate) share=$(kv "$f" storm_cpu_share)
@@ -344,6 +366,7 @@ if wants storm; then
   sus=$(calc "0.2/$per if $per>0 else 0")
   rows+=("executions sustainable within 20% of a core (at the storm's cost per execution) | $(calc "f'{$sus:.0f}'") /s | storm ran at $(calc "f'{$rate:.0f}'")/s with $(calc "f'{$share*100:.1f}'")% cpu | - | (reported; no figure set) | -")
   rows+=("storm: $(kv "$f" gen_started) php in $(kv "$f" gen_seconds) s | dropped reads $(kv "$f" dropped_reads), dropped open events $(kv "$f" dropped_open_events) | malware among them killed: $(kv "$f" long_killed) of $(kv "$f" long_started) | - | all killed, drops counted | $( [ "$(kv "$f" long_killed)" = "$(kv "$f" long_started)" ] && echo yes || echo NO)")
+  rows+=("storm, exec source $(kv "$f" exec_running) | $(kv "$f" exec_seen) starts seen, $(kv "$f" exec_lost) lost, $(kv "$f" exec_dropped) dropped, $(kv "$f" exec_gone) ended before read | - | - | losses counted | -")
   pk=$(kv "$f" after_storm_peak_rss_kb)
   rows+=("peak RSS through the storm | $((pk / 1024)) MB ($(kv "$f" after_storm_uss_kb) kB unique) | - | - | <= 64 MB | $( [ "$pk" -le $((64 * 1024)) ] && echo yes || echo NO)")
   d=$(kv "$f" detect_after_storm_s)

@@ -12,6 +12,7 @@ packages=(
   libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libhiredis-dev
   libsqlite3-dev sqlite3 libssl-dev zlib1g-dev
   libgoogle-glog-dev libgflags-dev libfmt-dev libcpp-httplib-dev
+  libbpf-dev libelf-dev bpftool
   python3-prometheus-client
   redis-server php-cli auditd audispd-plugins sudo procps psmisc util-linux ca-certificates strace
   # The package test: the RPM built beside the .deb, and its inspection.

@@ -7,6 +7,7 @@
 #include "app_common/config_loader.h"
 #include "app_linux/daemon.h"
 #include "app_linux/server_info.h"
+#include "internal/modules/processanalysis/exec/real_sources.h"
 #include "internal/modules/processanalysis/worker.h"
 
 namespace vx::app {
@@ -20,6 +21,7 @@ Lifecycle::Options WithRealDependencies(Lifecycle::Options o) {
   if (o.wiring.runner == nullptr) o.wiring.runner = &DefaultRunner();
   if (o.worker.container == nullptr) o.worker.container = o.wiring.container;
   if (o.worker.runner == nullptr) o.worker.runner = o.wiring.runner;
+  if (!o.worker.exec.make) o.worker.exec.make = processanalysis::RealExecSources(o.worker.procRoot);
   if (!o.worker.config.health) o.worker.config.health = std::make_shared<ConfigHealth>();
   return o;
 }

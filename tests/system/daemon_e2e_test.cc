@@ -172,7 +172,8 @@ class DaemonE2E : public DaemonScenarioTest {
 };
 
 TEST_F(DaemonE2E, PsScanKillsMalwareHacksAndInlineCodeAndLeavesTheUnknownAlone) {
-  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 0}});
+  // The scan alone: no exec source reports the starts first.
+  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 0}, {"exec_source", "scan"}});
   const std::string evilCode = "<?php\n// vx-e2e malware\nsleep(120);\n";
   const std::string freshCode = "<?php\n// vx-e2e first seen\nsleep(120);\n";
   const std::string suspectCode = "<?php\n// vx-e2e suspicious\nsleep(120);\n";
@@ -406,7 +407,7 @@ TEST_F(DaemonE2E, CommandsOverRedisSwitchReloadReportAndShutdownStaysBounded) {
 TEST_F(DaemonE2E, AuditPathKillsAShortLivedMalwareProcessAndShutdownRemovesTheRules) {
   if (auto why = AuditUnavailable(); !why.empty()) GTEST_SKIP() << why;
   AuditRestore restore;
-  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}});
+  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}, {"exec_source", "audit"}});
   const std::string code = "<?php\n// vx-e2e audit malware\nsleep(4);\n";
   const std::string evil = std::string(kScenarioHome) + "/audit-evil.php";
   PutScript("audit-evil.php", code);
@@ -456,7 +457,7 @@ TEST_F(DaemonE2E, AuditPathKillsAShortLivedMalwareProcessAndShutdownRemovesTheRu
 TEST_F(DaemonE2E, AuditStreamAndRulesComeBackAfterTheAuditDaemonRestarts) {
   if (auto why = AuditUnavailable(); !why.empty()) GTEST_SKIP() << why;
   AuditRestore restore;
-  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}});
+  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}, {"exec_source", "audit"}});
   MarkScans();
   const std::string code = "<?php\n// vx-e2e audit restart malware\nsleep(3);\n";
   const std::string evil = std::string(kScenarioHome) + "/restart-evil.php";
@@ -517,7 +518,7 @@ TEST_F(DaemonE2E, AuditStreamAndRulesComeBackAfterTheAuditDaemonRestarts) {
 // once it is; a million unrelated records, then the execve of a short-lived
 // malware process, which is killed through the stream; memory stays bounded.
 TEST_F(DaemonE2E, ExecveAfterAMillionUnrelatedRecordsIsActedUponThroughTheSocket) {
-  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}});
+  Prepare({{"module_enabled", 1}, {"is_enabled_auditd", 1}, {"exec_source", "audit"}});
   MarkScans();
   // The audit tools only answer: nothing of the host's audit state is touched.
   d_.Put(std::string(kScenarioStubDir) + "/service", "#!/bin/sh\necho 'auditd is running.'\n", 0755);

@@ -14,6 +14,7 @@ ModuleSettings ModuleSettings::Read(const ConfigStore& config) {
   s.processNames = config.GetStringList(kKeyProcessNames);
   s.excludedUsers = config.GetStringList(kKeyExcludedUsers);
   s.excludedCommands = config.GetStringList(kKeyExcludedCommands);
+  if (const auto v = config.Get(kKeyExecSource); v.is_string()) s.execSource = v.get<std::string>();
   return s;
 }
 
@@ -47,6 +48,15 @@ const ObjectSchema& ModuleConfigSchema() {
                           .whenWrong = kEmptyList,
                           .check = [](const nlohmann::json& v) -> std::string {
                             return v.get<std::string>().empty() ? "an empty user name excludes nobody" : "";
+                          }});
+    core->keys.push_back({.key = key(kKeyExecSource),
+                          .kind = ValueKind::Text,
+                          .whenWrong = "read as auto",
+                          .check = [](const nlohmann::json& v) -> std::string {
+                            for (const char* known : {"", "auto", "ebpf", "connector", "audit", "scan"}) {
+                              if (v.get<std::string>() == known) return "";
+                            }
+                            return "not one of auto, ebpf, connector, audit, scan: the source is chosen as for auto";
                           }});
     ObjectSchema s;
     s.keys.push_back({.key = "core",

@@ -19,6 +19,7 @@ inline constexpr char kKeyAuditEnabled[] = "core.is_enabled_auditd";
 inline constexpr char kKeyProcessNames[] = "core.process_names";
 inline constexpr char kKeyExcludedCommands[] = "core.excluded_commands";
 inline constexpr char kKeyExcludedUsers[] = "core.excluded_users";
+inline constexpr char kKeyExecSource[] = "core.exec_source";
 
 struct ModuleSettings {
   int64_t moduleEnabled = 0;  // "core.module_enabled" as stored; on only at 1
@@ -27,6 +28,9 @@ struct ModuleSettings {
   std::vector<std::string> processNames;
   std::vector<std::string> excludedUsers;
   std::vector<std::string> excludedCommands;
+  // "core.exec_source" as stored: "auto" (or missing), "ebpf", "connector",
+  // "audit" or "scan".
+  std::string execSource;
 
   [[nodiscard]] static ModuleSettings Read(const ConfigStore& config);
 };

@@ -66,14 +66,26 @@ WorkerProcessAnalysis::WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> 
       commands_(CommandHandlers()),
       users_(std::make_shared<const PasswdUserDatabase>()),
       processes_(options_.audit.processes ? options_.audit.processes : HostProcessTable(users_, options_.procRoot)),
-      auditAnalysed_(RecentlyAnalysed::Options{.procRoot = options_.procRoot}) {}
+      auditAnalysed_(RecentlyAnalysed::Options{.procRoot = options_.procRoot}) {
+  ExecSources::Options eo = options_.exec;
+  eo.makeAudit = [this] { return NewAuditSource(); };
+  exec_ = std::make_unique<ExecSources>(
+      std::move(eo), [this](std::vector<ExecEvent>& batch) { AnalyzeExecEvents(batch); },
+      [this] { scanWanted_ = true; });
+}
 
 WorkerProcessAnalysis::~WorkerProcessAnalysis() {
   // Tasks first: they use everything else.
-  std::lock_guard lock(tasksMu_);
-  for (auto* t : {&scanTask_, &auditPathTask_, &rulesTask_, &statusTask_}) {
-    if (*t) (*t)->Stop();
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto* t : {&scanTask_, &auditPathTask_, &rulesTask_, &statusTask_, &execTask_}) {
+      if (*t) (*t)->Stop();
+    }
   }
+  // Then the sources and the analysis thread, which use the pipeline.
+  destroying_ = true;
+  exec_->Close();
+  exec_.reset();
 }
 
 void WorkerProcessAnalysis::Attach(Framework* framework, std::shared_ptr<api::VantrixoApi> api) {
@@ -130,6 +142,7 @@ Status WorkerProcessAnalysis::Init() {
     scanTask_ = every(kScanInterval, &WorkerProcessAnalysis::ScanTick);
     auditPathTask_ = every(kAuditPathInterval, &WorkerProcessAnalysis::AuditPathTick);
     statusTask_ = every(kStatusInterval, &WorkerProcessAnalysis::WriteStatus);
+    execTask_ = every(kExecSourceInterval, &WorkerProcessAnalysis::ExecSourceTick);
   }
   if (options_.evaluation.reportOnly) {
     LOG(INFO) << "Report-only mode: processes are analysed as usual, but nothing is killed, signed or reported; "
@@ -259,7 +272,11 @@ void WorkerProcessAnalysis::MonitorAuditD(const ModuleSettings& settings) {
   VLOG(2) << "MonitorAuditD: w.getIsEnabledAuditD() = " << (settings.auditEnabled ? "true" : "false");
   VLOG(2) << "MonitorAuditD: w.AuditDAfUnix != nil = " << (old ? "true" : "false");
   VLOG(2) << "MonitorAuditD: w.IsEnabled = " << (state_->IsEnabled ? "true" : "false");
-  if (!settings.auditEnabled && old) {
+  // The audit subsystem is used only while it is the exec source: with
+  // another source running it would report the same starts again, and
+  // nothing of it is touched.
+  const bool wanted = settings.auditEnabled && auditChosen_;
+  if (!wanted && old) {
     (void)old->Stop();
     std::lock_guard lock(mu_);
     if (audit_ == old) audit_.reset();
@@ -268,7 +285,7 @@ void WorkerProcessAnalysis::MonitorAuditD(const ModuleSettings& settings) {
   // With audit monitoring switched off no monitor is made: it would connect to
   // the dispatcher's socket, load kernel rules nobody reads, and restart the
   // host's audit daemon on every reload when it is stopped again.
-  if (!state_->IsEnabled || !settings.auditEnabled) return;
+  if (!state_->IsEnabled || !wanted) return;
   AuditDAfUnix::Options ao = options_.audit;
   ao.processes = processes_;
   ao.handler.analyze = [this](const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
@@ -307,21 +324,32 @@ void WorkerProcessAnalysis::ScanTick() {
       monitor->KeepRulesAfterReconnect();
       SweepAuditCache(*monitor);
     }
-    const auto started = std::chrono::steady_clock::now();
-    ModuleCounters::ScanFigures scan;
-    scan.startUnixMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    AnalyzingProcessesPs(&scan);
-    scan.durationUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-    // Published whole at the end: a status written meanwhile shows the scan before.
-    c.PublishScan(scan);
+    RunScan(true);
   } else if (monitor && monitor->GetStatus()) {
     monitor->Disable();
   }
   // Something was done (or would have been): the status shows it at once.
   if (ActionsCounted(c) != actionsWritten_) WriteStatus();
+}
+
+void WorkerProcessAnalysis::RunScan(bool wait) {
+  std::unique_lock scanning(scanMu_, std::defer_lock);
+  if (wait) {
+    scanning.lock();
+  } else if (!scanning.try_lock()) {
+    return;  // a scan runs now: it covers the request
+  }
+  ModuleCounters& c = *options_.evaluation.counters;
+  const auto started = std::chrono::steady_clock::now();
+  ModuleCounters::ScanFigures scan;
+  scan.startUnixMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  AnalyzingProcessesPs(&scan);
+  scan.durationUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  // Published whole at the end: a status written meanwhile shows the scan before.
+  c.PublishScan(scan);
 }
 
 void WorkerProcessAnalysis::RetryConfigWhenChanged() {
@@ -360,7 +388,7 @@ void WorkerProcessAnalysis::SweepAuditCache(AuditDAfUnix& monitor) {
 }
 
 void WorkerProcessAnalysis::AuditPathTick() {
-  if (!state_->IsEnabled || !Settings().auditEnabled) return;
+  if (!state_->IsEnabled || !Settings().auditEnabled || !auditChosen_) return;
   if (auto monitor = auditMonitor()) monitor->LoadProcessPaths();
 }
 
@@ -387,9 +415,27 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs(ModuleCounters::ScanFigures* fi
   // Completed audit events go straight to the pipeline; what the audit path
   // has just analysed is not analysed again here.
   const std::vector<std::string> excludePids = auditAnalysed_.Pids();
+  // The executables of the interpreters running are watched by the exec
+  // sources from now on (a renamed copy of an interpreter included).
+  std::vector<ExecutableId> running;
+  auto seen = [&running](const ProcessSnapshot& s) {
+    if (s.exeIno != 0) running.push_back(ExecutableId{s.exeDev, s.exeIno});
+  };
   // Each process is read and decided before the next is read, so what a
   // scan holds at once does not grow with every process's arguments.
-  std::vector<ProcessInfo> infos = p->ps->Scan(excludePids);
+  std::vector<ProcessInfo> infos = p->ps->Scan(excludePids, seen);
+  {
+    std::lock_guard lock(runningMu_);
+    for (const ExecutableId& id : running) {
+      std::erase(runningInterpreters_, id);
+      runningInterpreters_.push_back(id);
+    }
+    constexpr size_t kMaxRunning = 1024;
+    if (runningInterpreters_.size() > kMaxRunning) {
+      runningInterpreters_.erase(runningInterpreters_.begin(),
+                                 runningInterpreters_.end() - static_cast<ptrdiff_t>(kMaxRunning));
+    }
+  }
   const size_t listed = infos.size();
   const auto cut = static_cast<uint64_t>(std::count_if(
       infos.begin(), infos.end(), [](const ProcessInfo& i) { return i.Evidence && i.Evidence->commandLineCut; }));
@@ -442,7 +488,7 @@ bool WorkerProcessAnalysis::getModuleStatus() {
 Status WorkerProcessAnalysis::OnEnable() {
   LOG(INFO) << "Process Analysis module enabled.";
   state_->IsEnabled = true;
-  MonitorAuditD(Settings());
+  ApplyExecSources(Settings());
   return Ok();
 }
 
@@ -451,12 +497,14 @@ Status WorkerProcessAnalysis::OnDisable() {
   // The flag first: a scan tick that found the module still enabled while the
   // monitor stops would open a fresh connection on it.
   state_->IsEnabled = false;
+  exec_->Stop();
   if (auto monitor = auditMonitor()) (void)monitor->Stop();
   return Ok();
 }
 
 Status WorkerProcessAnalysis::OnStop() {
   LOG(INFO) << "Process Analysis module stopped.";
+  exec_->Stop();
   // At once: an attempt in flight is not waited for, and what is not sent
   // stays in the outbox for the next start.
   if (auto p = pipeline(); p && p->outbox) p->outbox->Stop();
@@ -488,7 +536,7 @@ Status WorkerProcessAnalysis::OnReload() {
     std::lock_guard lock(mu_);
     pipeline_ = std::move(next);
   }
-  MonitorAuditD(settings);
+  ApplyExecSources(settings);
   return Ok();
 }
 

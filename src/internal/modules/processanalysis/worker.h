@@ -3,6 +3,7 @@
 // analysis pipeline, scans the process table every 5 seconds, keeps the audit
 // monitor in step with its switches and answers its module commands.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "internal/modules/processanalysis/audit/audit_monitor.h"
 #include "internal/modules/processanalysis/audit/recently_analysed.h"
+#include "internal/modules/processanalysis/exec/exec_sources.h"
 #include "internal/modules/processanalysis/module_settings.h"
 #include "internal/modules/processanalysis/pipeline.h"
 #include "internal/modules/processanalysis/status/status_report.h"
@@ -56,6 +58,9 @@ struct WorkerOptions {
   std::string statusFile;
   // Where the counters are also written in the Prometheus text format; empty: nowhere.
   std::string prometheusTextFile;
+  // The exec sources besides audit (`exec.make`; empty: none, the tests'
+  // default; the daemon gives the real ones) and their upkeep.
+  ExecSources::Options exec;
   // The module's configuration file: while it does not load (the module then
   // runs on the last copy that did), it is tried again whenever it changes.
   struct ConfigRetry {
@@ -73,6 +78,10 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   static constexpr int kAuditPathInterval = 30;
   static constexpr int kRulesUpdateInterval = 3600;
   static constexpr int kStatusInterval = 60;
+  // The exec sources' upkeep, and the scan while none runs after a failure.
+  static constexpr int kExecSourceInterval = 1;
+  // The interpreter executables the sources report are looked for again.
+  static constexpr int kInterpreterRefreshTicks = 30;
 
   WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> state, WorkerOptions options);
   ~WorkerProcessAnalysis() override;
@@ -111,6 +120,12 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   [[nodiscard]] std::vector<std::string> getExcludedCommands() const { return Settings().excludedCommands; }
 
   [[nodiscard]] std::shared_ptr<AuditDAfUnix> auditMonitor() const;
+  // The exec sources (never null).
+  [[nodiscard]] ExecSources& execSources() { return *exec_; }
+  // Analyses starts an exec source reported: each process read from /proc,
+  // checked to be the one that started, and taken through the analysis the
+  // audit path uses, once per start.
+  void AnalyzeExecEvents(std::vector<ExecEvent>& events);
   [[nodiscard]] std::shared_ptr<ProcessAnalyzerValidating> validating() const;
   // The pipeline in use; null before Init.
   [[nodiscard]] std::shared_ptr<const Pipeline> pipeline() const;
@@ -124,9 +139,17 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   [[nodiscard]] std::shared_ptr<const Pipeline> BuildPipeline(const ModuleSettings& settings);
   void MonitorAuditD(const ModuleSettings& settings);
   void ScanTick();
+  // One scan with its counters; `wait` false: skipped when one runs already.
+  void RunScan(bool wait);
   // Loads the configuration again when its file did not load and has changed since.
   void RetryConfigWhenChanged();
   void AuditPathTick();
+  // Chooses, starts or renews the exec sources for `settings` (the module is on).
+  void ApplyExecSources(const ModuleSettings& settings);
+  void ExecSourceTick();
+  [[nodiscard]] std::shared_ptr<const InterpreterSet> Interpreters(const ModuleSettings& settings);
+  [[nodiscard]] std::unique_ptr<ExecSource> NewAuditSource();
+  [[nodiscard]] Status AuditIsOurs();
   void SweepAuditCache(AuditDAfUnix& monitor);
   Status AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
   void DownloadConfigNow();
@@ -169,12 +192,30 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   // Processes the audit path analysed, left out of the next scan.
   RecentlyAnalysed auditAnalysed_;
 
+  // Set by the audit source while it is the exec source: only then is there
+  // an audit monitor.
+  std::atomic<bool> auditChosen_{false};
+  // Starts were lost: the next exec source tick scans.
+  std::atomic<bool> scanWanted_{false};
+  // One scan at a time.
+  std::mutex scanMu_;
+  // Executables of the interpreter processes the scans found, most recent last.
+  std::mutex runningMu_;
+  std::vector<ExecutableId> runningInterpreters_;  // guarded by runningMu_
+  // Exec source tick thread only.
+  int interpreterRefresh_ = 0;
+  // The destructor runs: the audit monitor keeps its rules (OnStop removes them).
+  std::atomic<bool> destroying_{false};
+  // Made in the constructor, stopped first in the destructor.
+  std::unique_ptr<ExecSources> exec_;
+
   // Started once; stopped only when the worker goes away.
   std::mutex tasksMu_;
   std::shared_ptr<Task> scanTask_;       // guarded by tasksMu_
   std::shared_ptr<Task> auditPathTask_;  // guarded by tasksMu_
   std::shared_ptr<Task> rulesTask_;      // guarded by tasksMu_
   std::shared_ptr<Task> statusTask_;     // guarded by tasksMu_
+  std::shared_ptr<Task> execTask_;       // guarded by tasksMu_
 
   // Seen by the scan task alone: the module's state at the last tick (-1 before the first).
   int lastEnabled_ = -1;

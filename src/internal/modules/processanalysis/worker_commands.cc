@@ -122,6 +122,7 @@ Status WorkerProcessAnalysis::GetModuleConfigCommand(const ValueList&) {
   nlohmann::json j = nlohmann::json::object();
   j["excluded_commands"] = s.excludedCommands;
   j["excluded_users"] = s.excludedUsers;
+  j["exec_source"] = s.execSource.empty() ? "auto" : s.execSource;
   j["is_enabled_auditd"] = s.auditEnabled;
   j["module_enabled"] = s.moduleEnabled;
   j["process_names"] = s.processNames;

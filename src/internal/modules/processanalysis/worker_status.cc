@@ -36,6 +36,21 @@ nlohmann::ordered_json WorkerProcessAnalysis::StatusDocument() const {
     f.audit.watchedFiles = rules.files.size();
     f.audit.rulesInPlace = rules.in_place;
   }
+  const ExecSources::Report ex = exec_->Status();
+  const std::string setting = Settings().execSource;
+  f.exec.setting = setting.empty() ? "auto" : setting;
+  f.exec.running = std::string(ExecSourceName(ex.running));
+  f.exec.sinceUnix = ex.since == std::chrono::system_clock::time_point{}
+                         ? 0
+                         : std::chrono::duration_cast<std::chrono::seconds>(ex.since.time_since_epoch()).count();
+  f.exec.seen = ex.seen;
+  f.exec.lost = ex.lost;
+  f.exec.dropped = ex.dropped;
+  f.exec.gone = ex.gone;
+  f.exec.fallbacks = ex.fallbacks;
+  f.exec.failures = ex.failures;
+  f.exec.degraded = ex.degraded;
+  f.exec.lastProblem = ex.lastProblem;
   if (auto p = pipeline(); p && p->outbox) {
     const Outbox::Stats o = p->outbox->GetStats();
     f.outbox.queued = o.queued;

@@ -479,6 +479,7 @@ TEST_F(WorkerCommandsTest, GetModuleConfigLogsTheSwitchesAsSortedJson) {
     "alice",
     "bob"
   ],
+  "exec_source": "auto",
   "is_enabled_auditd": false,
   "module_enabled": 0,
   "process_names": [
@@ -500,6 +501,7 @@ TEST_F(WorkerCommandsTest, GetModuleConfigWritesMissingListsEmpty) {
             R"({
   "excluded_commands": [],
   "excluded_users": [],
+  "exec_source": "auto",
   "is_enabled_auditd": true,
   "module_enabled": 0,
   "process_names": [],

@@ -34,22 +34,46 @@ std::vector<std::string> RecentlyAnalysed::Add(const std::vector<std::string>& p
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
     if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) continue;
     if (auto start = StartOf(pid)) {
-      fresh.push_back({pid, *start, now});
+      fresh.push_back({pid, *start, now, 0});
       recorded.push_back(text);
     }
   }
   std::lock_guard lock(mu_);
-  for (auto& e : fresh) entries_.push_back(e);
-  while (entries_.size() > options_.max_entries) entries_.pop_front();
+  for (auto& e : fresh) PushLocked(e);
   return recorded;
+}
+
+void RecentlyAnalysed::PushLocked(const Entry& e) {
+  entries_.push_back(e);
+  if (e.key != 0) ++keys_[e.key];
+  while (entries_.size() > options_.max_entries) {
+    if (const uint64_t k = entries_.front().key; k != 0 && --keys_[k] == 0) keys_.erase(k);
+    entries_.pop_front();
+  }
+}
+
+void RecentlyAnalysed::ExpireLocked() {
+  const auto oldest = options_.now() - options_.keep;
+  while (!entries_.empty() && entries_.front().at < oldest) {
+    if (const uint64_t k = entries_.front().key; k != 0 && --keys_[k] == 0) keys_.erase(k);
+    entries_.pop_front();
+  }
+}
+
+bool RecentlyAnalysed::AddStart(const ProcessIdentity& id, uint64_t key) {
+  if (key == 0) key = 1;
+  std::lock_guard lock(mu_);
+  ExpireLocked();
+  if (keys_.contains(key)) return false;
+  PushLocked({id.pid, id.startTicks, options_.now(), key});
+  return true;
 }
 
 std::vector<std::string> RecentlyAnalysed::Pids() {
   std::vector<Entry> live;
   {
     std::lock_guard lock(mu_);
-    const auto oldest = options_.now() - options_.keep;
-    while (!entries_.empty() && entries_.front().at < oldest) entries_.pop_front();
+    ExpireLocked();
     live.assign(entries_.begin(), entries_.end());
   }
   std::vector<std::string> out;

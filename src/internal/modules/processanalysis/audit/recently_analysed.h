@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "internal/modules/processanalysis/scan/process_table.h"
 #include "pkg/util/clock.h"
 
 namespace vx::processanalysis {
@@ -42,6 +44,11 @@ class RecentlyAnalysed {
   // Records the processes (PIDs as decimal text) as analysed now and answers
   // those recorded: one that has already ended is not.
   std::vector<std::string> Add(const std::vector<std::string>& pids);
+  // Records one start an exec source reported, of the process `id` (its
+  // start time read by the source), told apart from other starts of the same
+  // process (a second exec, a change of user) by `key`. False when that very
+  // start was recorded within the keep time: it has been analysed already.
+  bool AddStart(const ProcessIdentity& id, uint64_t key);
   // PIDs, as decimal text, recorded within the keep time whose process still
   // runs (same start time).
   [[nodiscard]] std::vector<std::string> Pids();
@@ -51,12 +58,16 @@ class RecentlyAnalysed {
     int64_t pid = 0;
     uint64_t start = 0;
     std::chrono::steady_clock::time_point at;
+    uint64_t key = 0;  // AddStart's; 0 for Add
   };
   [[nodiscard]] std::optional<uint64_t> StartOf(int64_t pid) const;
+  void PushLocked(const Entry& e);  // mu_ held
+  void ExpireLocked();              // mu_ held
 
   const Options options_;
   std::mutex mu_;
-  std::deque<Entry> entries_;  // guarded by mu_; oldest first
+  std::deque<Entry> entries_;                  // guarded by mu_; oldest first
+  std::unordered_map<uint64_t, size_t> keys_;  // guarded by mu_; AddStart's keys in entries_
 };
 
 }  // namespace vx::processanalysis

@@ -202,11 +202,16 @@ std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<ProcessS
   return pass.Finish();
 }
 
-std::vector<ProcessInfo> ProcessAnalyzerPs::Scan(const std::vector<std::string>& excludePids) const {
+std::vector<ProcessInfo> ProcessAnalyzerPs::Scan(const std::vector<std::string>& excludePids,
+                                                 const std::function<void(const ProcessSnapshot&)>& seen) const {
   Host& host = validating_->GetHost();
   Pass pass(*this, excludePids);
   host.Table().SnapshotEachWhere([&host](int64_t pid, std::string_view exe) { return host.IsInterpreter(pid, exe); },
-                                 PsForm::Aux, [&pass](ProcessSnapshot&& s) { pass.Add(s); },
+                                 PsForm::Aux,
+                                 [&pass, &seen](ProcessSnapshot&& s) {
+                                   if (seen) seen(s);
+                                   pass.Add(s);
+                                 },
                                  [&pass](int64_t uid) { return pass.CommandBytes(uid); });
   return pass.Finish();
 }

@@ -8,6 +8,7 @@
 // running (under a lock); the audit listing keeps no state.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,8 +41,10 @@ class ProcessAnalyzerPs {
   [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<ProcessSnapshot>& listing,
                                                    const std::vector<std::string>& excludePids) const;
   // GetProcessLines and Analyzing in one pass, each process read, decided
-  // and let go before the next is read: the scan's way.
-  [[nodiscard]] std::vector<ProcessInfo> Scan(const std::vector<std::string>& excludePids) const;
+  // and let go before the next is read: the scan's way. `seen`, when given,
+  // is shown each interpreter process as it is read.
+  [[nodiscard]] std::vector<ProcessInfo> Scan(const std::vector<std::string>& excludePids,
+                                              const std::function<void(const ProcessSnapshot&)>& seen = {}) const;
   // The same for lines `ps aux` printed, each process read again by its PID.
   [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<std::string>& lines,
                                                    const std::vector<std::string>& excludePids) const;

@@ -135,6 +135,17 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
                             {"open_events_dropped", f.audit.openEventsDropped},
                             {"watched_files", f.audit.watchedFiles},
                             {"rules_in_place", f.audit.rulesInPlace}};
+  ordered_json exec = {{"setting", f.exec.setting}, {"running", f.exec.running}};
+  exec["since"] = Time(f.exec.sinceUnix);
+  exec["events_seen"] = f.exec.seen;
+  exec["events_lost"] = f.exec.lost;
+  exec["events_dropped"] = f.exec.dropped;
+  exec["processes_gone"] = f.exec.gone;
+  exec["fallbacks"] = f.exec.fallbacks;
+  exec["failures"] = f.exec.failures;
+  exec["degraded"] = f.exec.degraded;
+  exec["last_problem"] = f.exec.lastProblem;
+  j["exec_source"] = exec;
   ordered_json rules = {{"count", f.rulesCount}};
   rules["date"] = Time(f.rulesDateUnix);
   j["rules"] = rules;
@@ -222,6 +233,23 @@ std::string PrometheusText(const json& s) {
         static_cast<double>(U(s, {"audit", "watched_files"})));
   m.One("audit_rules_in_place", "gauge", "Watched files whose rules the kernel had at the last check",
         static_cast<double>(U(s, {"audit", "rules_in_place"})));
+  m.Family("exec_source_running", "gauge", "1 for the exec source that runs (scan: none, the scan alone)");
+  for (const char* k : {"ebpf", "connector", "audit", "scan"}) {
+    m.Sample("exec_source_running", S(s, {"exec_source", "running"}) == k ? 1 : 0, fmt::format("source=\"{}\"", k));
+  }
+  m.One("exec_events_seen_total", "counter", "Interpreter starts the exec sources reported",
+        static_cast<double>(U(s, {"exec_source", "events_seen"})));
+  m.Family("exec_events_lost_total", "counter", "Interpreter starts lost, by where (the scan finds them)");
+  m.Sample("exec_events_lost_total", static_cast<double>(U(s, {"exec_source", "events_lost"})), "where=\"source\"");
+  m.Sample("exec_events_lost_total", static_cast<double>(U(s, {"exec_source", "events_dropped"})), "where=\"queue\"");
+  m.One("exec_processes_gone_total", "counter", "Reported processes that had ended before they could be read",
+        static_cast<double>(U(s, {"exec_source", "processes_gone"})));
+  m.One("exec_source_fallbacks_total", "counter", "Exec sources started for lack of a better one",
+        static_cast<double>(U(s, {"exec_source", "fallbacks"})));
+  m.One("exec_source_failures_total", "counter", "Exec sources that failed while running",
+        static_cast<double>(U(s, {"exec_source", "failures"})));
+  m.One("exec_source_degraded", "gauge", "1 while no exec source runs since one failed (the scan runs every second)",
+        B(s, {"exec_source", "degraded"}) ? 1 : 0);
   m.One("rules", "gauge", "Validation rules in use", static_cast<double>(U(s, {"rules", "count"})));
   m.One("rules_timestamp_seconds", "gauge", "Modification time of the rules file",
         static_cast<double>(I(s, {"rules", "date", "unix"})));
@@ -282,6 +310,20 @@ std::string StatusForPerson(const json& s) {
       B(s, {"audit", "connected"}) ? "connected" : "not connected", U(s, {"audit", "events_analysed"}),
       U(s, {"audit", "reads_dropped"}), U(s, {"audit", "open_events_dropped"}), U(s, {"audit", "reconnects"}),
       U(s, {"audit", "rules_in_place"}), U(s, {"audit", "watched_files"}));
+  const std::string running = S(s, {"exec_source", "running"});
+  out += fmt::format(
+      "Exec source:   {} (setting {}){}; {} starts seen, {} lost, {} dropped, {} ended before read; {} fall-backs, "
+      "{} failures{}\n",
+      running.empty() ? "scan" : running,
+      S(s, {"exec_source", "setting"}).empty() ? "auto" : S(s, {"exec_source", "setting"}),
+      running.empty() || running == "scan" ? std::string() : " since " + at({"exec_source", "since"}),
+      U(s, {"exec_source", "events_seen"}), U(s, {"exec_source", "events_lost"}),
+      U(s, {"exec_source", "events_dropped"}), U(s, {"exec_source", "processes_gone"}),
+      U(s, {"exec_source", "fallbacks"}), U(s, {"exec_source", "failures"}),
+      B(s, {"exec_source", "degraded"}) ? "; degraded: the scan runs every second" : "");
+  if (const std::string why = S(s, {"exec_source", "last_problem"}); !why.empty()) {
+    out += fmt::format("               last problem: {}\n", why);
+  }
   out += fmt::format("Rules:         {} in use, file dated {}\n", U(s, {"rules", "count"}), at({"rules", "date"}));
   out += fmt::format("Cache errors:  {}\n", U(s, {"cache_errors"}));
   if (const json& config = At(s, {"config"}); config.is_object()) {

@@ -38,6 +38,20 @@ struct StatusFacts {
     uint64_t watchedFiles = 0;
     uint64_t rulesInPlace = 0;
   } audit;
+  // Where interpreter starts are learnt of at once.
+  struct ExecSource {
+    std::string setting = "auto";  // "core.exec_source"
+    std::string running = "scan";  // ebpf, connector, audit, or scan (none)
+    int64_t sinceUnix = 0;         // when it started; 0 when none runs
+    uint64_t seen = 0;             // starts reported
+    uint64_t lost = 0;             // starts the source lost (kernel ring, socket overflow, audit data)
+    uint64_t dropped = 0;          // starts the analysis queue dropped
+    uint64_t gone = 0;             // reported processes that had ended before they were read
+    uint64_t fallbacks = 0;        // a later choice was started for lack of a better one
+    uint64_t failures = 0;         // sources that failed while running
+    bool degraded = false;         // none runs since one failed: the scan runs every second
+    std::string lastProblem;
+  } exec;
   // Incidents waiting in the outbox.
   struct Outbox {
     uint64_t queued = 0;

@@ -50,6 +50,35 @@ TEST(RecentlyAnalysed, LeavesOutTheSameProcessesForTheKeepTime) {
   EXPECT_THAT(r.Pids(), ElementsAre("2", "3", "4"));
 }
 
+// Starts an exec source reported: each analysed once within the keep time,
+// whichever source reported it; another start of the same process (its key
+// differs) is analysed too; the scan leaves all of them out meanwhile.
+TEST(RecentlyAnalysed, EachReportedStartOnce) {
+  std::map<int64_t, uint64_t> starts = {{100, 5000}, {200, 6000}};
+  auto now = std::chrono::steady_clock::now();
+  RecentlyAnalysed::Options o;
+  o.keep = 10s;
+  o.max_entries = 3;
+  o.now = [&] { return now; };
+  o.startTicks = [&](int64_t pid) -> std::optional<uint64_t> {
+    auto it = starts.find(pid);
+    if (it == starts.end()) return std::nullopt;
+    return it->second;
+  };
+  RecentlyAnalysed r(o);
+  EXPECT_TRUE(r.AddStart({100, 5000}, 7));
+  EXPECT_FALSE(r.AddStart({100, 5000}, 7));  // the same start from a second source
+  EXPECT_TRUE(r.AddStart({100, 5000}, 8));   // a second exec of that process
+  EXPECT_THAT(r.Pids(), ElementsAre("100"));
+  now += 11s;
+  EXPECT_TRUE(r.AddStart({100, 5000}, 7));  // forgotten after the keep time
+  // Bounded: the key of a record pushed out is forgotten with it.
+  EXPECT_TRUE(r.AddStart({200, 6000}, 9));
+  EXPECT_TRUE(r.AddStart({200, 6000}, 10));
+  EXPECT_TRUE(r.AddStart({200, 6000}, 11));
+  EXPECT_TRUE(r.AddStart({100, 5000}, 7));
+}
+
 TEST(RecentlyAnalysed, StartTicksAreReadFromStat) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "42");

@@ -79,11 +79,24 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
                           .openEventsDropped = 3,
                           .watchedFiles = 5,
                           .rulesInPlace = 4},
+                .exec = {.setting = "auto",
+                         .running = "connector",
+                         .sinceUnix = 1765800000,
+                         .seen = 70,
+                         .lost = 2,
+                         .dropped = 1,
+                         .gone = 4,
+                         .fallbacks = 1,
+                         .failures = 0,
+                         .degraded = false,
+                         .lastProblem = "ebpf: not permitted"},
                 .outbox = {.queued = 7, .bytes = 9000, .oldestQueuedAtUnix = 1765803600, .durable = true}};
   const auto doc = StatusJson(f, c);
   EXPECT_EQ(doc["mode"], "report-only");
   EXPECT_EQ(doc["scans"]["last"]["at"], "2025-12-15T13:00:00Z");
   EXPECT_EQ(doc["would"]["kill"], 6u);
+  EXPECT_EQ(doc["exec_source"]["running"], "connector");
+  EXPECT_EQ(doc["exec_source"]["since"]["at"], "2025-12-15T12:00:00Z");
 
   // -status reads the file back; the person's text holds every counter.
   const std::string person = StatusForPerson(json::parse(doc.dump()));
@@ -99,7 +112,10 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
         "Would have:    killed 6 processes, created 2 signatures, watched 0 running codes", audit,
         "Rules:         4 in use, file dated 2025-12-14T08:13:20Z", "Cache errors:  9",
         "Users' load:   2 command lines cut in the last scan, 11 walks deferred, 1 users flooding "
-        "the running code watch"}) {
+        "the running code watch",
+        "Exec source:   connector (setting auto) since 2025-12-15T12:00:00Z; 70 starts seen, 2 "
+        "lost, 1 dropped, 4 ended before read; 1 fall-backs, 0 failures",
+        "last problem: ebpf: not permitted"}) {
     EXPECT_NE(person.find(line), std::string::npos) << line << "\n" << person;
   }
 
@@ -131,6 +147,12 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   EXPECT_EQ(s[p + "audit_open_events_dropped_total"], 3);
   EXPECT_EQ(s[p + "audit_rules_in_place"], 4);
   EXPECT_EQ(s[p + "rules"], 4);
+  EXPECT_EQ(s[p + "exec_source_running{source=connector}"], 1);
+  EXPECT_EQ(s[p + "exec_source_running{source=ebpf}"], 0);
+  EXPECT_EQ(s[p + "exec_events_seen_total"], 70);
+  EXPECT_EQ(s[p + "exec_events_lost_total{where=source}"], 2);
+  EXPECT_EQ(s[p + "exec_events_lost_total{where=queue}"], 1);
+  EXPECT_EQ(s[p + "exec_source_fallbacks_total"], 1);
   EXPECT_EQ(s[p + "cache_errors_total"], 9);
   EXPECT_EQ(s[p + "last_scan_command_lines_cut"], 2);
   EXPECT_EQ(s[p + "walks_deferred_total"], 11);
