@@ -13,15 +13,11 @@
 
 namespace vx::processanalysis {
 
-namespace {
-
 int64_t ClockNs(clockid_t id) {
   timespec ts{};
   (void)::clock_gettime(id, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-
-}  // namespace
 
 BootClock BootClock::Now() {
   BootClock c;

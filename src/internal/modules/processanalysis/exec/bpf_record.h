@@ -1,6 +1,8 @@
 #pragma once
 // The kernel program's record (bpf/exec_record.h) read into an ExecEvent.
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -9,6 +11,9 @@
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
+
+// Nanoseconds of clock `id` now.
+[[nodiscard]] int64_t ClockNs(clockid_t id);
 
 // How to place the record's boot-time stamps in the host's terms.
 struct BootClock {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
+#include "internal/modules/processanalysis/exec/bpf_record.h"
 #include "internal/modules/processanalysis/exec/proc_reads.h"
 #include "internal/modules/processanalysis/scan/pin.h"
 #include "internal/modules/processanalysis/scan/ps_format.h"
@@ -39,12 +40,6 @@ constexpr uint32_t kUid = proc_event::PROC_EVENT_UID;
 constexpr uint32_t kWanted = kExec | kUid;
 using ExecData = decltype(proc_event::event_data.exec);
 using IdData = decltype(proc_event::event_data.id);
-
-int64_t ClockNs(clockid_t id) {
-  timespec ts{};
-  (void)::clock_gettime(id, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 template <typename T>
 T Load(const std::byte* p) {
