@@ -25,7 +25,8 @@
 //       every 3 s) picks attacks; the first three by default. VX_DAEMON_BIN names another daemon binary to measure (one
 //       built from another commit, side by side); VX_DAEMON_WRAPPER a program
 //       (with blank-separated arguments) to run it under, a heap profiler say;
-//       VX_BOUNDS_AUDIT=1 switches the audit path on too.
+//       VX_BOUNDS_AUDIT=1 makes audit the exec source (else the default
+//       choice: eBPF where the kernel allows it).
 //   daemon_load execcost [EXECS=3000]
 //       Cost per exec of the eBPF exec source: the kernel's own statistics of
 //       the program (kernel.bpf_stats_enabled, put back afterwards) over EXECS
@@ -562,7 +563,10 @@ int Bounds(int probes, const std::vector<std::string>& names) {
   // VX_BOUNDS_AUDIT=1: the audit path on as well (where the machine has it).
   const char* withAudit = ::getenv("VX_BOUNDS_AUDIT");
   const bool audit = withAudit != nullptr && std::string(withAudit) == "1" && vx::testing::AuditUnavailable().empty();
-  vx::testing::PrepareServer(d, central.url(), {{"module_enabled", 1}, {"is_enabled_auditd", audit ? 1 : 0}});
+  // Audit as the exec source when asked; otherwise the default choice.
+  nlohmann::json core = {{"module_enabled", 1}, {"is_enabled_auditd", audit ? 1 : 0}};
+  if (audit) core["exec_source"] = "audit";
+  vx::testing::PrepareServer(d, central.url(), core);
   vx::testing::PrepareUserAttacks(d);
   if (const char* w = ::getenv("VX_DAEMON_WRAPPER"); w != nullptr && *w != '\0') {
     std::istringstream words(w);

@@ -39,9 +39,12 @@ constexpr char kOutbox[] = "/var/lib/vantrixo/ProcessAnalysis/outbox/incidents.d
 
 class CentralOutage : public DaemonScenarioTest {
  protected:
-  // The module on, the audit stream as asked, and `n` known malware scripts.
+  // The module on, the audit stream as asked (as the exec source too), and
+  // `n` known malware scripts.
   void Prepare(bool audit, int n) {
-    PrepareServer(d_, central_.url(), {{"module_enabled", 1}, {"is_enabled_auditd", audit ? 1 : 0}});
+    json core = {{"module_enabled", 1}, {"is_enabled_auditd", audit ? 1 : 0}};
+    if (audit) core["exec_source"] = "audit";
+    PrepareServer(d_, central_.url(), core);
     for (int i = 0; i < n; ++i) {
       const std::string name = fmt::format("evil{}.php", i);
       const std::string code = fmt::format("<?php\n// vx-outage malware {}\nsleep(120);\n", i);
@@ -263,7 +266,7 @@ TEST_F(CentralOutage, AFloodOfIncidentsStaysWithinTheOutboxAndTheDaemonsMemory) 
   }
   const auto allKilled = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   RecordProperty("all_killed_ms", std::to_string(allKilled.count()));
-  EXPECT_LT(allKilled, 12s);
+  EXPECT_LT(allKilled, 12s) << d_.Log();
 
   std::string shown;
   EXPECT_TRUE(WaitFor(

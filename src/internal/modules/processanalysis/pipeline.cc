@@ -62,11 +62,22 @@ void WaitForStartingScripts(const ProcessInfoEnricher& enricher, GroupedMap& gro
   }
 }
 
-size_t Pipeline::Run(std::vector<ProcessInfo> infos, const ProcessDataMap& pidData) const {
+size_t Pipeline::Run(std::vector<ProcessInfo> infos, const ProcessDataMap& pidData,
+                     std::vector<ProcessIdentity>* stillStarting) const {
   if (!grouping || !enricher) return 0;
   GroupedMap groups = grouping->GroupProcessInfo(std::move(infos));
   enricher->EnrichProcessInfo(groups, pidData);
   WaitForStartingScripts(*enricher, groups);
+  if (stillStarting != nullptr) {
+    for (const auto& [user, scripts] : groups) {
+      for (const auto& [key, g] : scripts) {
+        if (!g || !g->Evidence || !g->Evidence->file.starting) continue;
+        for (const ProcessInfo& p : g->ProcessInfos) {
+          if (p.Evidence && p.Evidence->handle) stillStarting->push_back(p.Evidence->handle->identity().id);
+        }
+      }
+    }
+  }
   if (!evaluation) return 0;
   evaluation->EvaluateResult(groups);
   size_t evaluated = 0;

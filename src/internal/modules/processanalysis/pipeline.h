@@ -36,8 +36,11 @@ struct Pipeline {
   std::shared_ptr<ResultEvaluation> evaluation;
 
   // Groups, enriches and evaluates `infos` (moved into their groups);
-  // answers how many processes were evaluated.
-  size_t Run(std::vector<ProcessInfo> infos, const ProcessDataMap& pidData) const;
+  // answers how many processes were evaluated. `stillStarting`, when given,
+  // gets the processes whose script could not be told because php had not
+  // opened it by the deadline: nothing was decided for them.
+  size_t Run(std::vector<ProcessInfo> infos, const ProcessDataMap& pidData,
+             std::vector<ProcessIdentity>* stillStarting = nullptr) const;
 };
 
 // php opens its script only after its own start-up, and the audit stream

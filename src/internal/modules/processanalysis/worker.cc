@@ -459,7 +459,10 @@ Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& 
   if (running.empty()) return Ok();
   auto lines = p->auditd->GetProcessLines(running);
   if (!lines) return std::unexpected(lines.error());
-  p->Run(p->auditd->Analyzing(*lines, pidData), pidData);
+  std::vector<ProcessIdentity> starting;
+  p->Run(p->auditd->Analyzing(*lines, pidData), pidData, &starting);
+  // Undecided: the next scan takes them.
+  for (const ProcessIdentity& id : starting) auditAnalysed_.HandBack(id);
   return Ok();
 }
 

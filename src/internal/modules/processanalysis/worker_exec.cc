@@ -139,7 +139,11 @@ void WorkerProcessAnalysis::AnalyzeExecEvents(std::vector<ExecEvent>& events) {
   if (listing.empty()) return;
   std::sort(listing.begin(), listing.end(),
             [](const ProcessSnapshot& a, const ProcessSnapshot& b) { return a.id.pid < b.id.pid; });
-  p->Run(p->auditd->Analyzing(listing, rows), rows);
+  std::vector<ProcessIdentity> starting;
+  p->Run(p->auditd->Analyzing(listing, rows), rows, &starting);
+  // Undecided (php had not opened its script by the deadline, as on a loaded
+  // host): the next scan takes them rather than leaving them out.
+  for (const ProcessIdentity& id : starting) auditAnalysed_.HandBack(id);
   // Something was done: the status shows it at once.
   if (ActionsCounted(*options_.evaluation.counters) != actionsWritten_) WriteStatus();
 }

@@ -69,6 +69,13 @@ bool RecentlyAnalysed::AddStart(const ProcessIdentity& id, uint64_t key) {
   return true;
 }
 
+void RecentlyAnalysed::HandBack(const ProcessIdentity& id) {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
+    if (e.pid == id.pid && e.start == id.startTicks) e.handedBack = true;
+  }
+}
+
 std::vector<std::string> RecentlyAnalysed::Pids() {
   std::vector<Entry> live;
   {
@@ -78,7 +85,7 @@ std::vector<std::string> RecentlyAnalysed::Pids() {
   }
   std::vector<std::string> out;
   for (const auto& e : live) {
-    if (StartOf(e.pid) != e.start) continue;
+    if (e.handedBack || StartOf(e.pid) != e.start) continue;
     std::string pid = std::to_string(e.pid);
     if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(std::move(pid));
   }

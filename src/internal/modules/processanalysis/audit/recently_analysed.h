@@ -50,8 +50,12 @@ class RecentlyAnalysed {
   // start was recorded within the keep time: it has been analysed already.
   bool AddStart(const ProcessIdentity& id, uint64_t key);
   // PIDs, as decimal text, recorded within the keep time whose process still
-  // runs (same start time).
+  // runs (same start time) and was not handed back.
   [[nodiscard]] std::vector<std::string> Pids();
+  // Hands the process `id` back to the scan: its analysis could not decide
+  // it (php had not opened its script yet), so the next scan must not leave
+  // it out. Its starts stay recorded as analysed.
+  void HandBack(const ProcessIdentity& id);
 
  private:
   struct Entry {
@@ -59,6 +63,7 @@ class RecentlyAnalysed {
     uint64_t start = 0;
     std::chrono::steady_clock::time_point at;
     uint64_t key = 0;  // AddStart's; 0 for Add
+    bool handedBack = false;
   };
   [[nodiscard]] std::optional<uint64_t> StartOf(int64_t pid) const;
   void PushLocked(const Entry& e);  // mu_ held

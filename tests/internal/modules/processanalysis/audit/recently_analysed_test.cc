@@ -79,6 +79,24 @@ TEST(RecentlyAnalysed, EachReportedStartOnce) {
   EXPECT_TRUE(r.AddStart({100, 5000}, 7));
 }
 
+// A process whose analysis could not decide it (php had not opened its
+// script yet) is handed back: the next scan takes it, while its start stays
+// analysed for the sources. Only that very process is handed back.
+TEST(RecentlyAnalysed, AnUndecidedProcessIsHandedBackToTheScan) {
+  std::map<int64_t, uint64_t> starts = {{100, 5000}, {200, 6000}};
+  RecentlyAnalysed::Options o;
+  o.startTicks = [&](int64_t pid) -> std::optional<uint64_t> { return starts.at(pid); };
+  RecentlyAnalysed r(o);
+  EXPECT_TRUE(r.AddStart({100, 5000}, 7));
+  EXPECT_THAT(r.Add({"200"}), ElementsAre("200"));
+  r.HandBack({100, 4999});  // another process of that PID
+  EXPECT_THAT(r.Pids(), ElementsAre("100", "200"));
+  r.HandBack({100, 5000});
+  r.HandBack({200, 6000});
+  EXPECT_THAT(r.Pids(), IsEmpty());
+  EXPECT_FALSE(r.AddStart({100, 5000}, 7));
+}
+
 TEST(RecentlyAnalysed, StartTicksAreReadFromStat) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "42");
