@@ -3,12 +3,14 @@
 # (the whole-daemon system tests included, under /tmp/vx-system.lock); the unit and integration tests
 # again under AddressSanitizer+UBSan and under ThreadSanitizer (each in a
 # build directory of its own that builds only what those tests run; any
-# finding fails the run); then builds the fuzz targets. Prints the wall and
+# finding fails the run); then builds the fuzz targets and replays their seed
+# corpora. It first checks the tree's formatting. Prints the wall and
 # CPU time of each stage.
 #
 # Usage: scripts/test.sh [build-dir]
 #   VX_SANITIZERS=0  skips the two sanitizer runs
-#   VX_FUZZ_BUILD=0  skips building the fuzz targets
+#   VX_FUZZ_BUILD=0  skips building the fuzz targets (and replaying their corpora)
+#   VX_BUILD_PRESET  the normal build's preset (default ci: warnings are errors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -86,7 +88,15 @@ finish_system_tests() {
   fi
 }
 
-stage "build" configure_and_build default "$build"
+# format_check: every C and C++ file of the tree as clang-format (the tree's
+# .clang-format) would leave it.
+format_check() {
+  git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format-19 --dry-run -Werror
+}
+
+stage "format" format_check
+# Warnings are errors in CI (preset ci: the normal build with -Werror).
+stage "build" configure_and_build "${VX_BUILD_PRESET:-ci}" "$build"
 stage "tests" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 -LE system
 
 if [ "${VX_SANITIZERS:-1}" != 0 ]; then

@@ -61,8 +61,8 @@ TEST(WaitForStartingScripts, StartingProcessesAreAskedAgainTogetherUntilOneDeadl
   vx::testing::TempDir tmp;
   const fs::path site = fs::canonical(tmp.path());
   // The user's own site: root reads only what the process's user may read.
-  fs::permissions(site, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(site, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   std::vector<std::shared_ptr<FakeHandle>> handles;
   std::vector<ProcessInfo> infos;
   // 40 that never open their script, and one that opens it a moment late.

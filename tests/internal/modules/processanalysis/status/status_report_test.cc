@@ -49,8 +49,7 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   ModuleCounters c;
   c.enabledSinceUnix = 1765800000;
   for (int i = 0; i < 119; ++i) c.PublishScan({});
-  c.PublishScan(
-      {.startUnixMs = 1765803600123, .durationUs = 12500, .listed = 7, .analysed = 5, .commandLinesCut = 2});
+  c.PublishScan({.startUnixMs = 1765803600123, .durationUs = 12500, .listed = 7, .analysed = 5, .commandLinesCut = 2});
   c.groupsNoAction = 30;
   c.groupsKill = 2;
   c.groupsWatch = 1;
