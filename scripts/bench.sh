@@ -38,10 +38,19 @@
 #                 ListWhere: exe of every process, stat of the candidates);
 #                 then with PROCTABLE_EXTRA (3000) sleep processes added: how
 #                 much each grows against how much `ps aux` grows.
+#   cachelock     the longest write-lock hold on the shared scan result cache
+#                 while a scan writes CACHE_SCRIPTS (500) new scripts into a
+#                 file of 50000 rows, and the longest wait of a separate
+#                 process of the suite (own connection, 5 s busy timeout, a
+#                 read/write transaction every 5 ms) meanwhile: the daemon's
+#                 writer against the previous one (the whole list in one
+#                 transaction) in the same run, on an idle disk and with a
+#                 thread syncing 8 MB blocks beside the file (bench/cache_lock).
 #
 # Usage (as root): scripts/bench.sh
 # Environment: BUILD_DIR (default build-bench), ROUNDS (default 5), ONLY (a
-# space-separated subset of: audit scan proctable storm latency execcost footprint),
+# space-separated subset of: audit scan proctable cachelock storm latency
+# execcost footprint), CACHE_SCRIPTS (500),
 # AUDIT_LINES (default 1000000), SCAN_USERS (30), SCAN_PROCS_PER_USER (10),
 # PROCTABLE_EXTRA (3000),
 # KEEP=1 keeps the work directory.
@@ -176,7 +185,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   nice -n 5 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=ON \
     -DVX_BUILD_BENCH=ON >"$work/configure.log"
 fi
-nice -n 5 cmake --build "$BUILD_DIR" -j2 --target audit_stream_gen audit_stream_driver scan_cost proc_table_cost auparse_floor detection_latency daemon_load \
+nice -n 5 cmake --build "$BUILD_DIR" -j2 --target audit_stream_gen audit_stream_driver scan_cost proc_table_cost cache_lock auparse_floor detection_latency daemon_load \
   >"$work/build.log" || { tail -30 "$work/build.log"; exit 1; }
 bin=$root/$BUILD_DIR/bench
 
@@ -193,7 +202,7 @@ median() { python3 -c 'import sys,statistics; print(statistics.median(float(x) f
 # CPU seconds (user+system, mean over the runs) of command N in a hyperfine export.
 cpu_of() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print(r["user"]+r["system"])' "$1" "$2"; }
 
-ONLY=${ONLY:-audit scan proctable storm latency execcost footprint}
+ONLY=${ONLY:-audit scan proctable cachelock storm latency execcost footprint}
 wants() { [[ " $ONLY " == *" $1 "* ]]; }
 
 # ---- audit_stream -----------------------------------------------------------------
@@ -321,6 +330,23 @@ done
 rows+=("$(python3 -c "
 o,p,r=$(pv base_raw_cpu_s),$(pv base_ps_cpu_s),$(pv base_raw_ratio)
 print(f'  floor: exe link of every process, then stat, status and cmdline of each candidate read raw (nothing parsed) | {o*1000:.2f} ms cpu | {p*1000:.2f} ms cpu (ps aux) | {r:.3f}x | (info) | -')")")
+fi
+
+# ---- cachelock ------------------------------------------------------------------------
+if wants cachelock; then
+  # On a disk, as the cache is: its commits are syncs.
+  cdir=$(mktemp -d /var/tmp/vx-cachelock-XXXXXX)
+  for load in 0 1; do
+    echo "== cachelock: ${CACHE_SCRIPTS:-500} new scripts per scan, disk load $load"
+    "$bin/cache_lock" "$cdir" "$ROUNDS" "${CACHE_SCRIPTS:-500}" 50000 "$load" | tee "$work/cachelock-$load.txt"
+    f=$work/cachelock-$load.txt
+    cv() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$f" | tail -1; }
+    what=$([ "$load" = 0 ] && echo "idle disk" || echo "disk busy syncing 8 MB blocks")
+    oh=$(cv ours_hold_max_ms) bh=$(cv base_hold_max_ms)
+    rows+=("cache write lock: longest hold, ${CACHE_SCRIPTS:-500} new scripts a scan, $ROUNDS scans, $what | $oh ms in $(cv ours_transactions) transactions (write $(cv ours_write_median_ms) ms) | $bh ms in one (write $(cv base_write_median_ms) ms; before) | $(cv hold_ratio)x | <= 100 ms | $(python3 -c "print('yes' if $oh<=100 else 'NO')")")
+    rows+=("  the suite's program meanwhile: longest transaction (waits included) | $(cv ours_reader_max_wait_ms) ms, $(cv ours_reader_failed) failed | $(cv base_reader_max_wait_ms) ms, $(cv base_reader_failed) failed (before); alone $(cv reader_alone_max_ms) ms | $(cv reader_wait_ratio)x | (info) | -")
+  done
+  rm -rf "$cdir"
 fi
 
 # ---- latency, storm, footprint: the real daemon -------------------------------------

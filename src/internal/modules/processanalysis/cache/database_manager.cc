@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -62,11 +64,11 @@ constexpr char kFindFirstPathAndUserSql[] =
 constexpr char kFindPathFromCacheSql[] =
     "SELECT path FROM process_info WHERE path LIKE '%' || ? ESCAPE '\\' AND user = ? LIMIT 1";
 
-constexpr std::string_view kInsertHead =
+// One row a step: a long list is cut into transactions between any two rows.
+// A conflict on (user, hash) only adds to the existing row's count.
+constexpr char kInsertOneSql[] =
     "INSERT INTO process_info (user, path, count, size, hash, is_sended_signature, scan_result, "
-    "hash_checked_at) VALUES ";
-constexpr std::string_view kInsertTail = " ON CONFLICT DO UPDATE SET count = count + EXCLUDED.count;";
-constexpr int kParamsPerGroup = 8;
+    "hash_checked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO UPDATE SET count = count + EXCLUDED.count;";
 constexpr int kMaxReadonlyRecoveries = 3;
 
 Error SqlError(sqlite3* db) { return Error(db != nullptr ? sqlite3_errmsg(db) : "database is not open"); }
@@ -177,13 +179,17 @@ std::string DecodeHexPrefix(std::string_view hex) {
 }
 
 std::shared_ptr<DatabaseManager> DatabaseManager::Create(std::string filesystemDb, Container& container, int tryCount,
-                                                         std::chrono::milliseconds busyTimeout) {
-  return std::make_shared<DatabaseManager>(Tag{}, std::move(filesystemDb), container, tryCount, busyTimeout);
+                                                         std::chrono::milliseconds busyTimeout, WriteLimits limits) {
+  return std::make_shared<DatabaseManager>(Tag{}, std::move(filesystemDb), container, tryCount, busyTimeout, limits);
 }
 
 DatabaseManager::DatabaseManager(Tag, std::string filesystemDb, Container& container, int tryCount,
-                                 std::chrono::milliseconds busyTimeout)
-    : filesystemDb_(std::move(filesystemDb)), container_(container), busyTimeout_(busyTimeout), tryCount_(tryCount) {}
+                                 std::chrono::milliseconds busyTimeout, WriteLimits limits)
+    : filesystemDb_(std::move(filesystemDb)),
+      container_(container),
+      busyTimeout_(busyTimeout),
+      limits_(limits),
+      tryCount_(tryCount) {}
 
 DatabaseManager::~DatabaseManager() {
   std::lock_guard lock(mu_);
@@ -245,6 +251,11 @@ void DatabaseManager::setup() {
   }
   // The container has its own lock; it is never taken while holding mu_.
   if (opened) registerInContainer();
+}
+
+WriteStats DatabaseManager::TakeWriteStats() {
+  std::lock_guard lock(mu_);
+  return std::exchange(writeStats_, WriteStats{});
 }
 
 int DatabaseManager::tryCount() const {
@@ -325,69 +336,151 @@ Result<int64_t> DatabaseManager::BulkInsertProcessInfos(const std::vector<GroupP
   return bulkInsert(list);
 }
 
+// Where one bulk insert stands in its list.
+struct DatabaseManager::Batch {
+  enum class Outcome { Committed, Retry, Restart, Failed };
+  size_t next = 0;  // the first group not yet committed
+  int64_t affected = 0;
+  Clock::duration waited{};  // for the file's lock, over the whole list
+  Clock::duration held{};    // by the last transaction
+  Outcome outcome = Outcome::Committed;
+  std::optional<Error> error;
+};
+
 Result<int64_t> DatabaseManager::bulkInsert(const std::vector<const GroupProcessInfo*>& groups) {
-  while (true) {
-    std::unique_lock lock(mu_);
-    auto result = insertLocked(groups);
-    // A file replaced or removed under the open connection turns it read-only;
-    // a fresh connection reaches the file now at the path.
-    if (result || result.error().message().find("attempt to write a readonly database") == std::string::npos ||
-        tryCount_ >= kMaxReadonlyRecoveries) {
-      return result;
+  if (groups.empty()) return 0;
+  // Decoded before any transaction: inside one, only SQLite works.
+  std::vector<std::string> hashes;
+  hashes.reserve(groups.size());
+  for (const auto* g : groups) hashes.push_back(DecodeHexPrefix(g->Md5));
+  Batch batch;
+  bool warned = false;
+  while (batch.next < groups.size()) {
+    bool reopened = false;
+    {
+      std::lock_guard lock(mu_);
+      writeBatchLocked(groups, hashes, batch);
+      // A file replaced or removed under the open connection turns it
+      // read-only; a fresh connection reaches the file now at the path, and
+      // the whole list goes there (what was committed went to the old file).
+      if (batch.outcome == Batch::Outcome::Failed &&
+          batch.error->message().find("attempt to write a readonly database") != std::string::npos &&
+          tryCount_ < kMaxReadonlyRecoveries) {
+        ++tryCount_;
+        LOG(INFO) << fmt::format("Reopening database {} after a read-only failure ({} of {})", filesystemDb_, tryCount_,
+                                 kMaxReadonlyRecoveries);
+        reopened = reopenLocked();
+        batch.next = 0;
+        batch.affected = 0;
+        batch.outcome = Batch::Outcome::Restart;
+      }
     }
-    ++tryCount_;
-    LOG(INFO) << fmt::format("Reopening database {} after a read-only failure ({} of {})", filesystemDb_, tryCount_,
-                             kMaxReadonlyRecoveries);
-    const bool opened = reopenLocked();
-    lock.unlock();
-    if (opened) registerInContainer();
+    // The container has its own lock; it is never taken while holding mu_.
+    if (reopened) registerInContainer();
+    if (batch.outcome == Batch::Outcome::Failed) {
+      if (batch.next == 0) return Fail(std::move(*batch.error));
+      return Fail("{} ({} of {} rows written)", batch.error->message(), batch.next, groups.size());
+    }
+    if (batch.held > kWriteHoldBound && !warned) {
+      warned = true;
+      LOG(INFO) << fmt::format("Scan result cache: one write transaction kept the file locked for {} ms",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(batch.held).count());
+    }
+    if (batch.next < groups.size() && batch.outcome != Batch::Outcome::Restart) {
+      // Outside mu_, so the daemon's own lookups get in as well.
+      std::this_thread::sleep_for(std::clamp<Clock::duration>(batch.held / 2, limits_.stepAside, kWriteHoldBound));
+    }
   }
+  return batch.affected;
 }
 
-Result<int64_t> DatabaseManager::insertLocked(const std::vector<const GroupProcessInfo*>& groups) {
-  if (groups.empty()) return 0;
-  if (db_ == nullptr) return Fail("database is not open");
-  // SQLite caps host parameters per statement; a longer list is written in
-  // several statements inside one transaction. The write lock is taken up
-  // front: a connection that first reads and then upgrades can be refused at
-  // once, without the busy timeout, while another connection writes.
-  const int maxParams = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  const size_t perStatement = static_cast<size_t>(std::max(1, maxParams / kParamsPerGroup));
-  if (auto s = Exec(db_, "BEGIN IMMEDIATE"); !s) return Fail(s.error());
+void DatabaseManager::writeBatchLocked(const std::vector<const GroupProcessInfo*>& groups,
+                                       const std::vector<std::string>& hashes, Batch& batch) {
+  batch.held = {};
+  auto fail = [&](Error e) {
+    batch.outcome = Batch::Outcome::Failed;
+    batch.error = std::move(e);
+  };
+  if (db_ == nullptr) return fail(Error("database is not open"));
+  // Lookups keep the full busy timeout between the batches.
+  struct TimeoutReset {
+    sqlite3* db;
+    int ms;
+    ~TimeoutReset() { sqlite3_busy_timeout(db, ms); }
+  } reset{db_, static_cast<int>(busyTimeout_.count())};
+  // The waits of all batches share one busy timeout; once it is spent, the
+  // lock is asked for once more without waiting.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(busyTimeout_ - batch.waited);
+  sqlite3_busy_timeout(db_, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+
+  // Prepared before the transaction: making it may wait for the schema.
+  const auto asked = Clock::now();
+  StmtGuard g;
+  const bool prepared = sqlite3_prepare_v2(db_, kInsertOneSql, -1, &g.stmt, nullptr) == SQLITE_OK;
+  const int begin = prepared ? sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) : SQLITE_ERROR;
+  const auto begun = Clock::now();
+  batch.waited += begun - asked;
+  // A locked cache answers as it always did: SQLite's "database is locked".
+  if (begin != SQLITE_OK) return fail(SqlError(db_));
+
+  // Inside the transaction COMMIT (and a row that spills the page cache)
+  // waits only briefly for readers: meanwhile no new reader gets in.
+  sqlite3_busy_timeout(db_, static_cast<int>(limits_.commitWait.count()));
+  const Clock::duration rowTime =
+      std::clamp<Clock::duration>(limits_.holdTarget - lastCommit_, limits_.minRowTime, limits_.holdTarget);
+  size_t rows = 0;
   int64_t affected = 0;
-  for (size_t start = 0; start < groups.size(); start += perStatement) {
-    const size_t n = std::min(perStatement, groups.size() - start);
-    std::string sql(kInsertHead);
-    for (size_t i = 0; i < n; ++i) sql += "(?, ?, ?, ?, ?, ?, ?, ?),";
-    sql.pop_back();
-    sql += kInsertTail;
-    StmtGuard g;
-    bool failed = sqlite3_prepare_v2(db_, sql.c_str(), -1, &g.stmt, nullptr) != SQLITE_OK;
-    for (size_t i = 0; !failed && i < n; ++i) {
-      const GroupProcessInfo& grp = *groups[start + i];
-      const int base = static_cast<int>(i) * kParamsPerGroup;
-      failed = BindText(g.stmt, base + 1, grp.UserName) != SQLITE_OK ||
-               BindText(g.stmt, base + 2, grp.FullPath) != SQLITE_OK ||
-               sqlite3_bind_int64(g.stmt, base + 3, grp.Count) != SQLITE_OK ||
-               sqlite3_bind_int64(g.stmt, base + 4, grp.Size) != SQLITE_OK ||
-               BindBlob(g.stmt, base + 5, DecodeHexPrefix(grp.Md5)) != SQLITE_OK ||
-               sqlite3_bind_int(g.stmt, base + 6, 0) != SQLITE_OK ||
-               sqlite3_bind_int64(g.stmt, base + 7, kScanUnknown) != SQLITE_OK ||
-               sqlite3_bind_null(g.stmt, base + 8) != SQLITE_OK;
+  int rc = SQLITE_DONE;
+  for (size_t i = batch.next; i < groups.size(); ++i) {
+    if (rows > 0 && (rows >= limits_.maxRows || Clock::now() - begun >= rowTime)) break;
+    const GroupProcessInfo& grp = *groups[i];
+    sqlite3_reset(g.stmt);
+    if (BindText(g.stmt, 1, grp.UserName) != SQLITE_OK || BindText(g.stmt, 2, grp.FullPath) != SQLITE_OK ||
+        sqlite3_bind_int64(g.stmt, 3, grp.Count) != SQLITE_OK || sqlite3_bind_int64(g.stmt, 4, grp.Size) != SQLITE_OK ||
+        BindBlob(g.stmt, 5, hashes[i]) != SQLITE_OK || sqlite3_bind_int(g.stmt, 6, 0) != SQLITE_OK ||
+        sqlite3_bind_int64(g.stmt, 7, kScanUnknown) != SQLITE_OK || sqlite3_bind_null(g.stmt, 8) != SQLITE_OK) {
+      rc = SQLITE_ERROR;
+      break;
     }
-    if (!failed) failed = sqlite3_step(g.stmt) != SQLITE_DONE;
-    if (failed) {
-      Error e = SqlError(db_);
-      (void)Exec(db_, "ROLLBACK");
-      return Fail(std::move(e));
-    }
+    rc = sqlite3_step(g.stmt);
+    if (rc != SQLITE_DONE) break;
     affected += sqlite3_changes64(db_);
+    ++rows;
   }
-  if (auto s = Exec(db_, "COMMIT"); !s) {
-    (void)Exec(db_, "ROLLBACK");
-    return Fail(s.error());
+  const auto committing = Clock::now();
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(g.stmt);
+    rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   }
-  return affected;
+  std::optional<Error> error;
+  if (rc != SQLITE_OK) {
+    error = SqlError(db_);
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  const auto ended = Clock::now();
+  batch.held = ended - begun;
+  writeStats_.longestHold =
+      std::max(writeStats_.longestHold, std::chrono::duration_cast<std::chrono::microseconds>(batch.held));
+  if (rc == SQLITE_OK) {
+    // Commits on a busy disk vary: the estimate falls back slowly.
+    lastCommit_ = std::max<Clock::duration>(ended - committing, lastCommit_ * 3 / 4);
+    ++writeStats_.transactions;
+    batch.next += rows;
+    batch.affected += affected;
+    batch.outcome = Batch::Outcome::Committed;
+    return;
+  }
+  // Readers that did not leave in time: the batch is tried again after a
+  // pause, as long as the busy timeout is not spent.
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    ++writeStats_.retries;
+    batch.waited += batch.held;
+    if (batch.waited < busyTimeout_) {
+      batch.outcome = Batch::Outcome::Retry;
+      return;
+    }
+  }
+  fail(std::move(*error));
 }
 
 }  // namespace vx::processanalysis::cache

@@ -20,6 +20,33 @@ namespace vx::processanalysis::cache {
 
 inline constexpr char kDatabaseManagerName[] = "databaseManager";
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+// The longest the daemon means to keep the suite's other programs out of the
+// cache with one write transaction.
+inline constexpr std::chrono::milliseconds kWriteHoldBound{100};
+
+// How a long list of rows is cut into short write transactions. Rows go into
+// one transaction while the time since it began plus what COMMIT lately took
+// stays below `holdTarget` (but for at least `minRowTime`, and at most
+// `maxRows` rows). COMMIT waits at most `commitWait` for readers to leave
+// (while it waits, no new reader gets in), else the batch is rolled back and
+// tried again. Between two transactions the writer steps aside for half the
+// last one's hold, at least `stepAside`: SQLite's busy handler sleeps at most
+// 25 ms between two tries in a waiter's first 128 ms (50 ms up to 228 ms), so
+// a connection that began waiting during the last transaction gets in.
+struct WriteLimits {
+  std::chrono::milliseconds holdTarget{50};
+  std::chrono::milliseconds minRowTime{5};
+  size_t maxRows = 1000;
+  std::chrono::milliseconds commitWait{30};
+  std::chrono::milliseconds stepAside{30};
+};
+
+// The write transactions since the last TakeWriteStats.
+struct WriteStats {
+  uint64_t transactions = 0;  // committed
+  uint64_t retries = 0;       // rolled back because COMMIT could not get the file to itself
+  std::chrono::microseconds longestHold{0};
+};
 
 // Verdict codes of scan_result.
 enum ScanResult : int64_t {
@@ -50,7 +77,7 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // shared_ptr: build it with Create.
   [[nodiscard]] static std::shared_ptr<DatabaseManager> Create(
       std::string filesystemDb, Container& container, int tryCount = 0,
-      std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout);
+      std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout, WriteLimits limits = {});
   ~DatabaseManager();
   DatabaseManager(const DatabaseManager&) = delete;
   DatabaseManager& operator=(const DatabaseManager&) = delete;
@@ -69,7 +96,10 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // A stored path that ends with `path` (LIKE semantics) for the user.
   [[nodiscard]] Result<std::string> GetPathFromCache(const std::string& path, const std::string& userName);
   // Inserts one row per group, or adds the group's Count to the row of the
-  // same user and hash. Answers the number of rows affected.
+  // same user and hash. Answers the number of rows affected. A long list is
+  // written in several short transactions (WriteLimits); the waits for the
+  // file's lock add up to at most the busy timeout, after which the rest of
+  // the list is not written and the answer is the lock error.
   [[nodiscard]] Result<int64_t> BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>& groups);
   [[nodiscard]] Result<int64_t> BulkInsertProcessInfos(const std::vector<GroupProcessInfo>& groups);
 
@@ -78,25 +108,32 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   [[nodiscard]] int tryCount() const;
   // True once a connection is open.
   [[nodiscard]] bool IsOpen() const;
+  // Answers the statistics of the write transactions and starts them anew.
+  [[nodiscard]] WriteStats TakeWriteStats();
 
  private:
   struct Tag {};
 
  public:
   DatabaseManager(Tag, std::string filesystemDb, Container& container, int tryCount,
-                  std::chrono::milliseconds busyTimeout);
+                  std::chrono::milliseconds busyTimeout, WriteLimits limits);
 
  private:
   // Replaces connection and statements; false when the open failed.
   bool reopenLocked();
   void closeLocked();
-  [[nodiscard]] Result<int64_t> insertLocked(const std::vector<const GroupProcessInfo*>& groups);
+  using Clock = std::chrono::steady_clock;
+  struct Batch;
+  // One write transaction from groups[batch.next]; see WriteLimits.
+  void writeBatchLocked(const std::vector<const GroupProcessInfo*>& groups, const std::vector<std::string>& hashes,
+                        Batch& batch);
   [[nodiscard]] Result<int64_t> bulkInsert(const std::vector<const GroupProcessInfo*>& groups);
   void registerInContainer();
 
   const std::string filesystemDb_;
   Container& container_;
   const std::chrono::milliseconds busyTimeout_;
+  const WriteLimits limits_;
 
   // mu_ guards the connection, both statements and tryCount_: every use of the
   // connection happens under it, so the read-only recovery never shows a
@@ -107,6 +144,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   sqlite3_stmt* FindFirstPathAndUserPreparedStmt_ = nullptr;  // guarded by mu_
   sqlite3_stmt* FindPathFromCachePreparedStmt_ = nullptr;     // guarded by mu_
   int tryCount_ = 0;                                          // guarded by mu_
+  WriteStats writeStats_;                                     // guarded by mu_
+  Clock::duration lastCommit_{};                              // guarded by mu_: the recent longest COMMIT
 };
 
 }  // namespace vx::processanalysis::cache

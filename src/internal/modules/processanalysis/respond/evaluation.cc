@@ -208,7 +208,7 @@ void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
     }
   }
 
-  // Recorded before any decision, in one statement.
+  // Recorded before any decision, in one call (short transactions).
   std::vector<std::shared_ptr<GroupProcessInfo>> record;
   for (const auto& it : items) {
     if (Recorded(it.facts, it.verdict)) record.push_back(it.group);

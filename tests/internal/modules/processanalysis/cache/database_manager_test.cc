@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +348,98 @@ TEST_F(DatabaseManagerTest, WriteLockOfAnotherConnectionWaitsForBusyTimeout) {
   release.join();
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, 1);
+}
+
+// A connection of another program of the suite, with SQLite's busy timeout.
+struct Peer {
+  explicit Peer(const fs::path& p) {
+    EXPECT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~Peer() { sqlite3_close(db); }
+  int Exec(const std::string& sql) const { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+  sqlite3* db = nullptr;
+};
+
+TEST_F(DatabaseManagerTest, ALongListIsWrittenInShortTransactionsThatLetAWaitingWriterIn) {
+  WriteLimits limits;
+  limits.maxRows = 25;
+  auto db = DatabaseManager::Create(path_, container_, 0, kDefaultBusyTimeout, limits);
+  db->setup();
+  std::vector<GroupProcessInfo> groups;
+  for (int i = 0; i < 1000; ++i) groups.push_back(Group("u", fmt::format("/f{}.php", i), fmt::format("{:032x}", i), i));
+
+  // The suite's program keeps writing while the list is written (a peer that
+  // never pauses would spend the daemon's busy timeout: then the rest of the
+  // list is not written, as with a locked cache).
+  std::atomic<bool> done{false};
+  int failed = 0, written = 0;
+  std::thread peer([&] {
+    Peer p(path_);
+    for (int i = 0; !done.load(); ++i) {
+      const int rc = p.Exec("BEGIN IMMEDIATE");
+      if (rc == SQLITE_OK &&
+          p.Exec(fmt::format("INSERT INTO process_info (user, hash) VALUES ('suite', x'{:08x}')", i)) == SQLITE_OK &&
+          p.Exec("COMMIT") == SQLITE_OK) {
+        ++written;
+      } else {
+        ++failed;
+        p.Exec("ROLLBACK");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto n = db->BulkInsertProcessInfos(groups);
+  done = true;
+  peer.join();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1000);
+  EXPECT_EQ(failed, 0);
+  const WriteStats stats = db->TakeWriteStats();
+  EXPECT_GE(stats.transactions, 1000u / 25);
+  // The peer's rows landed between the list's first and last rows: it was
+  // let in while the list was being written, not only after it.
+  RawDb raw(path_);
+  EXPECT_NE(raw.Query("SELECT count(*) FROM process_info WHERE user = 'suite' AND "
+                      "id > (SELECT min(id) FROM process_info WHERE user = 'u') AND "
+                      "id < (SELECT max(id) FROM process_info WHERE user = 'u')")[0][0],
+            "0");
+  EXPECT_GT(written, 0);
+}
+
+TEST_F(DatabaseManagerTest, CommitDoesNotKeepReadersOutWhileALongReaderStays) {
+  auto db = Open();
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)}));
+  // A reader in the middle of a long read: COMMIT cannot get the file to
+  // itself, and while it waits no new reader gets in. The writer gives up
+  // the attempt after a short wait and comes back.
+  Peer longReader(path_);
+  ASSERT_EQ(longReader.Exec("BEGIN"), SQLITE_OK);
+  ASSERT_EQ(longReader.Exec("SELECT count(*) FROM process_info"), SQLITE_OK);
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration longestRead{};
+  std::thread reader([&] {
+    Peer p(path_);
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(p.Exec("SELECT count(*) FROM process_info"), SQLITE_OK);
+      longestRead = std::max(longestRead, std::chrono::steady_clock::now() - t0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    longReader.Exec("COMMIT");
+  });
+  auto n = db->BulkInsertProcessInfos({Group("u", "/b.php", kMd5B, 1)});
+  release.join();
+  done = true;
+  reader.join();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(db->GetProcessInfo("u", kMd5B, 1)->Path, "/b.php");
+  EXPECT_GE(db->TakeWriteStats().retries, 1u);
+  // Before, the short reads waited out the long one (600 ms) behind COMMIT.
+  EXPECT_LT(longestRead, std::chrono::milliseconds(500));
 }
 
 TEST_F(DatabaseManagerTest, ReadOnlyFailureReopensAtMostThreeTimes) {
