@@ -204,6 +204,13 @@ namespace {
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// Write failures of the file itself, not of a moment (a lock, a busy peer).
+bool CannotWrite(std::string_view error) {
+  return error.find("unable to open database file") != std::string_view::npos ||
+         error.find("disk I/O error") != std::string_view::npos;
+}
+
 }  // namespace
 
 const char* StateName(DatabaseManager::State state) {
@@ -401,8 +408,13 @@ Result<int64_t> DatabaseManager::bulkInsert(const std::vector<const GroupProcess
     // cannot be written is not opened again at every scan.
     if (result && !groups.empty()) pause_ = std::chrono::milliseconds(0);
     if (!readOnly || tryCount_ >= kMaxReadonlyRecoveries) {
-      // Past the immediate recoveries the cache is opened again after a pause.
-      if (readOnly && health_.state != State::kReadOnly) failedLocked(State::kReadOnly, result.error().message());
+      // Past the immediate recoveries, or when the file or its journal cannot
+      // be written at all (a directory turned read-only: the connection keeps
+      // failing even once it is writable again), the cache is opened again
+      // after a pause.
+      if (!result && (readOnly || CannotWrite(result.error().message())) && health_.state != State::kReadOnly) {
+        failedLocked(State::kReadOnly, result.error().message());
+      }
       return result;
     }
     ++tryCount_;
