@@ -82,7 +82,8 @@ class RedisManager {
   std::shared_ptr<CancelContext> subCtx;  // guarded by mu_
   std::function<void()> subCancel;        // guarded by mu_; set while a loop runs
 
-  // While the queue is away every attempt fails the same way: said once a minute, the rest counted.
+  // While the queue is away every attempt fails the same way: the same error
+  // is said once a minute, the repeats counted.
   mutable logging::Throttle attemptErrors_{"redis_errors", std::chrono::minutes(1)};
   mutable logging::Throttle passwordErrors_{"redis_password_file", std::chrono::minutes(1)};
 

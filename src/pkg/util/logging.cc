@@ -562,11 +562,12 @@ std::map<std::string, uint64_t, std::less<>> RepeatsHeldBack() {
   return h.repeats;
 }
 
-bool Throttle::Allow(std::chrono::steady_clock::time_point now) {
+bool Throttle::Allow(std::string_view text, std::chrono::steady_clock::time_point now) {
   {
     std::lock_guard lock(mu_);
-    if (!last_ || now - *last_ >= interval_) {
+    if (!last_ || now - *last_ >= interval_ || text != lastText_) {
       last_ = now;
+      lastText_ = text;
       return true;
     }
   }

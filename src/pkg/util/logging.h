@@ -142,18 +142,21 @@ void CountRepeat(std::string_view line);
 [[nodiscard]] std::map<std::string, uint64_t, std::less<>> RepeatsHeldBack();
 
 // Lets a line that recurs while a condition lasts through once per
-// `interval`; the ones in between are held back and counted under `line`.
+// `interval`; the same text in between is held back and counted under
+// `line`. Another text (another condition) goes through at once.
 class Throttle {
  public:
   Throttle(std::string line, std::chrono::steady_clock::duration interval)
       : line_(std::move(line)), interval_(interval) {}
-  [[nodiscard]] bool Allow(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  [[nodiscard]] bool Allow(std::string_view text,
+                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:
   const std::string line_;
   const std::chrono::steady_clock::duration interval_;
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by mu_
+  std::string lastText_;                                       // guarded by mu_
 };
 
 }  // namespace vx::logging

@@ -296,12 +296,15 @@ TEST(Throttle, LetsOneLineThroughPerIntervalAndCountsTheRest) {
   Throttle t("throttle_test", std::chrono::seconds(60));
   const auto t0 = std::chrono::steady_clock::now();
   const uint64_t before = RepeatsHeldBack()["throttle_test"];
-  EXPECT_TRUE(t.Allow(t0));
-  EXPECT_FALSE(t.Allow(t0 + std::chrono::seconds(5)));
-  EXPECT_FALSE(t.Allow(t0 + std::chrono::seconds(59)));
-  EXPECT_TRUE(t.Allow(t0 + std::chrono::seconds(60)));
-  EXPECT_FALSE(t.Allow(t0 + std::chrono::seconds(61)));
-  EXPECT_EQ(RepeatsHeldBack()["throttle_test"], before + 3);
+  EXPECT_TRUE(t.Allow("refused", t0));
+  EXPECT_FALSE(t.Allow("refused", t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(t.Allow("refused", t0 + std::chrono::seconds(59)));
+  EXPECT_TRUE(t.Allow("refused", t0 + std::chrono::seconds(60)));
+  EXPECT_FALSE(t.Allow("refused", t0 + std::chrono::seconds(61)));
+  // Another condition is said at once, and starts its own minute.
+  EXPECT_TRUE(t.Allow("closed by the server", t0 + std::chrono::seconds(62)));
+  EXPECT_FALSE(t.Allow("closed by the server", t0 + std::chrono::seconds(63)));
+  EXPECT_EQ(RepeatsHeldBack()["throttle_test"], before + 4);
 }
 
 }  // namespace
