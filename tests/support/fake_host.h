@@ -33,6 +33,7 @@ class FakeHandle : public ProcessHandle {
  public:
   PinnedIdentity id;
   bool gone = false;          // exited (or its PID now belongs to another process)
+  bool refuseSignal = false;  // a signal fails although the process is there
   std::string rootDir = "/";  // the real directory that stands for its root
   std::string rootLink = "/";
   std::string cwdLink = "/";
@@ -51,6 +52,7 @@ class FakeHandle : public ProcessHandle {
   }
   [[nodiscard]] Status Signal(int sig) const override {
     if (auto s = Check(); !s) return s;
+    if (refuseSignal) return Fail("signal process {}: Operation not permitted", id.id.pid);
     std::lock_guard lock(mu);
     signals.push_back(sig);
     return Ok();

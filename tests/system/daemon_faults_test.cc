@@ -293,8 +293,28 @@ TEST_F(DaemonFaults, LockedAndReadOnlyCacheKeepsTheScanGoing) {
   SpawnPhp(ro);
   const bool roLogged =
       d_.WaitForLog("Error: while bulk insert process infos", 20s, static_cast<int>(insertErrors) + 1);
+  // The status shows the cache's state at once, not at the next minute.
+  auto status = [&] {
+    try {
+      return json::parse(vx::testing::ReadFile(d_.Host("/var/lib/vantrixo/ProcessAnalysis/status.json")));
+    } catch (const std::exception&) {
+      return json();
+    }
+  };
+  auto cacheState = [&] {
+    const json s = status();
+    return s.contains("cache") ? s["cache"].value("state", "") : "";
+  };
+  const bool roShown = WaitFor([&] { return cacheState() == "read-only"; }, 15s);
   EXPECT_EQ(d_.RunInside({"umount", kCacheDir}).first, 0);
   ASSERT_TRUE(roLogged) << d_.Log();
+  EXPECT_TRUE(roShown) << status().dump(2);
+  // Writable again: opened anew after its pause, and shown.
+  EXPECT_TRUE(WaitFor([&] { return cacheState() == "open"; }, 20s)) << status().dump(2) << d_.Log();
+  EXPECT_TRUE(d_.WaitForLog("Opening the scan result cache", 1s)) << d_.Log();
+  const json after = status();
+  EXPECT_GE(after["errors"]["cache_unavailable"]["count"].get<int>(), 1) << after.dump(2);
+  EXPECT_GE(after["cache"]["reopens"].get<int>(), 1) << after.dump(2);
 
   // The lock is gone and the directory writable again: malware still dies.
   const pid_t pid = SpawnPhp(evil);

@@ -84,6 +84,9 @@ TEST_F(ReportOnly, NothingIsDoneButEverythingIsLoggedCountedAndShown) {
   EXPECT_EQ(log.find("Killing process"), std::string::npos);
   EXPECT_EQ(CountOf(log, "Would kill process ["), 2) << log;
   EXPECT_EQ(CountOf(log, "Would watch the running code"), 1) << log;
+  // Nor the lines that lead to them: once per group, the repeats counted.
+  EXPECT_EQ(CountOf(log, "Malware detected. UserName: ["), 1) << log;
+  EXPECT_EQ(CountOf(log, fmt::format("No process of {} was killed", evil_)), 1) << log;
   EXPECT_EQ(Incidents(), 0u);
   EXPECT_FALSE(fs::exists(d_.Host(std::string(kScenarioStubDir) + "/calls.log")));
   EXPECT_NE(d_.RunInside({"cat", "/tmp/vx_running_codes/" + Md5Hex(inlineCode) + ".php"}).first, 0);

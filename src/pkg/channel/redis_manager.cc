@@ -50,11 +50,17 @@ std::shared_ptr<RedisClient> RedisManager::RenewClient() const {
   if (auto c = GetContent(options_.passwordFile); c) {
     content = std::move(*c);
   } else {
-    LOG(INFO) << fmt::format("Error {} reading redis password file: {}", queueName, c.error());
+    if (const std::string text = fmt::format("Error {} reading redis password file: {}", queueName, c.error());
+        passwordErrors_.Allow(text)) {
+      LOG(INFO) << text;
+    }
   }
   auto password = DecodeObscured(content);
   if (!password) {
-    LOG(INFO) << fmt::format("Error {} decoding redis password file: {}", queueName, password.error());
+    if (const std::string text = fmt::format("Error {} decoding redis password file: {}", queueName, password.error());
+        passwordErrors_.Allow(text)) {
+      LOG(INFO) << text;
+    }
     return std::make_shared<RedisClient>(Errorf("invalid redis password file: {}", password.error()));
   }
   RedisConnectionOptions o;
@@ -163,7 +169,7 @@ void RedisManager::HandleCommandMessage(const CommandMessage& message) {
 
 void RedisManager::Loop(const std::shared_ptr<CancelContext>& ctx) {
   while (!ctx->Cancelled()) {
-    if (auto s = SubscribeOnce(ctx); !s) LOG(INFO) << s.error().message();
+    if (auto s = SubscribeOnce(ctx); !s && attemptErrors_.Allow(s.error().message())) LOG(INFO) << s.error().message();
     // Cancellation ends the pause at once and the loop with it: a shutdown
     // must not wait for the pause or for one more connection.
     if (!ctx->SleepFor(options_.retryPause)) break;

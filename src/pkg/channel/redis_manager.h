@@ -20,6 +20,7 @@
 #include "pkg/util/cancel.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/logging.h"
 
 namespace vx {
 
@@ -80,6 +81,11 @@ class RedisManager {
   std::string findModuleName;             // guarded by mu_
   std::shared_ptr<CancelContext> subCtx;  // guarded by mu_
   std::function<void()> subCancel;        // guarded by mu_; set while a loop runs
+
+  // While the queue is away every attempt fails the same way: the same error
+  // is said once a minute, the repeats counted.
+  mutable logging::Throttle attemptErrors_{"redis_errors", std::chrono::minutes(1)};
+  mutable logging::Throttle passwordErrors_{"redis_password_file", std::chrono::minutes(1)};
 
   // Serialises starting and stopping so one loop thread at most exists.
   std::mutex lifecycle_mu_;

@@ -264,6 +264,12 @@ std::vector<ConfigProblem> ConfigHealth::SetProblems(const std::string& file, st
     if (std::find(known.begin(), known.end(), p) == known.end()) fresh.push_back(p);
   }
   known = std::move(problems);
+  if (!fresh.empty()) {
+    errors_ += fresh.size();
+    lastError_ = fmt::format("{}: {}", file, fresh.back().Text());
+    lastErrorAtUnix_ =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
   return fresh;
 }
 
@@ -272,6 +278,9 @@ void ConfigHealth::LoadFailed(const std::string& file, std::string error, std::s
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::lock_guard lock(mu_);
   ++loadFailures_;
+  ++errors_;
+  lastError_ = fmt::format("{}: {}", file, error);
+  lastErrorAtUnix_ = now;
   auto [it, added] = failed_.try_emplace(file);
   // "since" is when the file first failed, not its latest retry.
   if (added) it->second.sinceUnix = now;
@@ -324,6 +333,9 @@ nlohmann::ordered_json ConfigHealth::Status() const {
     for (const auto& p : list) problems.push_back(fmt::format("{}: {}", file, p.Text()));
   }
   j["problems"] = std::move(problems);
+  // Failed loads and problems found, each once, and the last of them.
+  j["errors"] = errors_;
+  j["last_error"] = {{"text", lastError_}, {"at", UtcText(lastErrorAtUnix_)}, {"unix", lastErrorAtUnix_}};
   return j;
 }
 

@@ -114,7 +114,8 @@ class ConfigHealth {
   [[nodiscard]] bool ChangedSinceFailure(const std::string& file) const;
   [[nodiscard]] uint64_t loadFailures() const;
 
-  // {"valid", "load_failures", "failed": [{"file", "error", "in_force", "since"}], "problems": ["file: ..."]}
+  // {"valid", "load_failures", "failed": [{"file", "error", "in_force", "since"}], "problems": ["file: ..."],
+  //  "errors", "last_error": {"text", "at", "unix"}}
   [[nodiscard]] nlohmann::ordered_json Status() const;
 
  private:
@@ -128,6 +129,9 @@ class ConfigHealth {
   std::map<std::string, std::vector<ConfigProblem>> problems_;  // guarded by mu_
   std::map<std::string, Failure> failed_;                       // guarded by mu_
   uint64_t loadFailures_ = 0;                                   // guarded by mu_
+  uint64_t errors_ = 0;                                         // guarded by mu_
+  std::string lastError_;                                       // guarded by mu_
+  int64_t lastErrorAtUnix_ = 0;                                 // guarded by mu_
 };
 
 }  // namespace vx

@@ -12,6 +12,14 @@ namespace {
 // (--flagfile, --fromenv, ...), which would let a command line read files.
 bool IsLoggerFlag(const gflags::CommandLineFlagInfo& info) { return info.filename.find("gflags") == std::string::npos; }
 
+// The logger's options that change anything here. The others (its own log
+// files, their size and names, the line's prefix) are still accepted, so old
+// command lines keep working, but not shown: the daemon writes its own file.
+bool IsShownLoggerFlag(const std::string& name) {
+  static const char* const kShown[] = {"alsologtostderr", "logtostderr", "minloglevel", "v", "vmodule"};
+  return std::find(std::begin(kShown), std::end(kShown), name) != std::end(kShown);
+}
+
 bool ParseBoolText(const std::string& s, bool* out) {
   static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -118,27 +126,37 @@ void FlagSet::PrintUsage(std::ostream& out) const {
   struct Line {
     std::string name, type, usage, def;
   };
-  std::vector<Line> lines;
-  lines.reserve(bools_.size() + strings_.size());
-  for (auto& [name, f] : bools_) lines.push_back({name, "", f.usage, f.default_value ? "true" : ""});
-  for (auto& [name, f] : strings_) lines.push_back({name, "string", f.usage, f.default_value});
+  auto print = [&out](std::vector<Line> lines) {
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.name < b.name; });
+    for (auto& l : lines) {
+      out << "  -" << l.name;
+      if (!l.type.empty()) out << " " << l.type;
+      out << "\n    \t" << l.usage;
+      if (!l.def.empty()) out << " (default " << l.def << ")";
+      out << "\n";
+    }
+  };
+  std::vector<Line> own;
+  own.reserve(bools_.size() + strings_.size());
+  for (auto& [name, f] : bools_) own.push_back({name, "", f.usage, f.default_value ? "true" : ""});
+  for (auto& [name, f] : strings_) own.push_back({name, "string", f.usage, f.default_value});
+  std::vector<Line> logger;
   std::vector<gflags::CommandLineFlagInfo> all;
   gflags::GetAllFlags(&all);
   for (auto& info : all) {
-    if (!IsLoggerFlag(info) || bools_.count(info.name) || strings_.count(info.name)) continue;
+    if (!IsLoggerFlag(info) || !IsShownLoggerFlag(info.name) || bools_.count(info.name) || strings_.count(info.name)) {
+      continue;
+    }
     std::string def = info.default_value;
     if (info.type == "bool") def = def == "true" ? "true" : "";
     else if (def == "0" || def.empty()) def.clear();
-    lines.push_back({info.name, info.type == "bool" ? "" : info.type, info.description, def});
+    logger.push_back({info.name, info.type == "bool" ? "" : info.type, info.description, def});
   }
-  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.name < b.name; });
   out << "Usage of " << program_ << ":\n";
-  for (auto& l : lines) {
-    out << "  -" << l.name;
-    if (!l.type.empty()) out << " " << l.type;
-    out << "\n    \t" << l.usage;
-    if (!l.def.empty()) out << " (default " << l.def << ")";
-    out << "\n";
+  print(std::move(own));
+  if (!logger.empty()) {
+    out << "Logging options:\n";
+    print(std::move(logger));
   }
 }
 

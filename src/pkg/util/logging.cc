@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -198,11 +199,15 @@ Status RotatingFileWriter::Write(std::string_view data) {
   if (size_ > 0 && size_ + data.size() > options_.max_bytes) {
     if (auto s = RotateLocked(); !s) return s;
   }
-  if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
-    return Fail("write {}: {}", options_.file.string(), ErrnoText(errno));
-  }
   // Line-at-a-time: a crash must not lose what was logged just before it.
-  (void)std::fflush(file_);
+  if (std::fwrite(data.data(), 1, data.size(), file_) != data.size() || std::fflush(file_) != 0) {
+    const int err = errno;
+    // What could not be written is dropped with the stream; the next line
+    // opens the file again (a full disk that has room again, a file removed).
+    (void)std::fclose(file_);
+    file_ = nullptr;
+    return Fail("write {}: {}", options_.file.string(), ErrnoText(err));
+  }
   size_ += data.size();
   return Ok();
 }
@@ -428,7 +433,22 @@ class DaemonSink : public google::LogSink {
       writer = writer_;
     }
     const bool to_file = writer && !to_stderr_only_.load();
-    if (to_file) (void)writer->Write(text);
+    if (to_file) {
+      if (auto s = writer->Write(text); !s) {
+        // Said once per outage, so that a full disk does not also flood the journal.
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+        if (CountWriteFailure(s.error().message(), now)) {
+          const std::string said = fmt::format(
+              "Error: cannot write the log file: {}; log lines are lost until it can be written again (counted in "
+              "the status)\n",
+              s.error().message());
+          (void)std::fwrite(said.data(), 1, said.size(), stderr);
+        }
+      } else {
+        CountWriteSuccess();
+      }
+    }
     if (!to_file || also_stderr_.load() || severity >= google::GLOG_ERROR) {
       (void)std::fwrite(text.data(), 1, text.size(), stderr);
     }
@@ -487,5 +507,72 @@ void ApplyStderrFlags() {
 }
 
 void Flush() { Sink().Flush(); }
+
+namespace {
+
+struct Health {
+  std::mutex mu;
+  WriteFailures writes;                                  // guarded by mu
+  std::map<std::string, uint64_t, std::less<>> repeats;  // guarded by mu
+  std::atomic<bool> failing{false};                      // writes.failing, read without the lock on every line
+};
+
+Health& TheHealth() {
+  static Health* h = new Health();  // lives until exit: other threads may log during exit
+  return *h;
+}
+
+}  // namespace
+
+WriteFailures LogWriteFailures() {
+  Health& h = TheHealth();
+  std::lock_guard lock(h.mu);
+  return h.writes;
+}
+
+bool CountWriteFailure(const std::string& error, int64_t nowUnix) {
+  Health& h = TheHealth();
+  std::lock_guard lock(h.mu);
+  ++h.writes.count;
+  h.writes.lastError = error;
+  h.writes.lastAtUnix = nowUnix;
+  h.failing = true;
+  return !std::exchange(h.writes.failing, true);
+}
+
+void CountWriteSuccess() {
+  Health& h = TheHealth();
+  if (!h.failing.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(h.mu);
+  h.failing = false;
+  h.writes.failing = false;
+}
+
+void CountRepeat(std::string_view line) {
+  Health& h = TheHealth();
+  std::lock_guard lock(h.mu);
+  auto it = h.repeats.find(line);
+  if (it == h.repeats.end()) it = h.repeats.emplace(std::string(line), 0).first;
+  ++it->second;
+}
+
+std::map<std::string, uint64_t, std::less<>> RepeatsHeldBack() {
+  Health& h = TheHealth();
+  std::lock_guard lock(h.mu);
+  return h.repeats;
+}
+
+bool Throttle::Allow(std::string_view text, std::chrono::steady_clock::time_point now) {
+  {
+    std::lock_guard lock(mu_);
+    if (!last_ || now - *last_ >= interval_ || text != lastText_) {
+      last_ = now;
+      lastText_ = text;
+      return true;
+    }
+  }
+  CountRepeat(line_);
+  return false;
+}
 
 }  // namespace vx::logging

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -119,5 +121,42 @@ void Init(const char* argv0);
 // is parsed.
 void ApplyStderrFlags();
 void Flush();
+
+// Writes to the log file that failed (a full disk, a removed directory):
+// counted, the last error kept, and said once on standard error per outage.
+struct WriteFailures {
+  uint64_t count = 0;
+  std::string lastError;  // empty before the first failure
+  int64_t lastAtUnix = 0;
+  bool failing = false;  // the last write failed
+};
+[[nodiscard]] WriteFailures LogWriteFailures();
+// Counts a failed write of the log file (the sink calls it; tests may too).
+// Answers true when it begins an outage: the one failure to say.
+bool CountWriteFailure(const std::string& error, int64_t nowUnix);
+void CountWriteSuccess();
+
+// Lines held back because they repeat what was already said (the same group
+// at every scan, the same outage every few seconds), counted by what they say.
+void CountRepeat(std::string_view line);
+[[nodiscard]] std::map<std::string, uint64_t, std::less<>> RepeatsHeldBack();
+
+// Lets a line that recurs while a condition lasts through once per
+// `interval`; the same text in between is held back and counted under
+// `line`. Another text (another condition) goes through at once.
+class Throttle {
+ public:
+  Throttle(std::string line, std::chrono::steady_clock::duration interval)
+      : line_(std::move(line)), interval_(interval) {}
+  [[nodiscard]] bool Allow(std::string_view text,
+                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  const std::string line_;
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by mu_
+  std::string lastText_;                                       // guarded by mu_
+};
 
 }  // namespace vx::logging

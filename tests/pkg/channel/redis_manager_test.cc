@@ -16,6 +16,7 @@
 #include "pkg/channel/redis_server.h"
 #include "pkg/common/files.h"
 #include "pkg/util/exec.h"
+#include "pkg/util/logging.h"
 #include "support/test_util.h"
 
 namespace vx {
@@ -248,10 +249,18 @@ TEST_F(RedisManagerTest, MissingPasswordFileMeansNoPassword) {
 TEST_F(RedisManagerTest, UndecodablePasswordFileIsRetriedUntilItIsFixed) {
   RedisServer server(dir_.path(), kPassword);
   testing::WriteFile(dir_ / "mqpass", "not*base64");
+  const auto heldBack = [](const char* line) {
+    const auto held = logging::RepeatsHeldBack();
+    const auto it = held.find(line);
+    return it == held.end() ? uint64_t{0} : it->second;
+  };
+  const uint64_t before = heldBack("redis_password_file");
   auto m = Manager("ProcessAnalysis");
   m->RedisClientSubScribe();
-  ASSERT_TRUE(WaitUntil([&] { return logs_.Count("Error ProcessAnalysis decoding redis password file: ") >= 3; }));
-  EXPECT_TRUE(logs_.Contains("Error ProcessAnalysis receiving message: invalid redis password file: illegal base64"));
+  // Retried at every pause; said once a minute, the repeats counted.
+  ASSERT_TRUE(WaitUntil([&] { return heldBack("redis_password_file") >= before + 2; }));
+  EXPECT_EQ(logs_.Count("Error ProcessAnalysis decoding redis password file: "), 1);
+  EXPECT_EQ(logs_.Count("Error ProcessAnalysis receiving message: invalid redis password file: illegal base64"), 1);
   WritePassword(kPassword);
   ASSERT_TRUE(server.PublishDelivered("ProcessAnalysis", R"({"moduleName":"ProcessAnalysis","className":"Status"})"));
   EXPECT_EQ(rec_.WaitFor(1).size(), 1u);

@@ -1,7 +1,13 @@
 #include "pkg/util/logging.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <zlib.h>
+#include <csignal>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemon_harness.h"
 #include "support/test_util.h"
 
 namespace vx::logging {
@@ -233,6 +240,71 @@ TEST(RotatingFileWriter, PrunesBackupsOlderThanMaxAge) {
   }
   EXPECT_FALSE(fs::exists(dir / RotatingFileWriter::BackupName(o.file, old)));
   EXPECT_TRUE(fs::exists(dir / "unrelated-2024-05-01T10-20-30.123.log"));
+}
+
+// In a child process (the sink and the file size limit are the whole
+// process's): lines logged while the log file cannot be written. Exits 0 when
+// they were counted as they should be.
+[[noreturn]] void LogPastTheFileSizeLimit(const fs::path& log, int err) {
+  // A pipe: the file size limit would cut a file short.
+  ::dup2(err, STDERR_FILENO);
+  Init("test");
+  if (!UseLogFile({.file = log})) std::_Exit(10);
+  LOG(INFO) << "before";
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{static_cast<rlim_t>(fs::file_size(log)), RLIM_INFINITY};
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  for (int i = 0; i < 5; ++i) LOG(INFO) << "lost " << i;
+  const WriteFailures during = LogWriteFailures();
+  ::setrlimit(RLIMIT_FSIZE, &none);
+  LOG(INFO) << "back";
+  const WriteFailures after = LogWriteFailures();
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  LOG(INFO) << "lost again";
+  const WriteFailures again = LogWriteFailures();
+  const bool ok = during.count == 5 && during.failing && !during.lastError.empty() && during.lastAtUnix > 0 &&
+                  !after.failing && after.count == 5 && again.count == 6 && again.failing;
+  std::_Exit(ok ? 0 : 11);
+}
+
+// A log file that cannot be written (here: past the file size limit, as on a
+// full disk) is counted and said once on standard error per outage.
+TEST(DaemonSink, FailedWritesAreCountedAndSaidOnce) {
+  vx::testing::TempDir dir;
+  const fs::path log = dir / "process_analysis.log";
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) LogPastTheFileSizeLimit(log, err[1]);
+  ::close(err[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(err[0]);
+  EXPECT_EQ(vx::testing::CountOf(said, "Error: cannot write the log file: "), 2) << said;
+  const std::string written = vx::testing::ReadFile(log);
+  EXPECT_NE(written.find("] back\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("lost"), std::string::npos) << written;
+}
+
+TEST(Throttle, LetsOneLineThroughPerIntervalAndCountsTheRest) {
+  Throttle t("throttle_test", std::chrono::seconds(60));
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t before = RepeatsHeldBack()["throttle_test"];
+  EXPECT_TRUE(t.Allow("refused", t0));
+  EXPECT_FALSE(t.Allow("refused", t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(t.Allow("refused", t0 + std::chrono::seconds(59)));
+  EXPECT_TRUE(t.Allow("refused", t0 + std::chrono::seconds(60)));
+  EXPECT_FALSE(t.Allow("refused", t0 + std::chrono::seconds(61)));
+  // Another condition is said at once, and starts its own minute.
+  EXPECT_TRUE(t.Allow("closed by the server", t0 + std::chrono::seconds(62)));
+  EXPECT_FALSE(t.Allow("closed by the server", t0 + std::chrono::seconds(63)));
+  EXPECT_EQ(RepeatsHeldBack()["throttle_test"], before + 4);
 }
 
 }  // namespace

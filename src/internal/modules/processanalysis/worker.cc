@@ -192,8 +192,9 @@ std::shared_ptr<cache::DatabaseManager> WorkerProcessAnalysis::OpenCache() {
   }
   auto db = cache::DatabaseManager::Create(*path, *options_.container, 0);
   db->setup();
-  // Only an open cache is used; a failed one stays registered for the record.
-  return db->IsOpen() ? db : nullptr;
+  // One that did not open is opened again by the scan, after a growing pause;
+  // until then every lookup fails and the scripts wait.
+  return db;
 }
 
 std::shared_ptr<ProcessAnalyzerValidating> WorkerProcessAnalysis::NewValidating(const ModuleSettings& settings,
@@ -253,7 +254,12 @@ std::shared_ptr<const Pipeline> WorkerProcessAnalysis::BuildPipeline(const Modul
   p->outbox = std::make_shared<Outbox>(std::move(oo));
   // Incidents stored before the agent is bootstrapped wait for the client.
   if (api_) {
-    p->outbox->Start([api = api_](const StoredIncident& i) { return SendStoredIncident(*api, i); });
+    p->outbox->Start([api = api_, counters = options_.evaluation.counters](const StoredIncident& i) {
+      std::string failure;
+      const Delivery d = SendStoredIncident(*api, i, &failure);
+      if (d == Delivery::Failed && counters) counters->errors.Record(ErrorKind::kIncidentFailed, std::move(failure));
+      return d;
+    });
   } else {
     LOG(INFO) << "Error: no central API client; incidents wait in the outbox";
   }
@@ -324,12 +330,16 @@ void WorkerProcessAnalysis::ScanTick() {
       monitor->KeepRulesAfterReconnect();
       SweepAuditCache(*monitor);
     }
+    if (auto p = pipeline(); p && p->database) p->database->MaybeReopen();
     RunScan(true);
   } else if (monitor && monitor->GetStatus()) {
     monitor->Disable();
   }
   // Something was done (or would have been): the status shows it at once.
-  if (ActionsCounted(c) != actionsWritten_) WriteStatus();
+  // So does the cache becoming unusable or usable again.
+  const auto p = pipeline();
+  const int cacheState = p && p->database ? static_cast<int>(p->database->GetHealth().state) : -1;
+  if (ActionsCounted(c) != actionsWritten_ || cacheState != cacheStateWritten_) WriteStatus();
 }
 
 void WorkerProcessAnalysis::RunScan(bool wait) {

@@ -222,7 +222,8 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   // Sum of the action counters at the last status write; the scan rewrites
   // the status at once when it changed.
   std::atomic<uint64_t> actionsWritten_{0};
-  std::mutex statusMu_;  // one status write at once
+  std::atomic<int> cacheStateWritten_{-2};  // the cache's state in the last status written
+  std::mutex statusMu_;                     // one status write at once
 };
 
 }  // namespace vx::processanalysis

@@ -11,6 +11,7 @@
 #include "internal/modules/processanalysis/worker.h"
 #include "pkg/common/files.h"
 #include "pkg/util/json_file.h"
+#include "pkg/util/logging.h"
 
 namespace vx::processanalysis {
 
@@ -64,6 +65,18 @@ nlohmann::ordered_json WorkerProcessAnalysis::StatusDocument() const {
     if (::stat(v->RulesPath().c_str(), &st) == 0) f.rulesDateUnix = st.st_mtime;
   }
   if (options_.config.health) f.config = options_.config.health->Status();
+  if (auto p = pipeline(); p && p->database) {
+    const cache::DatabaseManager::Health h = p->database->GetHealth();
+    f.cache.state = cache::StateName(h.state);
+    f.cache.sinceUnix = h.sinceUnix;
+    f.cache.reopens = h.reopens;
+    f.cache.nextAttemptUnix = h.nextAttemptUnix;
+    f.cache.failures = {h.failures, h.lastError, h.lastErrorAtUnix};
+  }
+  const logging::WriteFailures w = logging::LogWriteFailures();
+  f.logWrites = {w.count, w.lastError, w.lastAtUnix};
+  f.logWriting = !w.failing;
+  f.repeatsHeldBack = logging::RepeatsHeldBack();
   return StatusJson(f, *options_.evaluation.counters);
 }
 
@@ -71,6 +84,8 @@ void WorkerProcessAnalysis::WriteStatus() {
   std::lock_guard lock(statusMu_);
   const ModuleCounters& c = *options_.evaluation.counters;
   actionsWritten_ = ActionsCounted(c);
+  const auto p = pipeline();
+  cacheStateWritten_ = p && p->database ? static_cast<int>(p->database->GetHealth().state) : -1;
   const auto doc = StatusDocument();
   const std::string path = options_.statusFile.empty() ? StatusFilePath(options_.varDir) : options_.statusFile;
   std::error_code ec;

@@ -205,23 +205,70 @@ void DatabaseManager::closeLocked() {
   db_ = nullptr;
 }
 
+namespace {
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Write failures of the file itself, not of a moment (a lock, a busy peer).
+bool CannotWrite(std::string_view error) {
+  return error.find("unable to open database file") != std::string_view::npos ||
+         error.find("disk I/O error") != std::string_view::npos;
+}
+
+}  // namespace
+
+const char* StateName(DatabaseManager::State state) {
+  switch (state) {
+    case DatabaseManager::State::kOpen: return "open";
+    case DatabaseManager::State::kReadOnly: return "read-only";
+    case DatabaseManager::State::kUnavailable: break;
+  }
+  return "unavailable";
+}
+
+void DatabaseManager::failedLocked(State state, std::string error) {
+  const int64_t now = NowUnix();
+  if (health_.state != state) health_.sinceUnix = now;
+  health_.state = state;
+  ++health_.failures;
+  health_.lastError = std::move(error);
+  health_.lastErrorAtUnix = now;
+  pause_ = pause_.count() == 0 ? firstRetry_ : std::min(pause_ * 2, maxRetry_);
+  nextAttempt_ = std::chrono::steady_clock::now() + pause_;
+  health_.nextAttemptUnix = now + std::chrono::ceil<std::chrono::seconds>(pause_).count();
+}
+
 bool DatabaseManager::reopenLocked() {
   closeLocked();
+  if (std::exchange(opened_, true)) ++health_.reopens;
   sqlite3* db = nullptr;
   // Created closed (SQLite would make it 0644, and its journals take the
   // file's mode); one that an older release left readable is closed.
   if (auto s = CloseFileToOthers(filesystemDb_, 0600); !s) {
     LOG(INFO) << fmt::format("Error: while opening database: {}", s.error());
+    failedLocked(State::kUnavailable, s.error().message());
     return false;
   }
   // A link planted at the cache's name is refused, not followed.
   if (sqlite3_open_v2(filesystemDb_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
-    LOG(INFO) << fmt::format("Error: while opening database: {}", SqlError(db));
+    const Error e = SqlError(db);
+    LOG(INFO) << fmt::format("Error: while opening database: {}", e);
     sqlite3_close_v2(db);
+    failedLocked(State::kUnavailable, e.message());
     return false;
   }
   db_ = db;
+  // SQLite opens a file it may not write read-only without saying so: the
+  // lookups work, the counts are not recorded until it is opened again.
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    failedLocked(State::kReadOnly, "attempt to write a readonly database");
+  } else {
+    if (health_.state != State::kOpen) health_.sinceUnix = NowUnix();
+    health_.state = State::kOpen;
+    health_.nextAttemptUnix = 0;
+  }
   sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout_.count()));
   if (auto s = EnsureSchema(db_); !s) LOG(INFO) << fmt::format("Error: while creating tables: {}", s.error());
   if (sqlite3_prepare_v3(db_, kFindFirstPathAndUserSql, -1, SQLITE_PREPARE_PERSISTENT,
@@ -266,6 +313,29 @@ int DatabaseManager::tryCount() const {
 bool DatabaseManager::IsOpen() const {
   std::lock_guard lock(mu_);
   return db_ != nullptr;
+}
+
+DatabaseManager::Health DatabaseManager::GetHealth() const {
+  std::lock_guard lock(mu_);
+  return health_;
+}
+
+void DatabaseManager::SetRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+  std::lock_guard lock(mu_);
+  firstRetry_ = first;
+  maxRetry_ = max;
+  nextAttempt_ = std::min(nextAttempt_, std::chrono::steady_clock::now() + first);
+}
+
+void DatabaseManager::MaybeReopen() {
+  bool opened = false;
+  {
+    std::lock_guard lock(mu_);
+    if (health_.state == State::kOpen || std::chrono::steady_clock::now() < nextAttempt_) return;
+    LOG(INFO) << fmt::format("Opening the scan result cache {} again ({})", filesystemDb_, StateName(health_.state));
+    opened = reopenLocked();
+  }
+  if (opened) registerInContainer();
 }
 
 Result<ProcessInfo> DatabaseManager::GetProcessInfo(const std::string& userName, const std::string& md5Hex,
@@ -363,9 +433,9 @@ Result<int64_t> DatabaseManager::bulkInsert(const std::vector<const GroupProcess
       // A file replaced or removed under the open connection turns it
       // read-only; a fresh connection reaches the file now at the path, and
       // the whole list goes there (what was committed went to the old file).
-      if (batch.outcome == Batch::Outcome::Failed &&
-          batch.error->message().find("attempt to write a readonly database") != std::string::npos &&
-          tryCount_ < kMaxReadonlyRecoveries) {
+      const bool readOnly = batch.outcome == Batch::Outcome::Failed &&
+                            batch.error->message().find("attempt to write a readonly database") != std::string::npos;
+      if (readOnly && tryCount_ < kMaxReadonlyRecoveries) {
         ++tryCount_;
         LOG(INFO) << fmt::format("Reopening database {} after a read-only failure ({} of {})", filesystemDb_, tryCount_,
                                  kMaxReadonlyRecoveries);
@@ -373,6 +443,13 @@ Result<int64_t> DatabaseManager::bulkInsert(const std::vector<const GroupProcess
         batch.next = 0;
         batch.affected = 0;
         batch.outcome = Batch::Outcome::Restart;
+      } else if (batch.outcome == Batch::Outcome::Failed) {
+        // Past the immediate recoveries, or when the file or its journal
+        // cannot be written at all (a directory turned read-only: the
+        // connection keeps failing even once it is writable again), the cache
+        // is opened again after a pause.
+        const std::string& why = batch.error->message();
+        if ((readOnly || CannotWrite(why)) && health_.state != State::kReadOnly) failedLocked(State::kReadOnly, why);
       }
     }
     // The container has its own lock; it is never taken while holding mu_.
@@ -391,6 +468,9 @@ Result<int64_t> DatabaseManager::bulkInsert(const std::vector<const GroupProcess
       std::this_thread::sleep_for(std::clamp<Clock::duration>(batch.held / 2, limits_.stepAside, kWriteHoldBound));
     }
   }
+  // A write went through: the pause after failures starts small again.
+  std::lock_guard lock(mu_);
+  pause_ = std::chrono::milliseconds(0);
   return batch.affected;
 }
 

@@ -111,6 +111,28 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // Answers the statistics of the write transactions and starts them anew.
   [[nodiscard]] WriteStats TakeWriteStats();
 
+  // Whether the cache can be used, for the status. A cache that did not open,
+  // or whose connection can only read, is opened again with a growing pause
+  // (kFirstRetry doubling up to kMaxRetry) by MaybeReopen.
+  enum class State { kOpen, kUnavailable, kReadOnly };
+  struct Health {
+    State state = State::kUnavailable;
+    int64_t sinceUnix = 0;        // when it took this state
+    uint64_t failures = 0;        // failed opens and connections found read-only
+    uint64_t reopens = 0;         // opens tried after the first
+    std::string lastError;        // empty before the first failure
+    int64_t lastErrorAtUnix = 0;  //
+    int64_t nextAttemptUnix = 0;  // 0 while open
+  };
+  [[nodiscard]] Health GetHealth() const;
+  // Opens the cache again when it is not usable for writing and the pause
+  // since the last attempt has passed; the scan calls it on every tick.
+  void MaybeReopen();
+  static constexpr std::chrono::milliseconds kFirstRetry{1000};
+  static constexpr std::chrono::milliseconds kMaxRetry{60000};
+  // Tests shorten the pauses.
+  void SetRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds max);
+
  private:
   struct Tag {};
 
@@ -121,6 +143,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
  private:
   // Replaces connection and statements; false when the open failed.
   bool reopenLocked();
+  // Records a failure in state `state` and schedules the next open.
+  void failedLocked(State state, std::string error);
   void closeLocked();
   using Clock = std::chrono::steady_clock;
   struct Batch;
@@ -146,6 +170,14 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   int tryCount_ = 0;                                          // guarded by mu_
   WriteStats writeStats_;                                     // guarded by mu_
   Clock::duration lastCommit_{};                              // guarded by mu_: the recent longest COMMIT
+  Health health_;                                             // guarded by mu_
+  bool opened_ = false;                                       // guarded by mu_; a connection was made once
+  std::chrono::milliseconds firstRetry_ = kFirstRetry;        // guarded by mu_
+  std::chrono::milliseconds maxRetry_ = kMaxRetry;            // guarded by mu_
+  std::chrono::milliseconds pause_{0};                        // guarded by mu_; the pause after the last failure
+  std::chrono::steady_clock::time_point nextAttempt_{};       // guarded by mu_
 };
+
+[[nodiscard]] const char* StateName(DatabaseManager::State state);
 
 }  // namespace vx::processanalysis::cache

@@ -1,5 +1,6 @@
 #include "internal/modules/processanalysis/incidents/communication_handler.h"
 
+#include <fmt/format.h>
 #include <glog/logging.h>
 
 #include <vector>
@@ -34,7 +35,7 @@ api::JsonBody BuildIncident(const GroupProcessInfo& group, std::string_view inci
   return incident;
 }
 
-Delivery SendStoredIncident(api::VantrixoApi& api, const StoredIncident& stored) {
+Delivery SendStoredIncident(api::VantrixoApi& api, const StoredIncident& stored, std::string* failure) {
   const bool killed = stored.type == kIncidentKilled;
   api::JsonBody incident;
   try {
@@ -51,7 +52,9 @@ Delivery SendStoredIncident(api::VantrixoApi& api, const StoredIncident& stored)
     // Anything else went wrong after a 2xx answer: the service has it.
     if (!text.starts_with(kNotSent)) return Delivery::Accepted;
     const auto http = api::AsHttpError(Error(text.substr(kNotSent.size())));
-    return http && RefusesTheIncident(http->StatusCode) ? Delivery::Refused : Delivery::Failed;
+    if (http && RefusesTheIncident(http->StatusCode)) return Delivery::Refused;
+    if (failure != nullptr) *failure = fmt::format("{} incident: {}", stored.type, text);
+    return Delivery::Failed;
   }
   const auto& answer = *resp;
   if (!killed) {
@@ -59,6 +62,10 @@ Delivery SendStoredIncident(api::VantrixoApi& api, const StoredIncident& stored)
   } else if (answer.is_object() && answer.contains("result") && answer["result"].is_boolean() &&
              answer["result"].get<bool>()) {
     LOG(INFO) << "Incident sent successfully";
+  } else if (answer.is_object() && answer.contains("status") && answer["status"].is_boolean() &&
+             answer["status"].get<bool>()) {
+    // The service's own word for success ("Incidents saved."): no error.
+    LOG(INFO) << MessageText(answer);
   } else {
     // Delivered: the service answered, whatever it said.
     LOG(ERROR) << MessageText(answer);

@@ -33,7 +33,9 @@ inline constexpr char kIdempotencyKeyHeader[] = "Idempotency-Key";
 // "Inspecting", "Error: SendIncident<Type> error: ..." when it failed. A
 // 2xx answer is accepted whatever it says; 400, 413, 415 and 422 refuse the
 // incident itself; anything else is tried again later.
-[[nodiscard]] Delivery SendStoredIncident(api::VantrixoApi& api, const StoredIncident& incident);
+// A failed attempt's error goes to `failure` when given.
+[[nodiscard]] Delivery SendStoredIncident(api::VantrixoApi& api, const StoredIncident& incident,
+                                          std::string* failure = nullptr);
 
 class CommunicationHandler {
  public:

@@ -263,7 +263,12 @@ void ResultEvaluation::Respond(Item& it, const Decision& d) {
       (void)responder_.Kill(g, file);
       return;
     case Act::KillMalware:
-      LOG(INFO) << fmt::format("Malware detected. UserName: [{}] Path: [{}]", g.UserName, g.FullPath);
+      // Report-only: the process runs on and is found again at every scan.
+      if (!options_.reportOnly ||
+          FirstOrHeldBack(options_.counters->reported, fmt::format("malware {} {} {}", g.UserName, g.FullPath, g.Md5),
+                          "malware_detected")) {
+        LOG(INFO) << fmt::format("Malware detected. UserName: [{}] Path: [{}]", g.UserName, g.FullPath);
+      }
       if (file != nullptr && file->fd && !options_.reportOnly) Responder::Touch(file->fd->get(), file->name);
       (void)responder_.Kill(g, file);
       return;

@@ -99,7 +99,8 @@ std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, 
   auto refuse = [&](std::string_view why) -> std::optional<StartedProgram> {
     // Once per user and program, not on every scan while the code runs on.
     if (logged == nullptr ||
-        logged->First(fmt::format("started program left alone {} {} {}", group.UserName, path, identity))) {
+        FirstOrHeldBack(*logged, fmt::format("started program left alone {} {} {}", group.UserName, path, identity),
+                        "started_program_left_alone")) {
       LOG(INFO) << fmt::format(
           "Error: started program [{}] is not a regular file of the process's user; it is left alone ({})", path, why);
     }
@@ -199,14 +200,23 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
     LOG(INFO) << fmt::format("Killing process [{}]", p.Pid);
     if (auto s = ev->handle->Signal(SIGKILL); !s) {
       LOG(INFO) << "Error: Failed to kill process: " << s.error();
+      counters_->errors.Record(ErrorKind::kKillFailed, fmt::format("process [{}] of {} running {}: {}", p.Pid,
+                                                                   group.UserName, group.Script, s.error().message()));
       continue;
     }
     LOG(INFO) << "Process killed successfully";
+    // Who, what and why on one line, for those who search the log by user or rule.
+    LOG(INFO) << fmt::format("Killed process [{}] of {} running {} (rule {}): {}", p.Pid, group.UserName, group.Script,
+                             p.RuleName.empty() ? "-" : p.RuleName, group.Reason);
     ++counters_->kills;
     killed.push_back(p);
   }
   if (killed.empty()) {
-    LOG(INFO) << fmt::format("No process of {} was killed; no incident is sent", group.Script);
+    // Said once per group: a process that is not killed is found again at every scan.
+    if (FirstOrHeldBack(counters_->reported, fmt::format("not killed {} {}", group.UserName, group.Script),
+                        "nothing_killed")) {
+      LOG(INFO) << fmt::format("No process of {} was killed; no incident is sent", group.Script);
+    }
     return 0;
   }
   if (reportOnly_) {

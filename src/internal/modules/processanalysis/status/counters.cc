@@ -1,11 +1,47 @@
 #include "internal/modules/processanalysis/status/counters.h"
 
+#include <chrono>
+
+#include "pkg/util/logging.h"
+
 namespace vx::processanalysis {
 
 bool ReportedOnce::First(const std::string& key) {
   std::lock_guard lock(mu_);
   if (seen_.size() >= kLimit) seen_.clear();
   return seen_.insert(key).second;
+}
+
+const char* ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kKillFailed: return "kill_failed";
+    case ErrorKind::kIncidentFailed: return "incident_failed";
+    case ErrorKind::kCacheUnavailable: return "cache_unavailable";
+    case ErrorKind::kLogWriteFailed: return "log_write_failed";
+    case ErrorKind::kConfigInvalid: break;
+  }
+  return "config_invalid";
+}
+
+void ErrorBook::Record(ErrorKind kind, std::string text) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(mu_);
+  LastError& e = last_[static_cast<size_t>(kind)];
+  ++e.count;
+  e.text = std::move(text);
+  e.atUnix = now;
+}
+
+LastError ErrorBook::Get(ErrorKind kind) const {
+  std::lock_guard lock(mu_);
+  return last_[static_cast<size_t>(kind)];
+}
+
+bool FirstOrHeldBack(ReportedOnce& once, const std::string& key, std::string_view line) {
+  if (once.First(key)) return true;
+  logging::CountRepeat(line);
+  return false;
 }
 
 void ModuleCounters::PublishScan(const ScanFigures& scan) {

@@ -3,6 +3,7 @@
 // evaluation and the status writer. Each is a lone atomic: readers may see
 // one counter of a scan already updated and another not yet.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +26,33 @@ class ReportedOnce {
  private:
   std::mutex mu_;
   std::unordered_set<std::string> seen_;  // guarded by mu_
+};
+
+// Failures administrators watch for, by kind.
+enum class ErrorKind : uint8_t { kKillFailed, kIncidentFailed, kCacheUnavailable, kLogWriteFailed, kConfigInvalid };
+inline constexpr std::array kErrorKinds{ErrorKind::kKillFailed, ErrorKind::kIncidentFailed,
+                                        ErrorKind::kCacheUnavailable, ErrorKind::kLogWriteFailed,
+                                        ErrorKind::kConfigInvalid};
+// "kill_failed", "incident_failed", "cache_unavailable", "log_write_failed", "config_invalid".
+[[nodiscard]] const char* ErrorKindName(ErrorKind kind);
+
+// How often one kind of failure happened and the last one.
+struct LastError {
+  uint64_t count = 0;
+  std::string text;  // empty before the first
+  int64_t atUnix = 0;
+};
+
+// The failures the module itself sees (the others are counted where they
+// happen: the log writer, the cache, the configuration's health).
+class ErrorBook {
+ public:
+  void Record(ErrorKind kind, std::string text);
+  [[nodiscard]] LastError Get(ErrorKind kind) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::array<LastError, kErrorKinds.size()> last_{};  // guarded by mu_
 };
 
 struct ModuleCounters {
@@ -80,10 +108,16 @@ struct ModuleCounters {
   std::atomic<uint64_t> wouldWatch{0};  // running codes
   ReportedOnce reported;
 
+  ErrorBook errors;
+
  private:
   mutable std::mutex scanMu_;
   ScanFigures lastScan_;  // guarded by scanMu_
 };
+
+// True the first time `key` is seen in `once`; otherwise the line is held
+// back and counted under `line` (the log's repeats).
+[[nodiscard]] bool FirstOrHeldBack(ReportedOnce& once, const std::string& key, std::string_view line);
 
 // Counts one group under what was decided for it.
 void CountDecision(ModuleCounters& counters, Act act);

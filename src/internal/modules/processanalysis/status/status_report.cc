@@ -151,6 +151,41 @@ ordered_json StatusJson(const StatusFacts& f, const ModuleCounters& c) {
   j["rules"] = rules;
   j["cache_errors"] = c.cacheErrors.load();
   if (!f.config.is_null()) j["config"] = f.config;
+  if (!f.cache.state.empty()) {
+    ordered_json cache = {{"state", f.cache.state}};
+    cache["since"] = Time(f.cache.sinceUnix);
+    cache["reopens"] = f.cache.reopens;
+    cache["next_attempt"] = Time(f.cache.nextAttemptUnix);
+    j["cache"] = cache;
+  }
+  // Failures by kind, each with the last one. Incidents are counted by the
+  // outbox (each failed attempt) and the configuration by its health.
+  ordered_json errors = ordered_json::object();
+  for (ErrorKind kind : kErrorKinds) {
+    LastError e;
+    switch (kind) {
+      case ErrorKind::kKillFailed: e = c.errors.Get(kind); break;
+      case ErrorKind::kIncidentFailed:
+        e = c.errors.Get(kind);
+        e.count = c.incidentsFailed.load();
+        break;
+      case ErrorKind::kCacheUnavailable: e = f.cache.failures; break;
+      case ErrorKind::kLogWriteFailed: e = f.logWrites; break;
+      case ErrorKind::kConfigInvalid:
+        e.count = U(f.config, {"errors"});
+        e.text = S(f.config, {"last_error", "text"});
+        e.atUnix = I(f.config, {"last_error", "unix"});
+        break;
+    }
+    ordered_json one = {{"count", e.count}, {"last", e.text}};
+    one["at"] = Time(e.atUnix);
+    errors[ErrorKindName(kind)] = one;
+  }
+  j["errors"] = errors;
+  ordered_json log = {{"writing", f.logWriting}};
+  log["repeats_held_back"] = ordered_json::object();
+  for (const auto& [line, n] : f.repeatsHeldBack) log["repeats_held_back"][line] = n;
+  j["log"] = log;
   return j;
 }
 
@@ -255,6 +290,37 @@ std::string PrometheusText(const json& s) {
         static_cast<double>(I(s, {"rules", "date", "unix"})));
   m.One("cache_errors_total", "counter", "Failed reads and writes of the scan result cache",
         static_cast<double>(U(s, {"cache_errors"})));
+  if (At(s, {"errors"}).is_object()) {
+    m.Family("errors_total", "counter",
+             "Failures by kind: kills, incident attempts, cache opens, log writes, configuration errors");
+    for (const auto& [kind, e] : At(s, {"errors"}).items()) {
+      m.Sample("errors_total", static_cast<double>(U(e, {"count"})), fmt::format("kind=\"{}\"", kind));
+    }
+    m.Family("last_error_timestamp_seconds", "gauge", "When the last failure of each kind happened; 0: never");
+    for (const auto& [kind, e] : At(s, {"errors"}).items()) {
+      m.Sample("last_error_timestamp_seconds", static_cast<double>(I(e, {"at", "unix"})),
+               fmt::format("kind=\"{}\"", kind));
+    }
+  }
+  if (const std::string state = S(s, {"cache", "state"}); !state.empty()) {
+    m.Family("cache_state", "gauge", "1 for the scan result cache's state: open, unavailable or read-only");
+    for (const char* st : {"open", "unavailable", "read-only"}) {
+      m.Sample("cache_state", state == st ? 1 : 0, fmt::format("state=\"{}\"", st));
+    }
+    m.One("cache_reopens_total", "counter", "Opens of the scan result cache after the first",
+          static_cast<double>(U(s, {"cache", "reopens"})));
+  }
+  if (At(s, {"log"}).is_object()) {
+    m.One("log_writing", "gauge", "0 while the log file cannot be written", B(s, {"log", "writing"}) ? 1 : 0);
+    const json& held = At(s, {"log", "repeats_held_back"});
+    if (held.is_object() && !held.empty()) {
+      m.Family("log_repeats_held_back_total", "counter",
+               "Log lines held back because they repeat what was said for the same group or outage");
+      for (const auto& [line, n] : held.items()) {
+        m.Sample("log_repeats_held_back_total", n.is_number() ? n.get<double>() : 0, fmt::format("line=\"{}\"", line));
+      }
+    }
+  }
   if (At(s, {"config"}).is_object()) {
     m.One("config_valid", "gauge", "0 while a configuration file does not load and an earlier one is in force",
           B(s, {"config", "valid"}) ? 1 : 0);
@@ -342,6 +408,39 @@ std::string StatusForPerson(const json& s) {
     for (const json& p : problems.is_array() ? problems : json::array()) {
       if (p.is_string()) out += fmt::format("               {}\n", p.get<std::string>());
     }
+  }
+  if (const std::string state = S(s, {"cache", "state"}); !state.empty()) {
+    out += fmt::format("Cache:         {} since {}, {} reopens{}\n", state, at({"cache", "since"}),
+                       U(s, {"cache", "reopens"}),
+                       state == "open" ? "" : fmt::format("; next attempt at {}", at({"cache", "next_attempt"})));
+  }
+  if (const json& errors = At(s, {"errors"}); errors.is_object()) {
+    std::string counts;
+    for (ErrorKind k : kErrorKinds) {
+      counts +=
+          fmt::format("{}{} {}", counts.empty() ? "" : ", ", U(errors, {ErrorKindName(k), "count"}), ErrorKindName(k));
+    }
+    out += fmt::format("Errors:        {}\n", counts);
+    for (ErrorKind k : kErrorKinds) {
+      const json& e = At(errors, {ErrorKindName(k)});
+      if (U(e, {"count"}) > 0 && !S(e, {"last"}).empty()) {
+        out += fmt::format("               {} last at {}: {}\n", ErrorKindName(k), S(e, {"at", "at"}), S(e, {"last"}));
+      }
+    }
+  }
+  if (At(s, {"log"}).is_object()) {
+    std::string held;
+    uint64_t total = 0;
+    static const json kNone = json::object();
+    const json& found = At(s, {"log", "repeats_held_back"});
+    const json& lines = found.is_object() ? found : kNone;
+    for (const auto& [line, n] : lines.items()) {
+      held += fmt::format("{}{} {}", held.empty() ? "" : ", ", U(n, {}), line);
+      total += U(n, {});
+    }
+    out +=
+        fmt::format("Log:           {}; {} repeated lines held back{}\n",
+                    B(s, {"log", "writing"}) ? "written" : "NOT WRITTEN", total, held.empty() ? "" : " (" + held + ")");
   }
   out += fmt::format("Written:       {}\n", at({"written"}));
   return out;

@@ -4,6 +4,7 @@
 // format for a textfile collector, and the text a person reads.
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,18 @@ struct StatusFacts {
   } outbox;
   // The configuration files' state (ConfigHealth::Status); null: not known.
   nlohmann::ordered_json config{};
+  // The scan result cache; no state: there is no cache manager.
+  struct Cache {
+    std::string state;  // "open", "unavailable" or "read-only"
+    int64_t sinceUnix = 0;
+    uint64_t reopens = 0;
+    int64_t nextAttemptUnix = 0;  // 0 while open
+    LastError failures;           // failed opens and connections found read-only
+  } cache{};
+  // The log file.
+  LastError logWrites{};                                           // failed writes
+  bool logWriting = true;                                          // the last write went through
+  std::map<std::string, uint64_t, std::less<>> repeatsHeldBack{};  // lines held back, by what they say
 };
 
 // The status document; times as UTC text and as Unix seconds.

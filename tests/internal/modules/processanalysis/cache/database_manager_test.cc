@@ -461,6 +461,58 @@ TEST_F(DatabaseManagerTest, ReadOnlyFailureReopensAtMostThreeTimes) {
   EXPECT_THAT(n.error().message(), HasSubstr("attempt to write a readonly database"));
   EXPECT_EQ(db->tryCount(), 3);
   EXPECT_FALSE(fs::exists(path_));
+
+  // From then on it is read-only until it is opened again after a pause.
+  const DatabaseManager::Health h = db->GetHealth();
+  EXPECT_EQ(StateName(h.state), std::string("read-only"));
+  EXPECT_EQ(h.failures, 1u);
+  EXPECT_THAT(h.lastError, HasSubstr("attempt to write a readonly database"));
+  EXPECT_GT(h.nextAttemptUnix, 0);
+  EXPECT_FALSE(db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)}));
+  EXPECT_EQ(db->GetHealth().failures, 1u) << "a cache that stays read-only is one failure, not one per write";
+  db->SetRetryPauses(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  ASSERT_FALSE(db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)}));
+  db->MaybeReopen();
+  EXPECT_EQ(StateName(db->GetHealth().state), std::string("open"));
+  EXPECT_EQ(db->GetHealth().reopens, 4u);
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)}));
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+// A cache that cannot be opened is tried again after a pause that grows, and
+// used as soon as it opens.
+TEST_F(DatabaseManagerTest, UnopenableCacheIsOpenedAgainAfterAGrowingPause) {
+  const fs::path dir = tmp_ / "later";
+  auto db = DatabaseManager::Create((dir / "filesystem.db").string(), container_);
+  db->SetRetryPauses(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+  LogCapture logs;
+  db->setup();
+  DatabaseManager::Health h = db->GetHealth();
+  EXPECT_EQ(StateName(h.state), std::string("unavailable"));
+  EXPECT_EQ(h.failures, 1u);
+  EXPECT_FALSE(h.lastError.empty());
+  EXPECT_GT(h.lastErrorAtUnix, 0);
+  db->MaybeReopen();  // not due yet
+  EXPECT_EQ(db->GetHealth().failures, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  db->MaybeReopen();
+  EXPECT_EQ(db->GetHealth().failures, 2u);
+  EXPECT_TRUE(logs.Contains("Opening the scan result cache " + (dir / "filesystem.db").string() + " again"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  db->MaybeReopen();  // the pause doubled to 600 ms
+  EXPECT_EQ(db->GetHealth().failures, 2u);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  db->MaybeReopen();
+  h = db->GetHealth();
+  EXPECT_EQ(StateName(h.state), std::string("open"));
+  EXPECT_EQ(h.failures, 2u);
+  EXPECT_EQ(h.reopens, 2u);
+  EXPECT_EQ(h.nextAttemptUnix, 0);
+  EXPECT_EQ(container_.ResolveDependency<DatabaseManager>("databaseManager")->get(), db.get());
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/a.php", kMd5A, 1)}));
+  EXPECT_EQ(db->GetProcessInfo("u", kMd5A, 1)->Count, 1);
 }
 
 TEST_F(DatabaseManagerTest, CacheFileIsClosedToOthers) {

@@ -27,6 +27,7 @@
 #include "internal/modules/processanalysis/scan/evidence.h"
 #include "pkg/auth/login.h"
 #include "pkg/common/files.h"
+#include "pkg/util/logging.h"
 #include "support/central_standin.h"
 #include "support/fake_host.h"
 #include "support/test_util.h"
@@ -497,6 +498,40 @@ TEST_F(EvaluationTest, AProcessWhosePidWasReusedIsNeverSignalled) {
   EXPECT_TRUE(log.Contains(fmt::format("Process [{}] does not run {}; it is not killed", php.pid(), moved->FullPath)));
 }
 
+// A kill that fails is counted with its error; one that works names its
+// user, script and rule on one line beside the usual ones.
+TEST_F(EvaluationTest, KillsNameTheirUserScriptAndRuleAndFailuresAreCounted) {
+  auto opts = Options(codesDir_.string());
+  const auto counters = opts.counters;
+  ev_ = NewResultEvaluation(*store_, *handler_, std::move(opts));
+  auto refused = std::make_shared<FakeHandle>();
+  refused->id = PinnedIdentity{{424243, 78}, kUserUid, 0, 0};
+  refused->refuseSignal = true;
+  auto g = Group("alice", "/home/alice/gone.php", {Proc(refused)});
+  g->Evidence->located = true;
+  g->Evidence->file.state = ScriptFile::State::Deleted;
+  LogCapture log;
+  ev_->EvaluateResult(Map(g));
+  EXPECT_TRUE(log.Contains("Error: Failed to kill process: signal process 424243: Operation not permitted"));
+  const LastError e = counters->errors.Get(ErrorKind::kKillFailed);
+  EXPECT_EQ(e.count, 1u);
+  EXPECT_EQ(e.text,
+            "process [424243] of alice running /home/alice/gone.php: signal process 424243: Operation not "
+            "permitted");
+  EXPECT_GT(e.atUnix, 0);
+
+  Child proc({"sleep", "300"});
+  auto killed = Group("bob", "/home/bob/m.php", {Proc(proc.Pin())});
+  killed->ProcessInfos[0].RuleName = "php-script";
+  WithScript(killed, "m.php", "<?php /*m*/");
+  SetVerdict(killed, 2);
+  ev_->EvaluateResult(Map(killed));
+  EXPECT_TRUE(proc.WaitKilled());
+  EXPECT_TRUE(log.Contains(fmt::format("Killing process [{}]", proc.pid())));
+  EXPECT_TRUE(log.Contains(fmt::format("Killed process [{}] of bob running {} (rule php-script): Malware detected",
+                                       proc.pid(), killed->Script)));
+}
+
 TEST_F(EvaluationTest, ValidatingGroupIsEvaluatedOncePerProcess) {
   cli_.Answer("ok\n");
   Child a({"sleep", "300"});
@@ -556,9 +591,23 @@ TEST_F(EvaluationTest, ReportOnlyLogsAndCountsWhatWouldBeDone) {
   GroupedMap all = Map(gm);
   for (const auto& g : std::vector{gd, gi, gc}) all[g->UserName][g->Script] = g;
   LogCapture log;
+  const auto heldBefore = logging::RepeatsHeldBack();
 
   // The next scans find the same processes: each is reported and counted once.
   for (int scan = 0; scan < 3; ++scan) ev->EvaluateResult(all);
+
+  // The lines that lead to an act are said once per group; the repeats are counted.
+  EXPECT_EQ(log.Count("Malware detected. UserName: [u_malware]"), 1);
+  EXPECT_EQ(log.Count("No process of /home/u/m.php was killed; no incident is sent"), 1);
+  EXPECT_EQ(log.Count("No process of /home/u/d.php was killed; no incident is sent"), 1);
+  const auto held = logging::RepeatsHeldBack();
+  auto delta = [&](const char* line) {
+    auto before = heldBefore.find(line);
+    auto after = held.find(line);
+    return (after == held.end() ? 0 : after->second) - (before == heldBefore.end() ? 0 : before->second);
+  };
+  EXPECT_EQ(delta("malware_detected"), 2u);
+  EXPECT_EQ(delta("nothing_killed"), 2u);  // the second and third scans; the first kills (would)
 
   for (Child* p : {&malware, &deleted, &inspected, &code}) EXPECT_TRUE(p->Running());
   EXPECT_THAT(Incidents(), IsEmpty());

@@ -223,6 +223,85 @@ TEST(StatusReport, ConfigurationStateIsShown) {
   EXPECT_EQ(StatusForPerson(json::object()).find("Configuration:"), std::string::npos);
 }
 
+// Failures by kind, the cache's state and the log's health, in all three forms.
+TEST(StatusReport, ErrorsByKindCacheAndLogAreShown) {
+  ModuleCounters c;
+  c.errors.Record(ErrorKind::kKillFailed, "process [4242] of alice running /home/alice/x.php: no such process");
+  c.errors.Record(ErrorKind::kIncidentFailed, "first");
+  c.errors.Record(ErrorKind::kIncidentFailed, "Killed incident: error while sending request: 502");
+  c.incidentsFailed = 5;  // the outbox counts attempts; the book only keeps the last text
+  ConfigHealth health;
+  health.LoadFailed("/etc/x.json", "could not load user config: y", "the built-in defaults", {});
+  StatusFacts f;
+  f.nowUnix = 1765803660;
+  f.config = health.Status();
+  f.cache = {.state = "read-only",
+             .sinceUnix = 1765803600,
+             .reopens = 2,
+             .nextAttemptUnix = 1765803664,
+             .failures = {3, "attempt to write a readonly database", 1765803600}};
+  f.logWrites = {7, "write /var/log/x.log: No space left on device", 1765803650};
+  f.logWriting = false;
+  f.repeatsHeldBack = {{"malware_detected", 12}, {"redis_errors", 4}};
+  const json doc = json::parse(StatusJson(f, c).dump());
+
+  const json& e = doc["errors"];
+  EXPECT_EQ(e["kill_failed"]["count"], 1);
+  EXPECT_EQ(e["kill_failed"]["last"], "process [4242] of alice running /home/alice/x.php: no such process");
+  EXPECT_EQ(e["incident_failed"]["count"], 5);
+  EXPECT_EQ(e["incident_failed"]["last"], "Killed incident: error while sending request: 502");
+  EXPECT_EQ(e["cache_unavailable"]["count"], 3);
+  EXPECT_EQ(e["cache_unavailable"]["at"]["at"], "2025-12-15T13:00:00Z");
+  EXPECT_EQ(e["log_write_failed"]["count"], 7);
+  EXPECT_EQ(e["config_invalid"]["count"], 1);
+  EXPECT_EQ(e["config_invalid"]["last"], "/etc/x.json: could not load user config: y");
+  EXPECT_GT(e["config_invalid"]["at"]["unix"].get<int64_t>(), 0);
+  EXPECT_EQ(doc["cache"]["state"], "read-only");
+  EXPECT_EQ(doc["cache"]["reopens"], 2);
+  EXPECT_EQ(doc["log"]["writing"], false);
+  EXPECT_EQ(doc["log"]["repeats_held_back"]["malware_detected"], 12);
+
+  const std::string person = StatusForPerson(doc);
+  for (const char* line :
+       {"Cache:         read-only since 2025-12-15T13:00:00Z, 2 reopens; next attempt at 2025-12-15T13:01:04Z\n",
+        "Errors:        1 kill_failed, 5 incident_failed, 3 cache_unavailable, 7 log_write_failed, "
+        "1 config_invalid\n",
+        "               log_write_failed last at 2025-12-15T13:00:50Z: write /var/log/x.log: No space left on "
+        "device\n",
+        "Log:           NOT WRITTEN; 16 repeated lines held back (12 malware_detected, 4 redis_errors)\n"}) {
+    EXPECT_NE(person.find(line), std::string::npos) << line << "\n" << person;
+  }
+
+  vx::testing::TempDir dir;
+  const fs::path prom = dir / "vx.prom";
+  ASSERT_TRUE(ReplaceFileAtomically(prom.string(), PrometheusText(doc), 0644));
+  const json parsed = ParseWithPrometheusClient(prom);
+  const json& s = parsed["samples"];
+  const std::string p = kMetricPrefix;
+  EXPECT_EQ(s[p + "errors_total{kind=kill_failed}"], 1);
+  EXPECT_EQ(s[p + "errors_total{kind=incident_failed}"], 5);
+  EXPECT_EQ(s[p + "errors_total{kind=cache_unavailable}"], 3);
+  EXPECT_EQ(s[p + "errors_total{kind=log_write_failed}"], 7);
+  EXPECT_EQ(s[p + "errors_total{kind=config_invalid}"], 1);
+  EXPECT_EQ(s[p + "last_error_timestamp_seconds{kind=log_write_failed}"], 1765803650);
+  EXPECT_EQ(s[p + "cache_state{state=read-only}"], 1);
+  EXPECT_EQ(s[p + "cache_state{state=open}"], 0);
+  EXPECT_EQ(s[p + "cache_reopens_total"], 2);
+  EXPECT_EQ(s[p + "log_writing"], 0);
+  EXPECT_EQ(s[p + "log_repeats_held_back_total{line=redis_errors}"], 4);
+  EXPECT_EQ(parsed["types"][p + "errors"], "counter");
+  EXPECT_EQ(parsed["types"][p + "cache_state"], "gauge");
+
+  // Nothing failed: every kind is there with 0, and no per-kind line.
+  const json quiet = json::parse(StatusJson(StatusFacts{}, ModuleCounters{}).dump());
+  EXPECT_EQ(quiet["errors"].size(), 5u);
+  EXPECT_EQ(quiet["errors"]["kill_failed"]["count"], 0);
+  EXPECT_FALSE(quiet.contains("cache"));
+  const std::string quietPerson = StatusForPerson(quiet);
+  EXPECT_NE(quietPerson.find("Log:           written; 0 repeated lines held back\n"), std::string::npos) << quietPerson;
+  EXPECT_EQ(quietPerson.find(" last at "), std::string::npos) << quietPerson;
+}
+
 // The figures of one scan are read whole, never half of one scan and half of
 // the one before.
 TEST(StatusReport, ScanFiguresArePublishedWhole) {
