@@ -366,6 +366,16 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
     LOG(INFO) << "Error: while writing running code to file: " << s.error();
     return;
   }
+  struct stat dir{};
+  const bool dirKnown = ::lstat(runningCodesDir_.c_str(), &dir) == 0;
+  if (dirKnown) {
+    // Watched, and its file removed from the directory it was written in:
+    // the check kills its processes; writing it again would undo that.
+    std::lock_guard lock(mu_);
+    for (const auto& c : runningCodesCache_) {
+      if (c.file == fileName && c.dirDev == dir.st_dev && c.dirIno == dir.st_ino) return;
+    }
+  }
   // Exclusive, never through a link, readable by root alone.
   const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -387,6 +397,10 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   group.RunningCodeFilePath = fileName;
 
   WatchedCode entry = Stamp(group, content.size());
+  if (dirKnown) {
+    entry.dirDev = dir.st_dev;
+    entry.dirIno = dir.st_ino;
+  }
   std::vector<std::pair<WatchedCode, bool>> dropped;  // and whether for the user's share
   std::string flooder;                                // a user pushing their own codes out for the first time
   {

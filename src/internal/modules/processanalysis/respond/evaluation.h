@@ -171,6 +171,11 @@ class ResultEvaluation {
     std::string createdAt;
     uint64_t bytes = 0;  // of the file
     std::string code;    // only when short (WatchLimits::keptCodeBytes)
+    // The directory the file was written in: while it stands, a file gone
+    // from it was removed by someone (the suite's scanner) and is not
+    // written again; a directory taken back since lost its files with it.
+    dev_t dirDev = 0;
+    ino_t dirIno = 0;
     std::vector<WatchedProcess> processes;
   };
   [[nodiscard]] WatchedCode Stamp(const GroupProcessInfo& group, uint64_t bytes) const;

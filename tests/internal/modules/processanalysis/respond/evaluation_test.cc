@@ -712,7 +712,11 @@ TEST_F(EvaluationTest, RemovedRunningCodeFileGetsTheProcessesKilled) {
   Child proc({"sleep", "300"});
   ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), "system('id');", FormatDateTime(::time(nullptr)), codesDir_)));
   ASSERT_EQ(ev_->ObservedGroups().size(), 1u);
-  fs::remove(ev_->ObservedGroups()[0].RunningCodeFilePath);
+  const std::string file = ev_->ObservedGroups()[0].RunningCodeFilePath;
+  fs::remove(file);
+  // A scan before the check does not write it again.
+  ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), "system('id');", FormatDateTime(::time(nullptr)), codesDir_)));
+  EXPECT_FALSE(fs::exists(file));
 
   ASSERT_TRUE(CheckTicker()->TickAndWait());
   EXPECT_TRUE(proc.WaitKilled());
