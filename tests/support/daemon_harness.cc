@@ -75,8 +75,10 @@ void DaemonProcess::Start(const std::vector<std::string>& args) {
   if (!wrapper_.empty()) {
     argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
   } else if (hardened_) {
-    argv.insert(argv.end(), {ProgramInside(std::string(VX_TEST_PROGRAMS_DIR) + "/vx_hardened_exec"),
-                             std::string(VX_SOURCE_DIR) + "/packaging/vantrixo-process-analysis.service", "--"});
+    // The unit file too: a source tree under /tmp is hidden there as well.
+    argv.insert(argv.end(),
+                {ProgramInside(std::string(VX_TEST_PROGRAMS_DIR) + "/vx_hardened_exec"),
+                 ProgramInside(std::string(VX_SOURCE_DIR) + "/packaging/vantrixo-process-analysis.service"), "--"});
   }
   // The namespace's /tmp is a fresh tmpfs: a build under /tmp is copied in
   // first (a wrapper, like strace, needs it there too).

@@ -133,7 +133,7 @@ void PrepareUserAttacks(const DaemonProcess& d) {
 }
 
 pid_t StartUserAttack(const DaemonProcess& d, UserAttack attack, const AttackSize& s) {
-  const std::string helper = std::string(VX_TEST_PROGRAMS_DIR) + "/vx_user_load";
+  const std::string helper = d.ProgramInside(std::string(VX_TEST_PROGRAMS_DIR) + "/vx_user_load");
   const std::string home = kAttackerHome;
   std::vector<std::string> argv;
   switch (attack) {

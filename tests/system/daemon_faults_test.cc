@@ -306,7 +306,9 @@ TEST_F(DaemonFaults, LockedAndReadOnlyCacheKeepsTheScanGoing) {
     return s.contains("cache") ? s["cache"].value("state", "") : "";
   };
   const bool roShown = WaitFor([&] { return cacheState() == "read-only"; }, 15s);
-  EXPECT_EQ(d_.RunInside({"umount", kCacheDir}).first, 0);
+  // Lazily: a connection the daemon opened meanwhile through the read-only
+  // mount keeps it busy until the daemon opens the cache anew.
+  EXPECT_EQ(d_.RunInside({"umount", "-l", kCacheDir}).first, 0);
   ASSERT_TRUE(roLogged) << d_.Log();
   EXPECT_TRUE(roShown) << status().dump(2);
   // Writable again: opened anew after its pause, and shown.
