@@ -434,6 +434,9 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs(ModuleCounters::ScanFigures* fi
   // Each process is read and decided before the next is read, so what a
   // scan holds at once does not grow with every process's arguments.
   std::vector<ProcessInfo> infos = p->ps->Scan(excludePids, seen);
+  // Many processes run one executable: each is moved to the back once.
+  std::sort(running.begin(), running.end());
+  running.erase(std::unique(running.begin(), running.end()), running.end());
   {
     std::lock_guard lock(runningMu_);
     for (const ExecutableId& id : running) {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 namespace vx::processanalysis {
@@ -28,15 +30,6 @@ std::pair<Interpreter, std::string> InterpreterOf(const RecordedProcess& p) {
   return {InterpreterOfName(first), first};
 }
 
-std::string JoinedArgs(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 }  // namespace
 
 RecordedProcess RecordedProcess::FromTitle(std::string_view title, std::string user) {
@@ -57,7 +50,7 @@ RecordedProcess RecordedProcess::FromTitle(std::string_view title, std::string u
 RecordedDecision DecideRecorded(const ProcessAnalyzerValidating& v, const RecordedProcess& p,
                                 const std::string& cwdStandIn) {
   RecordedDecision d;
-  d.title = JoinedArgs(p.argv);
+  d.title = fmt::format("{}", fmt::join(p.argv, " "));
   if (!p.user.empty()) {
     for (const auto& entry : *v.ExcludedUsers()) {
       if (ProcessAnalyzerValidating::IsExcludedUser(p.user, {entry})) {
