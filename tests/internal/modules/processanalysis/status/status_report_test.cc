@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -163,6 +165,123 @@ TEST(StatusReport, CountersReachTheJsonThePersonAndAPrometheusParser) {
   EXPECT_EQ(vx::testing::CountOf(text, "# HELP "), vx::testing::CountOf(text, "# TYPE "));
   EXPECT_EQ(parsed["types"].size(), static_cast<size_t>(vx::testing::CountOf(text, "# TYPE ")));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A status with every counter a distinct non-zero value and every optional
+// part present.
+struct FullStatus {
+  ModuleCounters c;
+  StatusFacts f;
+  FullStatus() {
+    c.enabledSinceUnix = 1765800000;
+    for (int i = 0; i < 39; ++i) c.PublishScan({});
+    c.PublishScan(
+        {.startUnixMs = 1765803600123, .durationUs = 12345, .listed = 41, .analysed = 42, .commandLinesCut = 43});
+    c.walksDeferred = 44;
+    c.groupsNoAction = 45;
+    c.groupsUnknown = 46;
+    c.groupsKill = 47;
+    c.groupsInspect = 48;
+    c.groupsWatch = 49;
+    c.groupsWaiting = 50;
+    c.kills = 51;
+    c.signatures = 52;
+    c.signaturesRefused = 53;
+    c.codesDropped = 54;
+    c.codesTooLarge = 55;
+    c.watchFlooders = 56;
+    c.incidentsSent = 57;
+    c.incidentsFailed = 58;
+    c.incidentsDropped = 59;
+    c.incidentsRefused = 60;
+    c.cacheErrors = 61;
+    c.wouldKill = 62;
+    c.wouldSign = 63;
+    c.wouldWatch = 64;
+    for (int i = 0; i < 3; ++i) {
+      c.errors.Record(ErrorKind::kKillFailed, "process [4242] of alice running /home/alice/x.php: no such process");
+    }
+    c.errors.Record(ErrorKind::kIncidentFailed, "Killed incident: error while sending request: 502");
+    f = {.nowUnix = 1765803660,
+         .reportOnly = true,
+         .moduleEnabled = true,
+         .auditEnabled = true,
+         .auditRunning = true,
+         .rulesCount = 65,
+         .rulesDateUnix = 1765700000,
+         .audit = {.connected = true,
+                   .reconnects = 66,
+                   .eventsAnalysed = 67,
+                   .readsDropped = 68,
+                   .openEventsDropped = 69,
+                   .watchedFiles = 70,
+                   .rulesInPlace = 71},
+         .exec = {.setting = "auto",
+                  .running = "connector",
+                  .sinceUnix = 1765801000,
+                  .seen = 72,
+                  .lost = 73,
+                  .dropped = 74,
+                  .gone = 75,
+                  .fallbacks = 76,
+                  .failures = 77,
+                  .degraded = true,
+                  .lastProblem = "ebpf: not permitted"},
+         .outbox = {.queued = 78, .bytes = 79, .oldestQueuedAtUnix = 1765803580, .durable = false},
+         .config = {{"valid", false},
+                    {"load_failures", 80},
+                    {"failed",
+                     {{{"file", "/var/lib/vantrixo/config/ProcessAnalysis.json"},
+                       {"error", "could not load user config: x"},
+                       {"in_force", "the built-in defaults"},
+                       {"since", {{"at", "2025-12-15T12:50:00Z"}, {"unix", 1765803000}}}}}},
+                    {"problems", {"/var/lib/vantrixo/main.json: report_only: unknown key, ignored"}},
+                    {"errors", 81},
+                    {"last_error",
+                     {{"text", "/var/lib/vantrixo/config/ProcessAnalysis.json: could not load user config: x"},
+                      {"at", "2025-12-15T12:50:00Z"},
+                      {"unix", 1765803000}}}},
+         .cache = {.state = "read-only",
+                   .sinceUnix = 1765803500,
+                   .reopens = 82,
+                   .nextAttemptUnix = 1765803664,
+                   .failures = {83, "attempt to write a readonly database", 1765803400}},
+         .logWrites = {84, "write /var/log/x.log: No space left on device", 1765803650},
+         .logWriting = false,
+         .repeatsHeldBack = {{"redis_errors", 85}, {"malware_detected", 86}}};
+  }
+};
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The three forms of a full status, byte for byte as the worker writes them
+// (the status file, the Prometheus text file) and -status prints the file
+// back. Collectors, scripts and people read these: a change here is a change
+// they see. VX_UPDATE_GOLDEN=1 rewrites the files under testdata/.
+TEST(StatusReport, FullStatusIsWrittenByteForByte) {
+  FullStatus full;
+  const nlohmann::ordered_json doc = StatusJson(full.f, full.c);
+  const std::string file = doc.dump(2) + "\n";
+  std::map<std::string, std::string> outputs{
+      {"status.json", file}, {"status.prom", PrometheusText(doc)}, {"status.txt", StatusForPerson(json::parse(file))}};
+  // The failures the module recorded itself carry the clock's time.
+  for (ErrorKind kind : {ErrorKind::kKillFailed, ErrorKind::kIncidentFailed}) {
+    const int64_t at = full.c.errors.Get(kind).atUnix;
+    const std::string utc = doc["errors"][ErrorKindName(kind)]["at"]["at"].get<std::string>();
+    for (auto& [name, text] : outputs) {
+      text = ReplaceAll(ReplaceAll(std::move(text), utc, "<NOW>"), std::to_string(at), "<NOW_UNIX>");
+    }
+  }
+  const fs::path dir = fs::path(VX_SOURCE_DIR) / "tests/internal/modules/processanalysis/status/testdata";
+  for (const auto& [name, text] : outputs) {
+    if (std::getenv("VX_UPDATE_GOLDEN") != nullptr) vx::testing::WriteFile(dir / name, text);
+    EXPECT_EQ(text, vx::testing::ReadFile(dir / name)) << name;
+  }
 }
 
 // The status file -status reads may be old, cut short or edited by hand.
