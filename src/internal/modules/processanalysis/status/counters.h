@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "internal/modules/processanalysis/decide/decision.h"
+#include "internal/modules/processanalysis/status/metrics.h"
 
 namespace vx::processanalysis {
 
@@ -74,38 +75,18 @@ struct ModuleCounters {
   // Counts one ended scan with its figures (`count` is ignored).
   void PublishScan(const ScanFigures& scan);
   [[nodiscard]] ScanFigures LastScan() const;
-  // Walks of a process's descriptors or maps that waited for a later scan
-  // because its user's share of walking was spent.
-  std::atomic<uint64_t> walksDeferred{0};
 
-  // Groups by what was decided (every scan and audit event).
-  std::atomic<uint64_t> groupsNoAction{0};  // known clean, seen or whitelisted: nothing to do
-  std::atomic<uint64_t> groupsUnknown{0};   // left alone with a reason (unknown, not found)
-  std::atomic<uint64_t> groupsKill{0};      // to be killed
-  std::atomic<uint64_t> groupsInspect{0};   // to be signed
-  std::atomic<uint64_t> groupsWatch{0};     // running code to be observed
-  std::atomic<uint64_t> groupsWaiting{0};   // the cache gave no answer
+  // The counters of the status, one line each in status/metrics.h: walks of
+  // a process's descriptors or maps that waited for a later scan, groups by
+  // what was decided (every scan and audit event), what was done, incidents
+  // as the outbox's sender counts them, and in report-only mode what would
+  // have been done (each process, file or code once).
+#define VX_STATUS_COUNTER_MEMBER(member, ...) std::atomic<uint64_t> member{0};
+#define VX_STATUS_FIGURE_NONE(...)
+  VX_STATUS_METRICS(VX_STATUS_COUNTER_MEMBER, VX_STATUS_FIGURE_NONE)
+#undef VX_STATUS_FIGURE_NONE
+#undef VX_STATUS_COUNTER_MEMBER
 
-  // What was done.
-  std::atomic<uint64_t> kills{0};              // processes killed
-  std::atomic<uint64_t> signatures{0};         // signatures asked of the signature tool
-  std::atomic<uint64_t> signaturesRefused{0};  // not asked: the content is a package file or system program
-  std::atomic<uint64_t> codesDropped{0};       // running codes no longer watched to stay within the watch's bounds
-  std::atomic<uint64_t> codesTooLarge{0};      // running codes above the file size limit, never written
-  std::atomic<uint64_t> watchFlooders{0};      // users who pushed their own running codes out of the watch
-  // Incidents, counted by the outbox's sender: accepted by the central
-  // service, failed attempts (each retried), dropped at the outbox's bound,
-  // and given up because the service refuses them as such.
-  std::atomic<uint64_t> incidentsSent{0};
-  std::atomic<uint64_t> incidentsFailed{0};
-  std::atomic<uint64_t> incidentsDropped{0};
-  std::atomic<uint64_t> incidentsRefused{0};
-  std::atomic<uint64_t> cacheErrors{0};  // failed reads and writes of the scan result cache
-
-  // Report-only mode: what would have been done, each process, file or code once.
-  std::atomic<uint64_t> wouldKill{0};   // processes
-  std::atomic<uint64_t> wouldSign{0};   // signatures
-  std::atomic<uint64_t> wouldWatch{0};  // running codes
   ReportedOnce reported;
 
   ErrorBook errors;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,11 +81,13 @@ struct StatusFacts {
 [[nodiscard]] nlohmann::ordered_json StatusJson(const StatusFacts& facts, const ModuleCounters& counters);
 
 // The status document in the Prometheus text format (version 0.0.4), every
-// metric prefixed and with its HELP and TYPE lines.
-[[nodiscard]] std::string PrometheusText(const nlohmann::json& status);
+// metric prefixed and with its HELP and TYPE lines. `missing`, when given,
+// collects the paths it read that `status` lacks (read as 0): a status
+// StatusJson built lacks none.
+[[nodiscard]] std::string PrometheusText(const nlohmann::json& status, std::vector<std::string>* missing = nullptr);
 
-// The status document for a person.
-[[nodiscard]] std::string StatusForPerson(const nlohmann::json& status);
+// The status document for a person; `missing` as for PrometheusText.
+[[nodiscard]] std::string StatusForPerson(const nlohmann::json& status, std::vector<std::string>* missing = nullptr);
 
 // Replaces `path` at once with `content` and mode `mode`: a temporary file in
 // the same directory (a dot name that no collector picks up), then a rename.

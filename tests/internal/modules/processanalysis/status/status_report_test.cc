@@ -3,12 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -282,6 +288,42 @@ TEST(StatusReport, FullStatusIsWrittenByteForByte) {
     if (std::getenv("VX_UPDATE_GOLDEN") != nullptr) vx::testing::WriteFile(dir / name, text);
     EXPECT_EQ(text, vx::testing::ReadFile(dir / name)) << name;
   }
+}
+
+// Each entry of the metrics list reaches every view with its own number, and
+// no view reads a member the status lacks (a misspelt path would read as 0).
+TEST(StatusReport, EveryListedMetricReachesEveryView) {
+  FullStatus full;
+  const nlohmann::ordered_json doc = StatusJson(full.f, full.c);
+  const json s = json::parse(doc.dump());
+  std::vector<std::string> missing;
+  const std::string prom = PrometheusText(doc, &missing);
+  const std::string person = StatusForPerson(s, &missing);
+  EXPECT_TRUE(missing.empty()) << fmt::format("{}", fmt::join(missing, ", "));
+
+  std::map<uint64_t, std::string_view> seen;
+  for (const StatusMetric& m : kStatusMetrics) {
+    SCOPED_TRACE(m.key);
+    const json& v = m.section.empty() ? s[std::string(m.key)] : s[std::string(m.section)][std::string(m.key)];
+    ASSERT_TRUE(v.is_number_unsigned()) << v;
+    const uint64_t n = v.get<uint64_t>();
+    // A distinct number per entry: each reads its own counter or figure.
+    EXPECT_TRUE(seen.emplace(n, m.key).second) << n << " also in " << seen[n];
+    const std::string sample =
+        fmt::format("{}{}{} {}\n", kMetricPrefix, m.name, m.label.empty() ? "" : fmt::format("{{{}}}", m.label), n);
+    EXPECT_NE(prom.find(sample), std::string::npos) << sample;
+    if (m.line.empty()) continue;
+    const size_t at = person.find(fmt::format("\n{:<15}", m.line));
+    ASSERT_NE(at, std::string::npos) << m.line;
+    const std::string line = person.substr(at + 1, person.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(std::regex_search(line, std::regex(fmt::format("(^|[^0-9]){}([^0-9]|$)", n)))) << line;
+  }
+
+  // The check above is not vacuous: an empty status lacks what is read.
+  (void)StatusForPerson(json::object(), &missing);
+  (void)PrometheusText(json::object(), &missing);
+  EXPECT_NE(std::find(missing.begin(), missing.end(), "audit.reconnects"), missing.end());
+  EXPECT_NE(std::find(missing.begin(), missing.end(), "written.unix"), missing.end());
 }
 
 // The status file -status reads may be old, cut short or edited by hand.
