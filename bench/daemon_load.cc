@@ -152,11 +152,18 @@ double CostOf(const std::vector<std::string>& argv, int n) {
   return (ChildrenCpu() - before) / n;
 }
 
+// The daemon measured: VX_DAEMON_BIN names another build (a baseline run
+// side by side).
+std::string DaemonBin() {
+  const char* other = ::getenv("VX_DAEMON_BIN");
+  return other != nullptr && *other != '\0' ? other : VX_DAEMON_BIN;
+}
+
 // The daemon with the scenario's server, a malware script and, when the
 // machine has auditd, the audit path on.
 struct Rig {
   vx::testing::CentralStandin central;
-  DaemonProcess d;
+  DaemonProcess d{DaemonBin()};
   vx::testing::Children children;
   bool audit = false;
   pid_t pid = -1;
@@ -558,8 +565,7 @@ int Bounds(int probes, const std::vector<std::string>& names) {
   if (attacks.empty()) attacks = vx::testing::kAllUserAttacks;
   vx::testing::CentralStandin central;
   if (!central.Start()) return 1;
-  const char* other = ::getenv("VX_DAEMON_BIN");
-  DaemonProcess d(other != nullptr && *other != '\0' ? other : VX_DAEMON_BIN);
+  DaemonProcess d(DaemonBin());
   // VX_BOUNDS_AUDIT=1: the audit path on as well (where the machine has it).
   const char* withAudit = ::getenv("VX_BOUNDS_AUDIT");
   const bool audit = withAudit != nullptr && std::string(withAudit) == "1" && vx::testing::AuditUnavailable().empty();
@@ -584,7 +590,7 @@ int Bounds(int probes, const std::vector<std::string>& names) {
     std::fprintf(stderr, "audit socket never connected\n%s", d.Log().c_str());
     return 1;
   }
-  std::printf("daemon=%s audit=%d\n", other != nullptr && *other != '\0' ? other : VX_DAEMON_BIN, audit ? 1 : 0);
+  std::printf("daemon=%s audit=%d\n", DaemonBin().c_str(), audit ? 1 : 0);
   const auto phases = vx::testing::RunUserAttacks(d, vx::testing::AttackSize{}, nullptr, probes, 120s, attacks);
   std::printf("%s", vx::testing::FiguresText(phases).c_str());
   d.Signal(SIGTERM);

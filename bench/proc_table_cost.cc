@@ -38,17 +38,14 @@ namespace {
 
 using namespace vx::processanalysis;
 using vx::bench::ChildCpu;
+using vx::bench::IsInterpreterExe;
+using vx::bench::IsInterpreterName;
 using vx::bench::Median;
 using vx::bench::PsAlone;
+using vx::bench::ReadRaw;
 using vx::bench::SelfCpu;
 
 constexpr int kRepeat = 5;
-
-bool IsInterpreterName(std::string_view name) {
-  return name.find("php") != std::string_view::npos || name.find("python") != std::string_view::npos;
-}
-
-bool IsInterpreterExe(int64_t, std::string_view exe) { return IsInterpreterName(exe.substr(exe.rfind('/') + 1)); }
 
 bool IsInterpreter(const ProcessBrief& b) { return IsInterpreterExe(b.id.pid, b.exe) || IsInterpreterName(b.comm); }
 
@@ -77,34 +74,6 @@ Scan ReadTable(const ProcessTable& table, const UserDatabase& users, bool filter
     ++s.candidates;
   }
   return s;
-}
-
-// The floor under any reader that gives ps's columns for each candidate: the
-// exe link of every process, then the candidates' stat, status and cmdline
-// read whole, nothing parsed, no owner looked up.
-size_t ReadRaw() {
-  size_t candidates = 0;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return 0;
-  const int dir = ::dirfd(d);
-  char path[sizeof(dirent::d_name) + 16];
-  char buf[8192];
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "%s/exe", e->d_name);
-    const ssize_t n = ::readlinkat(dir, path, buf, sizeof buf);
-    if (n <= 0 || !IsInterpreterExe(0, std::string_view(buf, static_cast<size_t>(n)))) continue;
-    for (const char* file : {"stat", "status", "cmdline"}) {
-      std::snprintf(path, sizeof path, "%s/%s", e->d_name, file);
-      const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      while (::read(fd, buf, sizeof buf) > 0) {}
-      ::close(fd);
-    }
-    ++candidates;
-  }
-  ::closedir(d);
-  return candidates;
 }
 
 struct Result {

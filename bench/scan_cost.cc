@@ -54,6 +54,15 @@ using vx::bench::ChildCpu;
 using vx::bench::Median;
 using vx::bench::PsAlone;
 
+// The raw read of the table a scan reads (see ReadRaw), its CPU seconds per
+// read averaged over a few reads.
+double FloorAlone() {
+  constexpr int kReads = 3;
+  const double before = vx::bench::SelfCpu();
+  for (int i = 0; i < kReads; ++i) (void)vx::bench::ReadRaw();
+  return (vx::bench::SelfCpu() - before) / kReads;
+}
+
 // CPU of this process plus every child it has waited for.
 double Cpu() { return vx::bench::SelfCpu() + vx::bench::ChildCpu(); }
 
@@ -198,20 +207,26 @@ int main(int argc, char** argv) {
               first.records, first.groupsBefore, first.groupsAfter);
   const std::vector<std::string> files = first.files;
 
+  std::vector<double> floor, floorRatio;
   std::vector<double> ours, peer, ratio, list, analyze, enrich, evaluate, hash, hashShare, enrichKids;
   long long readBytes = 0, hashBytes = 0;
   size_t records = 0, groups = 0, lines = 0;
   for (int r = 0; r < rounds; ++r) {
     // Alternate the order so neither side always runs on a warmer machine.
     double psCpu = 0;
+    double floorCpu = 0;
     ScanCost c;
     if (r % 2 == 0) {
       psCpu = PsAlone();
+      floorCpu = FloorAlone();
       c = p.Scan();
     } else {
       c = p.Scan();
+      floorCpu = FloorAlone();
       psCpu = PsAlone();
     }
+    floor.push_back(floorCpu);
+    floorRatio.push_back(floorCpu > 0 ? c.total / floorCpu : 0);
     const double h = HashAll(files, &hashBytes);
     ours.push_back(c.total);
     peer.push_back(psCpu);
@@ -229,13 +244,18 @@ int main(int argc, char** argv) {
     lines = c.lines;
     std::printf(
         "round=%d scan_cpu_s=%.6f ps_cpu_s=%.6f ratio=%.3f list=%.6f analyze=%.6f enrich=%.6f "
-        "evaluate=%.6f hash_only=%.6f enrich_children=%.6f\n",
-        r, c.total, psCpu, ratio.back(), c.list, c.analyze, c.enrich, c.evaluate, h, c.enrichChildren);
+        "evaluate=%.6f hash_only=%.6f enrich_children=%.6f floor_cpu_s=%.6f floor_ratio=%.3f\n",
+        r, c.total, psCpu, ratio.back(), c.list, c.analyze, c.enrich, c.evaluate, h, c.enrichChildren, floorCpu,
+        floorRatio.back());
   }
   std::printf("lines=%zu records=%zu groups=%zu files_hashed=%zu\n", lines, records, groups, files.size());
   std::printf("median_scan_cpu_s=%.6f\n", Median(ours));
   std::printf("median_ps_cpu_s=%.6f\n", Median(peer));
   std::printf("median_ratio=%.3f\n", Median(ratio));
+  // The scan of an unchanged table, and the first one (every process and file
+  // new), against the raw read of the same table.
+  std::printf("median_floor_cpu_s=%.6f median_floor_ratio=%.3f first_scan_floor_ratio=%.3f\n", Median(floor),
+              Median(floorRatio), Median(floor) > 0 ? first.total / Median(floor) : 0);
   std::printf("median_list_s=%.6f median_analyze_s=%.6f median_enrich_s=%.6f median_evaluate_s=%.6f\n", Median(list),
               Median(analyze), Median(enrich), Median(evaluate));
   std::printf("enrich_read_bytes_per_scan=%lld hashed_file_bytes=%lld\n", readBytes, hashBytes);

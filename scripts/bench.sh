@@ -298,6 +298,13 @@ s=$(val median_scan_cpu_s) p=$(val median_ps_cpu_s) ratio=$(val median_ratio)
 rows+=("$(python3 -c "
 s,p,r=$s,$p,$ratio
 print(f'scan_cost ($(val records) interpreter records, $(val lines) ps lines) | {s*1000:.1f} ms cpu | {p*1000:.1f} ms cpu (ps aux) | {r:.2f}x | <= 0.3x | {\"yes\" if r<=0.3 else \"NO\"}')")")
+fr=$(val median_floor_ratio) ff=$(val first_scan_floor_ratio) fc=$(val median_floor_cpu_s)
+rows+=("$(python3 -c "
+s,f,r=$s,$fc,$fr
+print(f'  the scan of an unchanged table against the raw read of it (the floor) | {s*1000:.1f} ms cpu | {f*1000:.1f} ms cpu (floor) | {r:.2f}x | <= 1.3x | {\"yes\" if r<=1.3 else \"NO\"}')")")
+rows+=("$(python3 -c "
+s,f,r=$(val first_scan_cpu_s),$fc,$ff
+print(f'  the first scan (every process and script new: hashed, recorded) against the floor | {s*1000:.1f} ms cpu | {f*1000:.1f} ms cpu (floor) | {r:.2f}x | <= 2x | {\"yes\" if r<=2 else \"NO\"}')")")
 g=$(val median_enrich_children_s)
 rows+=("$(python3 -c "
 g,s=$g,$s

@@ -46,8 +46,16 @@ class FakeHandle : public ProcessHandle {
   mutable std::vector<int> signals;  // guarded by mu
 
   [[nodiscard]] const PinnedIdentity& identity() const override { return id; }
+  mutable int checks = 0;  // calls of Check and Alive
+  mutable int alives = 0;
   [[nodiscard]] Status Check() const override {
+    ++checks;
     if (gone) return Fail("process {} is gone or is no longer the listed process", id.id.pid);
+    return Ok();
+  }
+  [[nodiscard]] Status Alive() const override {
+    ++alives;
+    if (gone) return Fail("process {} has exited", id.id.pid);
     return Ok();
   }
   [[nodiscard]] Status Signal(int sig) const override {

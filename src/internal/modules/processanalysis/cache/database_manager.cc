@@ -199,8 +199,12 @@ DatabaseManager::~DatabaseManager() {
 void DatabaseManager::closeLocked() {
   sqlite3_finalize(FindFirstPathAndUserPreparedStmt_);
   sqlite3_finalize(FindPathFromCachePreparedStmt_);
+  sqlite3_finalize(dataVersionStmt_);
   FindFirstPathAndUserPreparedStmt_ = nullptr;
   FindPathFromCachePreparedStmt_ = nullptr;
+  dataVersionStmt_ = nullptr;
+  verdicts_.clear();
+  verdictsVersion_ = -1;
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -278,6 +282,11 @@ bool DatabaseManager::reopenLocked() {
   if (sqlite3_prepare_v3(db_, kFindPathFromCacheSql, -1, SQLITE_PREPARE_PERSISTENT, &FindPathFromCachePreparedStmt_,
                          nullptr) != SQLITE_OK) {
     LOG(INFO) << fmt::format("Error: creating prepared statement: {}", SqlError(db_));
+  }
+  // Without it verdicts are looked up every time.
+  if (sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &dataVersionStmt_, nullptr) !=
+      SQLITE_OK) {
+    dataVersionStmt_ = nullptr;
   }
   return true;
 }
@@ -370,6 +379,86 @@ Result<std::optional<ProcessInfo>> DatabaseManager::FindProcessInfo(const std::s
   row.ScanResult = sqlite3_column_int64(s, 6);
   if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.HashCheckedAt = ColumnText(s, 7);
   return std::optional<ProcessInfo>(std::move(row));
+}
+
+Result<std::optional<int64_t>> DatabaseManager::lookupVerdictLocked(const VerdictMemoKey& key) {
+  sqlite3_stmt* s = FindFirstPathAndUserPreparedStmt_;
+  if (s == nullptr) return Fail("prepared statement is not available");
+  ResetGuard reset{s};
+  ++verdictQueries_;
+  const auto& [user, hash, size] = key;
+  if (BindText(s, 1, user) != SQLITE_OK || BindBlob(s, 2, hash) != SQLITE_OK ||
+      sqlite3_bind_int64(s, 3, size) != SQLITE_OK) {
+    return Fail(SqlError(db_));
+  }
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::optional<int64_t>();
+  if (rc != SQLITE_ROW) return Fail(SqlError(db_));
+  return std::optional<int64_t>(sqlite3_column_int64(s, 6));
+}
+
+std::vector<Result<std::optional<int64_t>>> DatabaseManager::FindScanResults(const std::vector<VerdictKey>& keys) {
+  std::vector<Result<std::optional<int64_t>>> out;
+  out.reserve(keys.size());
+  if (keys.empty()) return out;
+  std::lock_guard lock(mu_);
+  // What other connections committed since the verdicts were read; unknown
+  // (no statement, an error) forgets them all.
+  std::optional<int64_t> version;
+  if (dataVersionStmt_ != nullptr) {
+    ResetGuard reset{dataVersionStmt_};
+    if (sqlite3_step(dataVersionStmt_) == SQLITE_ROW) version = sqlite3_column_int64(dataVersionStmt_, 0);
+  }
+  const auto now = Clock::now();
+  if (!version || *version != verdictsVersion_) verdicts_.clear();
+  verdictsVersion_ = version.value_or(-1);
+  if (now - verdictsSwept_ > kForgetVerdict / 6) {
+    std::erase_if(verdicts_, [&](const auto& e) { return now - e.second.asked > kForgetVerdict; });
+    verdictsSwept_ = now;
+  }
+  bool inTransaction = false;
+  std::optional<Error> failed;
+  for (const VerdictKey& k : keys) {
+    if (failed) {
+      out.push_back(Fail(*failed));
+      continue;
+    }
+    VerdictMemoKey key{k.userName, DecodeHexPrefix(k.md5Hex), k.size};
+    if (auto it = verdicts_.find(key); it != verdicts_.end()) {
+      it->second.asked = now;
+      out.push_back(it->second.code);
+      continue;
+    }
+    // The lookups of one call see one state of the file. Without a
+    // transaction (BEGIN refused) each sees the latest.
+    if (!inTransaction && db_ != nullptr)
+      inTransaction = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    auto code = lookupVerdictLocked(key);
+    if (!code) {
+      failed = code.error();
+      out.push_back(Fail(*failed));
+      continue;
+    }
+    if (version && verdicts_.size() < kMaxRememberedVerdicts)
+      verdicts_.insert_or_assign(std::move(key), Remembered{*code, now});
+    out.push_back(*code);
+  }
+  if (inTransaction && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return out;
+}
+
+void DatabaseManager::wroteLocked(const GroupProcessInfo& group, const std::string& hash) {
+  // A row conflicting on user and hash only adds to its count: a verdict
+  // remembered for the key stays; "no row" may not.
+  auto it = verdicts_.find(VerdictMemoKey{group.UserName, hash, group.Size});
+  if (it != verdicts_.end() && !it->second.code) verdicts_.erase(it);
+}
+
+uint64_t DatabaseManager::VerdictQueries() const {
+  std::lock_guard lock(mu_);
+  return verdictQueries_;
 }
 
 Result<std::string> DatabaseManager::GetPathFromCache(const std::string& path, const std::string& userName) {
@@ -545,6 +634,7 @@ void DatabaseManager::writeBatchLocked(const std::vector<const GroupProcessInfo*
     // Commits on a busy disk vary: the estimate falls back slowly.
     lastCommit_ = std::max<Clock::duration>(ended - committing, lastCommit_ * 3 / 4);
     ++writeStats_.transactions;
+    for (size_t i = batch.next; i < batch.next + rows; ++i) wroteLocked(*groups[i], hashes[i]);
     batch.next += rows;
     batch.affected += affected;
     batch.outcome = Batch::Outcome::Committed;

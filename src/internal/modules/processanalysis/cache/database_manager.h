@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/modules/processanalysis/scan/process_info.h"
@@ -93,6 +95,24 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // error when the cache could not answer (locked, not open, ...).
   [[nodiscard]] Result<std::optional<ProcessInfo>> FindProcessInfo(const std::string& userName,
                                                                    const std::string& md5Hex, int64_t size);
+  // The verdict code of the best-ranked row for each key, in order (nullopt:
+  // no row). Answers are remembered while no other connection has written to
+  // the file (SQLite's PRAGMA data_version tells it in one call), so a scan
+  // of unchanged scripts does not ask SQLite again; the keys not remembered
+  // are looked up in one read transaction. After the first lookup that
+  // fails, the rest carry its error.
+  struct VerdictKey {
+    std::string userName;
+    std::string md5Hex;
+    int64_t size = 0;
+  };
+  [[nodiscard]] std::vector<Result<std::optional<int64_t>>> FindScanResults(const std::vector<VerdictKey>& keys);
+  // Verdict lookups that reached SQLite since the start.
+  [[nodiscard]] uint64_t VerdictQueries() const;
+  static constexpr size_t kMaxRememberedVerdicts = 8192;
+  // A verdict not asked for this long is forgotten.
+  static constexpr std::chrono::seconds kForgetVerdict{60};
+
   // A stored path that ends with `path` (LIKE semantics) for the user.
   [[nodiscard]] Result<std::string> GetPathFromCache(const std::string& path, const std::string& userName);
   // Inserts one row per group, or adds the group's Count to the row of the
@@ -147,6 +167,11 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   void failedLocked(State state, std::string error);
   void closeLocked();
   using Clock = std::chrono::steady_clock;
+  // The best-ranked row's verdict for user, raw hash and size.
+  using VerdictMemoKey = std::tuple<std::string, std::string, int64_t>;
+  [[nodiscard]] Result<std::optional<int64_t>> lookupVerdictLocked(const VerdictMemoKey& key);
+  // A row this connection wrote: a key it had no row for may have one now.
+  void wroteLocked(const GroupProcessInfo& group, const std::string& hash);
   struct Batch;
   // One write transaction from groups[batch.next]; see WriteLimits.
   void writeBatchLocked(const std::vector<const GroupProcessInfo*>& groups, const std::vector<std::string>& hashes,
@@ -176,6 +201,17 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   std::chrono::milliseconds maxRetry_ = kMaxRetry;            // guarded by mu_
   std::chrono::milliseconds pause_{0};                        // guarded by mu_; the pause after the last failure
   std::chrono::steady_clock::time_point nextAttempt_{};       // guarded by mu_
+  // Verdicts as the file stood at data_version `verdictsVersion_` of this
+  // connection (-1: none); cleared with the connection.
+  struct Remembered {
+    std::optional<int64_t> code;
+    Clock::time_point asked;
+  };
+  sqlite3_stmt* dataVersionStmt_ = nullptr;        // guarded by mu_
+  std::map<VerdictMemoKey, Remembered> verdicts_;  // guarded by mu_
+  int64_t verdictsVersion_ = -1;                   // guarded by mu_
+  Clock::time_point verdictsSwept_{};              // guarded by mu_
+  uint64_t verdictQueries_ = 0;                    // guarded by mu_
 };
 
 [[nodiscard]] const char* StateName(DatabaseManager::State state);

@@ -77,6 +77,10 @@ Result<std::optional<int64_t>> DatabaseScanResultStore::FindScanResult(const std
   return std::optional<int64_t>((*row)->ScanResult);
 }
 
+std::vector<Result<std::optional<int64_t>>> DatabaseScanResultStore::FindScanResults(const std::vector<Key>& keys) {
+  return db_.FindScanResults(keys);
+}
+
 ResultEvaluation::ResultEvaluation(ScanResultStore& store, CommunicationHandler& handler, std::string runningCodesDir,
                                    EvaluationOptions options)
     : store_(store),
@@ -165,7 +169,8 @@ bool ResultEvaluation::ValidatingSeen(const ProcessInfo& first) {
 
 void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
   std::vector<Item> items;
-  std::optional<Error> cacheDown;  // after one failed lookup, the rest of this pass does not wait for the cache
+  std::vector<size_t> asked;  // items whose verdict is looked up, in the order of `keys`
+  std::vector<ScanResultStore::Key> keys;
   for (const auto& [user, scripts] : groups) {
     for (const auto& [key, group] : scripts) {
       if (!group || group->ProcessInfos.empty()) continue;
@@ -189,22 +194,30 @@ void ResultEvaluation::EvaluateResult(const GroupedMap& groups) {
       }
       if (f.runs == Facts::Runs::Script && f.hashed && !(f.validating && f.validatingSeen)) {
         it.verdict.lookup = Verdict::Lookup::Failed;
-        if (!cacheDown) {
-          auto row = store_.FindScanResult(group->UserName, group->Md5, group->Size);
-          if (!row) {
-            cacheDown = row.error();
-            ++options_.counters->cacheErrors;
-            LOG(INFO) << "Error: scan result cache lookup failed: " << row.error()
-                      << "; the scripts it was asked about wait for the next scan";
-          } else if (*row) {
-            it.verdict.lookup = Verdict::Lookup::Row;
-            it.verdict.code = **row;
-          } else {
-            it.verdict.lookup = Verdict::Lookup::NoRow;
-          }
-        }
+        asked.push_back(items.size());
+        keys.push_back({group->UserName, group->Md5, group->Size});
       }
       items.push_back(std::move(it));
+    }
+  }
+  // All in one call: the cache answers what it remembers and looks up the
+  // rest in one read transaction.
+  const auto rows = store_.FindScanResults(keys);
+  for (size_t i = 0; i < asked.size() && i < rows.size(); ++i) {
+    Verdict& v = items[asked[i]].verdict;
+    const auto& row = rows[i];
+    if (!row) {
+      // After one failed lookup the rest of this pass does not wait for the cache.
+      ++options_.counters->cacheErrors;
+      LOG(INFO) << "Error: scan result cache lookup failed: " << row.error()
+                << "; the scripts it was asked about wait for the next scan";
+      break;
+    }
+    if (*row) {
+      v.lookup = Verdict::Lookup::Row;
+      v.code = **row;
+    } else {
+      v.lookup = Verdict::Lookup::NoRow;
     }
   }
 

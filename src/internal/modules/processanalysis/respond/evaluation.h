@@ -56,6 +56,20 @@ class ScanResultStore {
   // is locked, read-only, not open, ...), never "no row".
   [[nodiscard]] virtual Result<std::optional<int64_t>> FindScanResult(const std::string& userName,
                                                                       const std::string& md5, int64_t size) = 0;
+  // The same for many keys, in order; after the first error the rest carry it.
+  using Key = cache::DatabaseManager::VerdictKey;
+  [[nodiscard]] virtual std::vector<Result<std::optional<int64_t>>> FindScanResults(const std::vector<Key>& keys) {
+    std::vector<Result<std::optional<int64_t>>> out;
+    out.reserve(keys.size());
+    for (const Key& k : keys) {
+      if (!out.empty() && !out.back()) {
+        out.push_back(Fail(out.back().error()));
+        continue;
+      }
+      out.push_back(FindScanResult(k.userName, k.md5Hex, k.size));
+    }
+    return out;
+  }
 };
 
 // The scan result cache manager seen as a ScanResultStore.
@@ -66,6 +80,8 @@ class DatabaseScanResultStore final : public ScanResultStore {
   [[nodiscard]] Status BulkInsertProcessInfos(const std::vector<std::shared_ptr<GroupProcessInfo>>& groups) override;
   [[nodiscard]] Result<std::optional<int64_t>> FindScanResult(const std::string& userName, const std::string& md5,
                                                               int64_t size) override;
+  // Remembered by the cache manager while the file is unchanged.
+  [[nodiscard]] std::vector<Result<std::optional<int64_t>>> FindScanResults(const std::vector<Key>& keys) override;
 
  private:
   cache::DatabaseManager& db_;

@@ -237,21 +237,29 @@ Result<std::string> ReadLinkAt(int dirfd, const std::string& path) {
   }
 }
 
-std::optional<std::string> ReadProcFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> ReadProcFileAt(int dir, const char* name, size_t max, ProcFile form) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
   std::string out;
   char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.size() < max) {
+    const size_t want = std::min(sizeof buf, max - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1u << 20)) return std::nullopt;
+    if (n == 0 || (form == ProcFile::kOnePiece && static_cast<size_t>(n) < want)) break;
   }
+  return out;
+}
+
+std::optional<std::string> ReadProcFile(const std::string& path) {
+  constexpr size_t kMax = size_t{1} << 20;
+  auto text = ReadProcFileAt(AT_FDCWD, path.c_str(), kMax + 1, ProcFile::kOnePiece);
+  if (text && text->size() > kMax) return std::nullopt;
+  return text;
 }
 
 std::optional<uint64_t> ReadStartTicks(const std::string& procRoot, int64_t pid) {

@@ -41,7 +41,16 @@ struct PinnedIdentity {
   ino_t exeIno = 0;
 };
 
-// A small /proc file in one piece, or nullopt.
+// How a /proc file ends. Per-process files (stat, status, cmdline, fdinfo)
+// are made in one piece and give all they have up to the size asked, so a
+// shorter read is their end: asking again only to be told so would cost a
+// call per file on every scan. Files of many records (maps, tty/drivers)
+// may stop a read short at a record and are read until nothing comes.
+enum class ProcFile { kOnePiece, kRecords };
+// A /proc file below `dir` (or AT_FDCWD), at most `max` bytes; nullopt when it
+// cannot be opened or read (for a process: it has exited).
+[[nodiscard]] std::optional<std::string> ReadProcFileAt(int dir, const char* name, size_t max, ProcFile form);
+// A small per-process /proc file in one piece (at most 1 MiB), or nullopt.
 [[nodiscard]] std::optional<std::string> ReadProcFile(const std::string& path);
 // The target of a link (below `dirfd` when `path` is relative).
 [[nodiscard]] Result<std::string> ReadLinkAt(int dirfd, const std::string& path);
@@ -120,6 +129,11 @@ class ProcessHandle {
   // Ok while the process is the listed one: alive (not reaped), same start
   // time, same real user, same executable.
   [[nodiscard]] virtual Status Check() const = 0;
+  // Ok while the process is alive (not reaped, so its PID not reused): for a
+  // process whose start time, users, executable and arguments were just read
+  // again from /proc and found as listed, the rest of Check would read them a
+  // second time. Handles that cannot tell more cheaply check in full.
+  [[nodiscard]] virtual Status Alive() const { return Check(); }
   // Sends `sig` after Check, through the handle. An error says why nothing
   // was sent.
   [[nodiscard]] virtual Status Signal(int sig) const = 0;
@@ -190,6 +204,8 @@ class PinnedProcess final : public ProcessHandle {
   [[nodiscard]] bool HasHandle() const { return pidfd_.valid(); }
 
   [[nodiscard]] Status Check() const override;
+  // Through the handle, or (without one) by start time.
+  [[nodiscard]] Status Alive() const override;
   [[nodiscard]] Status Signal(int sig) const override;
   [[nodiscard]] Result<UniqueFd> OpenEntry(const std::string& entry, int flags) const override;
   [[nodiscard]] Result<std::string> ReadEntryLink(const std::string& entry) const override;
@@ -238,8 +254,6 @@ class PinnedProcess final : public ProcessHandle {
   [[nodiscard]] std::string Dir() const;
   // The listed start time, user and executable, read from /proc now.
   [[nodiscard]] Status Matches() const;
-  // Still there: through the handle, or (without one) by start time.
-  [[nodiscard]] Status Alive() const;
 
   const PinnedIdentity identity_;
   const std::string procRoot_;

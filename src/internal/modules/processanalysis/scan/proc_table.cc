@@ -14,14 +14,18 @@
 
 #include <openssl/evp.h>
 
+#include "internal/modules/processanalysis/scan/pin.h"
 #include "pkg/common/files.h"
 
 namespace vx::processanalysis {
 
 std::string CmdlineDigest(std::string_view raw) {
+  // Fetched once: EVP_sha256() looks the implementation up on every digest,
+  // and every candidate of every scan is digested.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(raw.data(), raw.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(raw.data(), raw.size(), md, &len, sha256 != nullptr ? sha256 : EVP_sha256(), nullptr) != 1) {
     return std::to_string(std::hash<std::string_view>{}(raw));
   }
   return std::string(reinterpret_cast<const char*>(md), len);
@@ -39,24 +43,9 @@ std::pair<std::string, size_t> CmdlineDigestOf(const ProcessSnapshot& s) {
 
 namespace {
 
-// Reads a whole file below `dir` (at most `max` bytes); nullopt when it
-// cannot be opened or read (for a process: it has exited). /proc files are
-// small: one read into a stack buffer is the common case.
-std::optional<std::string> ReadAt(int dir, const char* name, size_t max = 1u << 20) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < max) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+std::optional<std::string> ReadAt(int dir, const char* name, size_t max = 1u << 20,
+                                  ProcFile form = ProcFile::kOnePiece) {
+  return ReadProcFileAt(dir, name, max, form);
 }
 
 std::optional<std::string> ReadLinkAt(int dir, const char* name) {
@@ -209,12 +198,14 @@ std::shared_ptr<const ProcTable::Facts> ProcTable::CurrentFacts(std::chrono::sys
   f->readAt = now;
   UniqueFd root(::open(options_.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.valid()) {
-    if (auto stat = ReadAt(root.get(), "stat"))
+    if (auto stat = ReadAt(root.get(), "stat", 1u << 20, ProcFile::kRecords))
       f->bootTime = static_cast<time_t>(LineValue(*stat, "btime").value_or(0));
-    if (auto mem = ReadAt(root.get(), "meminfo")) f->memTotalKb = LineValue(*mem, "MemTotal:").value_or(0);
-    const auto pidMax = ReadAt(root.get(), "sys/kernel/pid_max", 64);
+    if (auto mem = ReadAt(root.get(), "meminfo", 1u << 20, ProcFile::kRecords))
+      f->memTotalKb = LineValue(*mem, "MemTotal:").value_or(0);
+    const auto pidMax = ReadAt(root.get(), "sys/kernel/pid_max", 64, ProcFile::kRecords);
     f->pidWidth = PidColumnWidth(pidMax ? std::optional<std::string_view>(*pidMax) : std::nullopt);
-    if (auto drivers = ReadAt(root.get(), "tty/drivers", 9999)) f->drivers = ParseTtyDrivers(*drivers);
+    if (auto drivers = ReadAt(root.get(), "tty/drivers", 9999, ProcFile::kRecords))
+      f->drivers = ParseTtyDrivers(*drivers);
   } else {
     f->pidWidth = PidColumnWidth(std::nullopt);
   }

@@ -40,6 +40,9 @@ struct ProcessInfo {
   // The handle on the process and what it runs; empty for records that were
   // not listed from a live process (tests, decoded JSON).
   std::shared_ptr<const ProcessEvidence> Evidence;
+  // This scan's listing found the process as an earlier scan left it: same
+  // PID and start time, users, executable and arguments. Not sent.
+  bool ListedUnchanged = false;
 };
 
 void to_json(nlohmann::ordered_json& j, const ProcessInfo& p);

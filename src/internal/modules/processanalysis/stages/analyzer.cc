@@ -77,6 +77,7 @@ std::optional<ProcessInfo> Again(const ProcessAnalyzerValidating& v, const Proce
   info.Time = std::move(fields->Time);
   info.Command = std::move(fields->Command);
   info.ProcessLine = s.line;
+  info.ListedUnchanged = true;
   return info;
 }
 
@@ -166,6 +167,7 @@ class ProcessAnalyzerPs::Pass {
     std::string command = std::exchange(info->Command, {});
     std::string line = std::exchange(info->ProcessLine, {});
     kept.record = *info;
+    kept.record.ListedUnchanged = false;
     info->Command = std::move(command);
     info->ProcessLine = std::move(line);
     out_.push_back(std::move(*info));

@@ -32,7 +32,7 @@ constexpr auto kForgetLocated = std::chrono::seconds(60);
 
 }  // namespace
 
-ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev) const {
+ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev, bool listedUnchanged) const {
   const ProcessHandle& h = *ev.handle;
   const auto now = options_.clock();
   const LocatedKey key{h.pid(), h.identity().id.startTicks, ev.script.inRoot, ev.script.interpreter};
@@ -47,12 +47,16 @@ ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev) const {
         root = it->second.root;
       }
     }
-    if (root) {
-      struct stat st{}, at{};
-      auto path = OpenInRoot(root->get(), ev.script.inRoot, O_PATH);
-      if (::fstat(known.fd->get(), &st) == 0 && st.st_nlink > 0 && SameStamp(st, known.st) && path &&
-          ::fstat(path->get(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino && h.Check()) {
-        return known;
+    struct stat st{};
+    if (root && ::fstat(known.fd->get(), &st) == 0 && st.st_nlink > 0 && SameStamp(st, known.st)) {
+      if (listedUnchanged) {
+        if (h.Alive()) return known;
+      } else {
+        struct stat at{};
+        auto path = OpenInRoot(root->get(), ev.script.inRoot, O_PATH);
+        if (path && ::fstat(path->get(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino && h.Check()) {
+          return known;
+        }
       }
     }
   }
@@ -69,6 +73,34 @@ ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev) const {
     }
   }
   return file;
+}
+
+Result<OwnerNames> ProcessInfoEnricher::OwnerNamesOf(uid_t uid, gid_t gid) const {
+  const auto now = options_.clock();
+  {
+    std::lock_guard lock(ownersMu_);
+    // The files are looked at once a second at most: a pass asks for every
+    // owner, and a changed name is still seen at the next scan.
+    if (now < ownersChecked_ || now - ownersChecked_ >= std::chrono::seconds(1)) {
+      ownersChecked_ = now;
+      FilesStamp stamp;
+      const bool stamped = ::stat(options_.passwdPath.c_str(), &stamp.passwd) == 0 &&
+                           ::stat(options_.groupPath.c_str(), &stamp.group) == 0;
+      const bool same = stamped && ownersStamp_ && SameStamp(stamp.passwd, ownersStamp_->passwd) &&
+                        SameStamp(stamp.group, ownersStamp_->group);
+      if (!same || now < ownersRead_ || now - ownersRead_ >= options_.ownerNamesTtl) {
+        ownerNames_.clear();
+        ownersRead_ = now;
+        ownersStamp_ = stamped ? std::optional<FilesStamp>(stamp) : std::nullopt;
+      }
+    }
+    if (auto it = ownerNames_.find({uid, gid}); it != ownerNames_.end()) return it->second;
+  }
+  auto names = GetFileOwnershipName(uid, gid);
+  // A failed lookup is asked again; so many owners are no site's files.
+  std::lock_guard lock(ownersMu_);
+  if (names && ownerNames_.size() < 4096) ownerNames_.emplace(std::pair{uid, gid}, *names);
+  return names;
 }
 
 void ProcessInfoEnricher::isAndSetupGroupProcessInfo(GroupProcessInfo& group, OwnerNamesMemo& owners) const {
@@ -88,7 +120,7 @@ void ProcessInfoEnricher::isAndSetupGroupProcessInfo(GroupProcessInfo& group, Ow
 
   GroupEvidence& found = *group.Evidence;
   found.located = true;
-  found.file = Locate(*ev);
+  found.file = Locate(*ev, first.ListedUnchanged);
   const ScriptFile& file = found.file;
   switch (file.state) {
     case ScriptFile::State::Unresolved:
@@ -120,7 +152,7 @@ void ProcessInfoEnricher::isAndSetupGroupProcessInfo(GroupProcessInfo& group, Ow
   const struct stat& st = file.st;
   auto known = owners.find({st.st_uid, st.st_gid});
   if (known == owners.end()) {
-    known = owners.emplace(std::pair{st.st_uid, st.st_gid}, GetFileOwnershipName(st.st_uid, st.st_gid)).first;
+    known = owners.emplace(std::pair{st.st_uid, st.st_gid}, OwnerNamesOf(st.st_uid, st.st_gid)).first;
   }
   const Result<OwnerNames>& names = known->second;
   if (!names) {

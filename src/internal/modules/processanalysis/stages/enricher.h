@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -42,6 +43,11 @@ struct EnricherOptions {
   // device, inode, size, modification or change time differ.
   size_t maxRememberedHashes = 8192;
   SystemClock clock = RealSystemClock();
+  // Owner names are looked up again once either file changes, or after
+  // ownerNamesTtl (for names other sources than the files give).
+  std::string passwdPath = "/etc/passwd";
+  std::string groupPath = "/etc/group";
+  std::chrono::seconds ownerNamesTtl{60};
 };
 
 class ProcessInfoEnricher {
@@ -55,8 +61,7 @@ class ProcessInfoEnricher {
   // the callers' sake: what a process runs travels with its record.
   void EnrichProcessInfo(GroupedMap& groups, const ProcessDataMap& pidData) const;
 
-  // Owner names by (uid, gid), for one enrichment pass: every lookup reads
-  // the user and group databases.
+  // Owner names by (uid, gid), for one enrichment pass.
   using OwnerNamesMemo = std::map<std::pair<uid_t, gid_t>, Result<OwnerNames>>;
   // Fills one group; the group's file as found is kept in its Evidence.
   void isAndSetupGroupProcessInfo(GroupProcessInfo& group, OwnerNamesMemo& owners) const;
@@ -71,14 +76,20 @@ class ProcessInfoEnricher {
   // The script found for a process at an earlier pass, with the descriptors
   // it was read through. While the process is there, the file is not deleted
   // and unchanged, and its name inside the process's root still leads to it,
-  // it is what the process runs: no new search.
+  // it is what the process runs: no new search. For a process this scan's
+  // listing found unchanged, an unchanged file (a rename or new link changes
+  // its ctime, a deletion its link count) is enough: the process and its
+  // name are not read again.
   struct Located {
     ScriptFile file;
     std::shared_ptr<UniqueFd> root;  // the process's root, as it was opened
     std::chrono::system_clock::time_point used;
   };
   using LocatedKey = std::tuple<int64_t, uint64_t, std::string, Interpreter>;  // pid, start, path, interpreter
-  [[nodiscard]] ScriptFile Locate(const ProcessEvidence& ev) const;
+  [[nodiscard]] ScriptFile Locate(const ProcessEvidence& ev, bool listedUnchanged) const;
+  // The owner names of a file, remembered across passes (a lookup reads the
+  // whole user and group files).
+  [[nodiscard]] Result<OwnerNames> OwnerNamesOf(uid_t uid, gid_t gid) const;
 
   const std::shared_ptr<cache::DatabaseManager> cache_;
   const std::shared_ptr<SymlinkAttackProtector> sap_;
@@ -89,6 +100,15 @@ class ProcessInfoEnricher {
   mutable std::mutex locatedMu_;
   mutable std::map<LocatedKey, Located> located_;                 // guarded by locatedMu_
   mutable std::chrono::system_clock::time_point locatedSwept_{};  // guarded by locatedMu_
+  struct FilesStamp {
+    struct stat passwd{};
+    struct stat group{};
+  };
+  mutable std::mutex ownersMu_;
+  mutable std::map<std::pair<uid_t, gid_t>, OwnerNames> ownerNames_;  // guarded by ownersMu_
+  mutable std::optional<FilesStamp> ownersStamp_;                     // guarded by ownersMu_
+  mutable std::chrono::system_clock::time_point ownersRead_{};        // guarded by ownersMu_
+  mutable std::chrono::system_clock::time_point ownersChecked_{};     // guarded by ownersMu_
 };
 
 }  // namespace vx::processanalysis

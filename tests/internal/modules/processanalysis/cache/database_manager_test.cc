@@ -231,6 +231,44 @@ TEST_F(DatabaseManagerTest, InsertCountsAndLookups) {
   EXPECT_EQ(*none, 0);
 }
 
+// Verdicts are remembered only while no other connection wrote to the file:
+// a verdict the suite sets is seen at the next lookup, and a row this
+// connection adds replaces the "no row" it remembered.
+TEST_F(DatabaseManagerTest, RememberedVerdictsFollowEveryWriteToTheFile) {
+  auto db = Open();
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/home/u/a.php", kMd5A, 10)}));
+  using Key = DatabaseManager::VerdictKey;
+  const std::vector<Key> keys{{"u", kMd5A, 10}, {"u", kMd5B, 10}};
+  auto codes = [&] {
+    std::vector<std::optional<int64_t>> out;
+    for (auto& r : db->FindScanResults(keys)) {
+      EXPECT_TRUE(r) << r.error();
+      out.push_back(r ? *r : std::optional<int64_t>(-1));
+    }
+    return out;
+  };
+  using Codes = std::vector<std::optional<int64_t>>;
+  EXPECT_EQ(codes(), (Codes{0, std::nullopt}));
+  const uint64_t asked = db->VerdictQueries();
+  EXPECT_EQ(codes(), (Codes{0, std::nullopt}));
+  EXPECT_EQ(db->VerdictQueries(), asked) << "an unchanged file is not asked again";
+
+  // The suite's scanner sets a verdict through its own connection.
+  RawDb(path_).Exec("UPDATE process_info SET scan_result = 2");
+  EXPECT_EQ(codes(), (Codes{2, std::nullopt}));
+  // This connection's own row for the key it had none for.
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/home/u/b.php", kMd5B, 10)}));
+  EXPECT_EQ(codes(), (Codes{2, 0}));
+  // Its count only, on a key with a verdict: still remembered.
+  const uint64_t before = db->VerdictQueries();
+  ASSERT_TRUE(db->BulkInsertProcessInfos({Group("u", "/home/u/a.php", kMd5A, 10)}));
+  EXPECT_EQ(codes(), (Codes{2, 0}));
+  EXPECT_EQ(db->VerdictQueries(), before);
+  // A row removed by another connection.
+  RawDb(path_).Exec("DELETE FROM process_info WHERE scan_result = 2");
+  EXPECT_EQ(codes(), (Codes{std::nullopt, 0}));
+}
+
 TEST_F(DatabaseManagerTest, VerdictRanksWhenDuplicatesExist) {
   // A file written before the unique index existed can hold several rows for
   // one user and content; the index then cannot be built.

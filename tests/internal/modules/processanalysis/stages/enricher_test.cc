@@ -173,6 +173,35 @@ TEST_F(EnricherTest, AScriptFoundBeforeIsCheckedNotSearchedAgain) {
   EXPECT_EQ(EnrichOne(p)->Md5, Md5HashFromByte("<?php echo 22;\n"));
 }
 
+// A process the scan's listing has just read again and found as it was is
+// not read a third time: its handle is asked only whether it lives, the
+// script only whether it changed.
+TEST_F(EnricherTest, AProcessTheListingFoundUnchangedIsOnlyAskedWhetherItLives) {
+  const fs::path script = site_ / "x.php";
+  WriteFile(script, "<?php echo 1;\n");
+  ProcessInfo p = Proc(Interpreter::PhpCli, script.string(), {HeldFd(3, script)});
+  auto first = EnrichOne(p);
+  ASSERT_EQ(first->Evidence->file.state, ScriptFile::State::Hashed);
+  FakeHandle& h = *handles_.back();
+  p.ListedUnchanged = true;
+  const int checks = h.checks;
+  auto again = EnrichOne(p);
+  EXPECT_EQ(again->Evidence->file.fd, first->Evidence->file.fd);
+  EXPECT_EQ(h.checks, checks);
+  EXPECT_EQ(h.alives, 1);
+  // The file's inode changed (a rename, a new link, a chmod): searched again.
+  fs::permissions(script, fs::perms(0644));
+  EXPECT_EQ(EnrichOne(p)->Evidence->file.state, ScriptFile::State::Hashed);
+  EXPECT_GT(h.checks, checks);
+  // Changed in place: read again.
+  WriteFile(script, "<?php echo 22;\n");
+  h.fds = {HeldFd(3, script)};
+  EXPECT_EQ(EnrichOne(p)->Md5, Md5HashFromByte("<?php echo 22;\n"));
+  // Gone: nothing is taken from before.
+  h.gone = true;
+  EXPECT_NE(EnrichOne(p)->Evidence->file.state, ScriptFile::State::Hashed);
+}
+
 TEST_F(EnricherTest, PhpMustHoldTheFileItIsSaidToRun) {
   const fs::path script = site_ / "x.php";
   const fs::path other = site_ / "other.php";
