@@ -40,7 +40,7 @@ ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev) const {
     std::shared_ptr<UniqueFd> root;
     ScriptFile known;
     {
-      std::lock_guard lock(locatedMu_);
+      MutexLock lock(locatedMu_);
       if (auto it = located_.find(key); it != located_.end()) {
         it->second.used = now;
         known = it->second.file;
@@ -57,7 +57,7 @@ ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev) const {
     }
   }
   ScriptFile file = LocateScript(h, ev.script, md5Memo_, LocateOptions{options_.maxHashBytes});
-  std::lock_guard lock(locatedMu_);
+  MutexLock lock(locatedMu_);
   if (now - locatedSwept_ > kForgetLocated) {
     std::erase_if(located_, [&](const auto& e) { return now - e.second.used > kForgetLocated; });
     locatedSwept_ = now;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "pkg/filesystem/symlink_attack_protector.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -86,9 +86,9 @@ class ProcessInfoEnricher {
   // The scan and the audit stream enrich at the same time; the memo locks itself.
   mutable HashMemo md5Memo_;
   mutable std::atomic<uint64_t> unresolved_{0};
-  mutable std::mutex locatedMu_;
-  mutable std::map<LocatedKey, Located> located_;                 // guarded by locatedMu_
-  mutable std::chrono::system_clock::time_point locatedSwept_{};  // guarded by locatedMu_
+  mutable Mutex locatedMu_;
+  mutable std::map<LocatedKey, Located> located_ GUARDED_BY(locatedMu_);
+  mutable std::chrono::system_clock::time_point locatedSwept_ GUARDED_BY(locatedMu_){};
 };
 
 }  // namespace vx::processanalysis
