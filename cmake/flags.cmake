@@ -7,6 +7,15 @@ target_compile_options(vx_flags INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(vx_flags INTERFACE -Wno-maybe-uninitialized)
 endif()
+# clang's thread-safety analysis (pkg/util/thread_annotations.h): a lock
+# missing where a member or function names it fails the build.
+option(VX_THREAD_SAFETY "Check the lock annotations (clang only); their findings are errors" OFF)
+if(VX_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VX_THREAD_SAFETY needs clang")
+  endif()
+  target_compile_options(vx_flags INTERFACE -Wthread-safety -Werror=thread-safety)
+endif()
 if(VX_WERROR)
   target_compile_options(vx_flags INTERFACE -Werror)
 endif()

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,19 +72,19 @@ void FeedChunks(AuditDMessageHandler& handler, std::string_view data, size_t chu
 
 // The worker's scan over the open events.
 void Sweep(AuditDMessageHandler& handler) {
-  std::lock_guard lock(handler.Mu);
-  AuditRecordCache& cache = handler.GetCached();
-  if (cache.size() > cache.max_entries()) std::abort();
-  for (auto it = cache.begin(); it != cache.end();) {
-    if (handler.OldMessage(it->timestamp, 20) || it->eoe) {
-      AuditCacheEntry entry = *it;
-      it = cache.Erase(it);
-      (void)handler.ProcessRow(entry);
-      continue;
+  handler.WithCache([&](AuditRecordCache& cache) {
+    if (cache.size() > cache.max_entries()) std::abort();
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (handler.OldMessage(it->timestamp, 20) || it->eoe) {
+        AuditCacheEntry entry = *it;
+        it = cache.Erase(it);
+        (void)handler.ProcessRow(entry);
+        continue;
+      }
+      (void)handler.ProcessRow(*it);
+      ++it;
     }
-    (void)handler.ProcessRow(*it);
-    ++it;
-  }
+  });
 }
 
 void CheckHex(std::string_view data) {
@@ -112,10 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // One handler for all inputs (its expressions are costly to build), emptied
   // before each pass.
   static AuditDMessageHandler handler(HandlerOptions());
-  const auto reset = [] {
-    std::lock_guard lock(handler.Mu);
-    handler.GetCached().Clear();
-  };
+  const auto reset = [] { handler.WithCache([](AuditRecordCache& cache) { cache.Clear(); }); };
 
   // The whole input as one read.
   reset();

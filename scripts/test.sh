@@ -4,8 +4,9 @@
 # again under AddressSanitizer+UBSan and under ThreadSanitizer (each in a
 # build directory of its own that builds only what those tests run; any
 # finding fails the run); then builds the fuzz targets and replays their seed
-# corpora. It first checks the tree's formatting. Prints the wall and
-# CPU time of each stage.
+# corpora. It first checks the tree's formatting and the locks (clang's
+# thread-safety analysis over the library and the daemon). Prints the wall
+# and CPU time of each stage.
 #
 # Usage: scripts/test.sh [build-dir]
 #   VX_SANITIZERS=0  skips the two sanitizer runs
@@ -94,7 +95,15 @@ format_check() {
   git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format-19 --dry-run -Werror
 }
 
+# lock_check: clang's thread-safety analysis over every source of the
+# library and the daemon (preset tsa: unoptimised, no tests); a member touched
+# or a function called without the lock it names fails the build.
+lock_check() {
+  configure_and_build tsa "$build-tsa"
+}
+
 stage "format" format_check
+stage "locks" lock_check
 # Warnings are errors in CI (preset ci: the normal build with -Werror).
 stage "build" configure_and_build "${VX_BUILD_PRESET:-ci}" "$build"
 stage "tests" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 -LE system

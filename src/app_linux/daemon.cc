@@ -8,14 +8,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +29,7 @@
 #include "pkg/util/json_file.h"
 #include "pkg/util/logging.h"
 #include "pkg/util/strings.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::app {
 namespace fs = std::filesystem;
@@ -50,8 +49,8 @@ sigset_t ShutdownSignals() {
 // when the start fails and Main returns: it holds its own copies, and the
 // lifecycle only while Main still owns it.
 struct WatchState {
-  std::mutex mu;
-  Lifecycle* lifecycle = nullptr;  // guarded by mu; null once Main has returned
+  Mutex mu;
+  Lifecycle* lifecycle GUARDED_BY(mu) = nullptr;  // null once Main has returned
 };
 
 // Watches for the shutdown signals on a thread of its own; the first one runs
@@ -62,7 +61,7 @@ struct WatchState {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {}
   // Held until the process ends, so the lifecycle cannot go away under its steps.
-  std::unique_lock hold(state->mu);
+  MutexLock hold(state->mu);
   if (state->lifecycle == nullptr) {
     // The start failed and the process is already on its way out.
     removeOwnPidFile(pid_file, pid_fd);
@@ -313,14 +312,17 @@ std::optional<int> TakeSingleInstance(DaemonRun& run) {
 std::optional<int> WatchShutdownSignals(DaemonRun& run) {
   run.lifecycle = std::make_unique<Lifecycle>(run.lifecycle_options);
   auto watch = std::make_shared<WatchState>();
-  watch->lifecycle = run.lifecycle.get();
+  {
+    MutexLock lock(watch->mu);
+    watch->lifecycle = run.lifecycle.get();
+  }
   std::thread([signals = run.signals, pid_file = run.paths.pid_file, pid_fd = run.pid_fd, watch] {
     WatchSignals(signals, pid_file, pid_fd, watch);
   }).detach();
   // Before the lifecycle goes: a watcher already shutting down keeps it until
   // the process ends.
   run.teardown.push_back([watch] {
-    std::lock_guard lock(watch->mu);
+    MutexLock lock(watch->mu);
     watch->lifecycle = nullptr;
   });
   run.teardown.push_back([&run] { run.lifecycle->RunShutdownSteps(); });

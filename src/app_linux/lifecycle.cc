@@ -65,7 +65,7 @@ Status Lifecycle::Start(const MainConfig& config, bool standalone) {
   auto agent = linux_bootstrap(config);
   if (!agent) return Fail("the start was cancelled by the shutdown");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     agent_ = agent;
   }
   agent->framework().Start();
@@ -114,7 +114,7 @@ std::shared_ptr<Agent> Lifecycle::linux_bootstrap(const MainConfig& config) {
 }
 
 void Lifecycle::AddShutdownStep(std::string name, std::function<void()> step) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shutdown_steps_.emplace_back(std::move(name), std::move(step));
 }
 
@@ -123,7 +123,7 @@ void Lifecycle::RunShutdownSteps() {
     cancel_.Cancel();
     std::vector<std::pair<std::string, std::function<void()>>> steps;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       steps = shutdown_steps_;
     }
     for (auto& [name, step] : steps) {
@@ -141,7 +141,7 @@ void Lifecycle::RunShutdownSteps() {
 ConfigHealth& Lifecycle::configHealth() const { return *options_.worker.config.health; }
 
 std::shared_ptr<Agent> Lifecycle::agent() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return agent_;
 }
 

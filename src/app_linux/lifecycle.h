@@ -18,6 +18,7 @@
 #include "pkg/agent/main_config.h"
 #include "pkg/util/cancel.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::app {
 
@@ -63,9 +64,9 @@ class Lifecycle {
   // The bootstrap's pause between attempts; cancelled by the shutdown.
   CancelContext cancel_;
   std::once_flag shutdown_once_;
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;  // guarded by mu_
-  std::shared_ptr<Agent> agent_;                                               // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_ GUARDED_BY(mu_);
+  std::shared_ptr<Agent> agent_ GUARDED_BY(mu_);
 };
 
 }  // namespace vx::app

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 
 #include "pkg/common/files.h"
 #include "pkg/filesystem/path.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 namespace {
@@ -88,8 +88,8 @@ constexpr int kTakeBackRounds = 8;
 
 // Serialises taking the name back within the daemon: the scan, the audit
 // path and the background loops may all find it missing at once.
-std::mutex& TakeBackMutex() {
-  static std::mutex mu;
+Mutex& TakeBackMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -136,7 +136,7 @@ Status MoveAside(const std::string& dir, const struct stat& st) {
 Status EnsurePrivateDirectory(const std::string& dir) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) == 0 && Closed(st)) return Ok();
-  std::lock_guard lock(TakeBackMutex());
+  MutexLock lock(TakeBackMutex());
   for (int round = 0; round < kTakeBackRounds; ++round) {
     if (::lstat(dir.c_str(), &st) == 0) {
       if (Closed(st)) return Ok();

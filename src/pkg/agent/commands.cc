@@ -80,14 +80,14 @@ Status ExecuteCommand(Framework& framework, const CommandData& command) {
 }
 
 void CommandRouter::Bind(std::shared_ptr<Agent> agent) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   agent_ = std::move(agent);
 }
 
 Status CommandRouter::Execute(const CommandData& command) const {
   std::shared_ptr<Agent> agent;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     agent = agent_;
   }
   if (!agent) return Fail("invalid module: {} (the agent is still starting)", command.ModuleName);

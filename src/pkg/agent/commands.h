@@ -4,11 +4,11 @@
 // queued on the module.
 
 #include <memory>
-#include <mutex>
 
 #include "pkg/agent/agent.h"
 #include "pkg/channel/command_message.h"
 #include "pkg/modules/framework.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -29,8 +29,8 @@ class CommandRouter {
   [[nodiscard]] Status Execute(const CommandData& command) const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<Agent> agent_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<Agent> agent_ GUARDED_BY(mu_);
 };
 
 }  // namespace vx

@@ -11,6 +11,7 @@
 
 #include "pkg/auth/login.h"
 #include "pkg/phpserialize/phpserialize.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::api {
 
@@ -307,7 +308,7 @@ class VantrixoApi::Transport {
 
   CURL* Acquire() {
     {
-      std::lock_guard lock(pool_mu_);
+      MutexLock lock(pool_mu_);
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
@@ -322,7 +323,7 @@ class VantrixoApi::Transport {
 
   void Release(CURL* h) {
     {
-      std::lock_guard lock(pool_mu_);
+      MutexLock lock(pool_mu_);
       if (idle_.size() < options_.MaxIdleHandles) {
         idle_.push_back(h);
         return;
@@ -336,8 +337,8 @@ class VantrixoApi::Transport {
   const ApiOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLockSlots> share_mu_;  // one lock per shared data kind, taken by libcurl
-  std::mutex pool_mu_;
-  std::vector<CURL*> idle_;  // guarded by pool_mu_
+  Mutex pool_mu_;
+  std::vector<CURL*> idle_ GUARDED_BY(pool_mu_);
 };
 
 VantrixoApi::VantrixoApi(std::string apiUrl, ServerInfo info, std::string downloadDir, ApiOptions options)
@@ -350,12 +351,12 @@ VantrixoApi::VantrixoApi(std::string apiUrl, ServerInfo info, std::string downlo
 VantrixoApi::~VantrixoApi() = default;
 
 std::string VantrixoApi::Token() const {
-  std::lock_guard lock(token_mu_);
+  MutexLock lock(token_mu_);
   return token_;
 }
 
 void VantrixoApi::SetToken(std::string token) {
-  std::lock_guard lock(token_mu_);
+  MutexLock lock(token_mu_);
   token_ = std::move(token);
 }
 

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "pkg/api/server_info.h"
 #include "pkg/phpserialize/php_value.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::api {
 
@@ -155,8 +155,8 @@ class VantrixoApi {
   const ApiOptions options_;
   std::unique_ptr<Transport> transport_;  // thread-safe by itself
 
-  mutable std::mutex token_mu_;
-  std::string token_;  // guarded by token_mu_
+  mutable Mutex token_mu_;
+  std::string token_ GUARDED_BY(token_mu_);
 };
 
 }  // namespace vx::api

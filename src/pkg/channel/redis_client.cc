@@ -154,7 +154,7 @@ std::expected<RedisPubSub::Message, RedisError> RedisPubSub::Receive(const Cance
     if (IsCanceled(cancel)) return std::unexpected(CanceledError());
     int fd = -1;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return std::unexpected(OtherError(Error("redis: client is closed")));
       for (;;) {
         void* r = nullptr;
@@ -172,21 +172,21 @@ std::expected<RedisPubSub::Message, RedisError> RedisPubSub::Receive(const Cance
     // Polled without the lock so that Unsubscribe and Close get through; the
     // descriptor stays open until this object is destroyed.
     if (auto w = WaitReadable(fd, cancel, std::nullopt); !w) return std::unexpected(w.error());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) continue;
     if (redisBufferRead(ctx_) != REDIS_OK) return std::unexpected(ContextError(ctx_));
   }
 }
 
 Status RedisPubSub::Unsubscribe(const std::string& channel) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail("redis: client is closed");
   if (auto s = SendCommand(ctx_, {"UNSUBSCRIBE", channel}); !s) return Fail(s.error().error);
   return Ok();
 }
 
 Status RedisPubSub::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail("redis: client is closed");
   closed_ = true;
   ::shutdown(ctx_->fd, SHUT_RDWR);
@@ -213,7 +213,7 @@ Status RedisClient::EnsureConnectedLocked(const CancelContext* cancel) {
 }
 
 Result<std::string> RedisClient::Ping(const CancelContext* cancel) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto s = EnsureConnectedLocked(cancel); !s) return std::unexpected(s.error());
   auto r = Do(conn_, {"PING"}, cancel, options_.commandTimeout);
   if (!r) {
@@ -226,7 +226,7 @@ Result<std::string> RedisClient::Ping(const CancelContext* cancel) {
 }
 
 Status RedisClient::Publish(const std::string& channel, const std::string& message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto s = EnsureConnectedLocked(nullptr); !s) return s;
   auto r = Do(conn_, {"PUBLISH", channel, message}, nullptr, options_.commandTimeout);
   if (!r) {

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/util/cancel.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 struct redisContext;
 
@@ -58,9 +58,9 @@ class RedisPubSub {
   [[nodiscard]] Status Close();
 
  private:
-  std::mutex mu_;
-  redisContext* ctx_;    // guarded by mu_ (the descriptor number is read under it, then polled without it)
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  redisContext* ctx_ GUARDED_BY(mu_);  // the descriptor number is read under it, then polled without it
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A client with fixed connection settings; its command connection is opened
@@ -84,12 +84,12 @@ class RedisClient {
   [[nodiscard]] const RedisConnectionOptions& options() const { return options_; }
 
  private:
-  Status EnsureConnectedLocked(const CancelContext* cancel);
+  Status EnsureConnectedLocked(const CancelContext* cancel) REQUIRES(mu_);
 
   const RedisConnectionOptions options_;
   const std::optional<Error> unusable_;
-  std::mutex mu_;
-  redisContext* conn_ = nullptr;  // guarded by mu_
+  Mutex mu_;
+  redisContext* conn_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace vx

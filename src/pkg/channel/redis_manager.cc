@@ -19,15 +19,15 @@ RedisManager::RedisManager(CommandExecutor execute, std::string queue, std::vect
       queueName(std::move(queue)),
       publishQueueName(!further.empty() && !further.front().empty() ? further.front() : queueName) {
   auto client = RenewClient();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   redisClient = std::move(client);
 }
 
 RedisManager::~RedisManager() {
-  std::lock_guard life(lifecycle_mu_);
+  MutexLock life(lifecycle_mu_);
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel = std::exchange(subCancel, nullptr);
   }
   if (cancel) cancel();
@@ -41,7 +41,7 @@ std::shared_ptr<RedisManager> NewRedisManager(CommandExecutor execute, std::stri
 }
 
 void RedisManager::SetFindModuleName(std::string name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   findModuleName = std::move(name);
 }
 
@@ -71,7 +71,7 @@ std::shared_ptr<RedisClient> RedisManager::RenewClient() const {
 }
 
 std::shared_ptr<RedisClient> RedisManager::Client() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return redisClient;
 }
 
@@ -85,11 +85,11 @@ Status RedisManager::HealthCheckWith(const CancelContext* cancel) {
 }
 
 void RedisManager::RedisClientSubScribe() {
-  std::lock_guard life(lifecycle_mu_);
+  MutexLock life(lifecycle_mu_);
   std::function<void()> previous;
   auto ctx = std::make_shared<CancelContext>();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     previous = std::exchange(subCancel, [ctx] { ctx->Cancel(); });
     subCtx = ctx;
   }
@@ -100,10 +100,10 @@ void RedisManager::RedisClientSubScribe() {
 }
 
 void RedisManager::StopSubscription() {
-  std::lock_guard life(lifecycle_mu_);
+  MutexLock life(lifecycle_mu_);
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel = std::exchange(subCancel, nullptr);
   }
   if (cancel) {
@@ -120,7 +120,7 @@ void RedisManager::Unsubscribe() {
   // and this thread never both report a close.
   std::shared_ptr<RedisPubSub> sub;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sub = std::exchange(redisPubsub, nullptr);
   }
   if (!sub) return;
@@ -175,7 +175,7 @@ void RedisManager::Loop(const std::shared_ptr<CancelContext>& ctx) {
     if (!ctx->SleepFor(options_.retryPause)) break;
     auto fresh = RenewClient();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       std::swap(redisClient, fresh);
     }
     fresh.reset();  // the replaced client's connection, outside the lock
@@ -199,7 +199,7 @@ Status RedisManager::SubscribeOnce(const std::shared_ptr<CancelContext>& ctx) {
   if (!subscribed) return attemptError(subscribed.error());
   const std::shared_ptr<RedisPubSub> sub = std::move(*subscribed);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     redisPubsub = sub;
   }
   // Closed on every way out, unless Unsubscribe has taken it over.
@@ -209,7 +209,7 @@ Status RedisManager::SubscribeOnce(const std::shared_ptr<CancelContext>& ctx) {
     ~Closer() {
       bool mine = false;
       {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         if (self->redisPubsub == sub) {
           self->redisPubsub.reset();
           mine = true;
@@ -224,7 +224,7 @@ Status RedisManager::SubscribeOnce(const std::shared_ptr<CancelContext>& ctx) {
     if (!message) return attemptError(message.error());
     std::string find;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       find = findModuleName;
     }
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch()).count();

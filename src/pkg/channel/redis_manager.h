@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
 #include "pkg/util/logging.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -73,14 +73,14 @@ class RedisManager {
   const CommandExecutor execute_;
   const RedisManagerOptions options_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<RedisClient> redisClient;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<RedisClient> redisClient GUARDED_BY(mu_);
   const std::string queueName;
-  std::shared_ptr<RedisPubSub> redisPubsub;  // guarded by mu_
+  std::shared_ptr<RedisPubSub> redisPubsub GUARDED_BY(mu_);
   const std::string publishQueueName;
-  std::string findModuleName;             // guarded by mu_
-  std::shared_ptr<CancelContext> subCtx;  // guarded by mu_
-  std::function<void()> subCancel;        // guarded by mu_; set while a loop runs
+  std::string findModuleName GUARDED_BY(mu_);
+  std::shared_ptr<CancelContext> subCtx GUARDED_BY(mu_);
+  std::function<void()> subCancel GUARDED_BY(mu_);  // set while a loop runs
 
   // While the queue is away every attempt fails the same way: the same error
   // is said once a minute, the repeats counted.
@@ -88,8 +88,8 @@ class RedisManager {
   mutable logging::Throttle passwordErrors_{"redis_password_file", std::chrono::minutes(1)};
 
   // Serialises starting and stopping so one loop thread at most exists.
-  std::mutex lifecycle_mu_;
-  std::thread loopThread_;  // guarded by lifecycle_mu_
+  Mutex lifecycle_mu_;
+  std::thread loopThread_ GUARDED_BY(lifecycle_mu_);
 };
 
 [[nodiscard]] std::shared_ptr<RedisManager> NewRedisManager(CommandExecutor execute, std::string queueName,

@@ -8,7 +8,7 @@ constexpr std::string_view kTextTypeName = "std::string";
 }  // namespace
 
 Status Container::Insert(const std::string& name, Entry entry) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!entries_.try_emplace(name, std::move(entry)).second) {
     return Fail("dependency already registered with name {}", name);
   }
@@ -18,7 +18,7 @@ Status Container::Insert(const std::string& name, Entry entry) {
 Status Container::RemoveDependency(const std::string& name) {
   decltype(entries_)::node_type removed;  // released after the lock, as in Clear()
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     removed = entries_.extract(name);
   }
   if (removed.empty()) return Fail("there is no dependency with the name {}", name);
@@ -28,7 +28,7 @@ Status Container::RemoveDependency(const std::string& name) {
 void Container::Clear() {
   std::map<std::string, Entry> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old.swap(entries_);
   }
   // `old` is released outside the lock: an object's destructor may use the
@@ -36,7 +36,7 @@ void Container::Clear() {
 }
 
 Result<std::string> Container::ResolveText(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return Fail("could not find dependency with name {}", name);
   if (const auto* text = std::get_if<std::string>(&it->second)) return *text;

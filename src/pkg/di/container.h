@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +15,7 @@
 #include <variant>
 
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -42,7 +42,7 @@ class Container {
   template <class T>
   [[nodiscard]] Result<std::shared_ptr<T>> ResolveDependency(const std::string& name) const {
     static_assert(!std::is_same_v<std::remove_cv_t<T>, std::string>, "look text up with ResolveText");
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(name);
     if (it == entries_.end()) return Fail("could not find dependency with name {}", name);
     const auto* obj = std::get_if<Object>(&it->second);
@@ -66,8 +66,8 @@ class Container {
   [[nodiscard]] static std::string TypeName(const std::type_info& t);
   [[nodiscard]] static std::string StoredTypeName(const Entry& e);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 // The daemon's one process-wide container.

@@ -58,7 +58,7 @@ Framework::~Framework() { Join(); }
 
 void Framework::Start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (started_) return;
     started_ = true;
     if (modules_.empty()) {
@@ -74,7 +74,7 @@ void Framework::Start() {
 void Framework::Join() {
   std::vector<std::thread> runners;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     joining_ = true;
     for (auto& t : tickers_in_use_) t->Stop();
     runners.swap(runners_);
@@ -110,7 +110,7 @@ void Framework::RunModule(const ModuleRef& module) {
 
   std::shared_ptr<Ticker> ticker = tickers_(std::chrono::seconds(std::max(state.SleepTime, 1)));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (joining_) return;
     tickers_in_use_.push_back(ticker);
   }

@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "pkg/modules/module.h"
 #include "pkg/task/ticker.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -68,11 +68,11 @@ class Framework {
   const ConfigLoaderFn loader_;
   const TickerFactory tickers_;
 
-  std::mutex mu_;
-  bool started_ = false;                                 // guarded by mu_
-  bool joining_ = false;                                 // guarded by mu_; no new tick loop starts once set
-  std::vector<std::thread> runners_;                     // guarded by mu_
-  std::vector<std::shared_ptr<Ticker>> tickers_in_use_;  // guarded by mu_
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool joining_ GUARDED_BY(mu_) = false;  // no new tick loop starts once set
+  std::vector<std::thread> runners_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Ticker>> tickers_in_use_ GUARDED_BY(mu_);
 };
 
 }  // namespace vx

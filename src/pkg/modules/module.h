@@ -6,13 +6,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "pkg/modules/value.h"
 #include "pkg/util/config_store.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -62,8 +62,8 @@ class ModuleWorkerState {
  private:
   const std::string name_;
   ConfigStore config_;
-  mutable std::mutex queue_mu_;
-  std::deque<ModuleCommand> command_queue_;  // guarded by queue_mu_
+  mutable Mutex queue_mu_;
+  std::deque<ModuleCommand> command_queue_ GUARDED_BY(queue_mu_);
 };
 
 using CommandHandler = std::function<Status(const ValueList& args)>;

@@ -5,12 +5,12 @@
 namespace vx {
 
 void ModuleWorkerState::PushCommand(ModuleCommand c) {
-  std::lock_guard lock(queue_mu_);
+  MutexLock lock(queue_mu_);
   command_queue_.push_back(std::move(c));
 }
 
 std::optional<ModuleCommand> ModuleWorkerState::PopCommand() {
-  std::lock_guard lock(queue_mu_);
+  MutexLock lock(queue_mu_);
   if (command_queue_.empty()) return std::nullopt;
   ModuleCommand c = std::move(command_queue_.front());
   command_queue_.pop_front();
@@ -18,7 +18,7 @@ std::optional<ModuleCommand> ModuleWorkerState::PopCommand() {
 }
 
 size_t ModuleWorkerState::QueueLength() const {
-  std::lock_guard lock(queue_mu_);
+  MutexLock lock(queue_mu_);
   return command_queue_.size();
 }
 

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -18,7 +19,7 @@ class EventBus {
   using SubscriptionId = uint64_t;
 
   SubscriptionId Subscribe(const std::string& topic, Handler handler) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const SubscriptionId id = ++last_id_;
     handlers_[topic].emplace_back(id, std::move(handler));
     return id;
@@ -26,7 +27,7 @@ class EventBus {
 
   // False when no such subscription exists.
   bool Unsubscribe(const std::string& topic, SubscriptionId id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = handlers_.find(topic);
     if (it == handlers_.end()) return false;
     auto& list = it->second;
@@ -41,7 +42,7 @@ class EventBus {
   }
 
   [[nodiscard]] bool HasCallback(const std::string& topic) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return handlers_.contains(topic);
   }
 
@@ -50,7 +51,7 @@ class EventBus {
   void Publish(const std::string& topic) const {
     std::vector<Handler> calls;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = handlers_.find(topic);
       if (it == handlers_.end()) return;
       for (const auto& [id, h] : it->second) calls.push_back(h);
@@ -59,9 +60,9 @@ class EventBus {
   }
 
  private:
-  mutable std::mutex mu_;
-  SubscriptionId last_id_ = 0;                                                       // guarded by mu_
-  std::map<std::string, std::vector<std::pair<SubscriptionId, Handler>>> handlers_;  // guarded by mu_
+  mutable Mutex mu_;
+  SubscriptionId last_id_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::vector<std::pair<SubscriptionId, Handler>>> handlers_ GUARDED_BY(mu_);
 };
 
 }  // namespace vx

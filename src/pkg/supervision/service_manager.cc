@@ -42,7 +42,7 @@ ServiceManager::~ServiceManager() {
   StopHeartBeat();
   std::thread t;
   {
-    std::lock_guard lock(hb_mu_);
+    MutexLock lock(hb_mu_);
     t = std::move(hbThread_);
   }
   JoinOrDetach(t);
@@ -101,7 +101,7 @@ bool ServiceManager::StartService(CancelContext& cancel) {
 }
 
 bool ServiceManager::GenericStart() {
-  std::lock_guard lock(start_mu_);
+  MutexLock lock(start_mu_);
   LOG(INFO) << "🚀 Starting " << spec_.ProcessName;
   if (!IsPackageInstalled()) {
     if (!InstallPackage()) return false;
@@ -210,7 +210,7 @@ void ServiceManager::checkHealth(CancelContext& cancel) {
 // ---- heartbeat ----
 
 bool ServiceManager::onHeartBeatThread() const {
-  std::lock_guard lock(hb_mu_);
+  MutexLock lock(hb_mu_);
   return hbThreads_.contains(std::this_thread::get_id());
 }
 
@@ -218,7 +218,7 @@ void ServiceManager::HeartBeat() {
   wg_.Add();
   std::unique_ptr<Ticker> ticker = host_.NewTicker(spec_.heartbeatInterval);
   {
-    std::lock_guard lock(hb_mu_);
+    MutexLock lock(hb_mu_);
     hbThreads_.insert(std::this_thread::get_id());
     // StopHeartBeat stops the tickers it finds; one added after the
     // cancellation would never be stopped, so the loop does not start then.
@@ -229,7 +229,7 @@ void ServiceManager::HeartBeat() {
     checkHealth(ctx_);
   }
   {
-    std::lock_guard lock(hb_mu_);
+    MutexLock lock(hb_mu_);
     tickers_.erase(ticker.get());
     hbThreads_.erase(hbThreads_.find(std::this_thread::get_id()));
   }
@@ -239,7 +239,7 @@ void ServiceManager::HeartBeat() {
 }
 
 void ServiceManager::StartHeartBeat() {
-  std::lock_guard lock(hb_mu_);
+  MutexLock lock(hb_mu_);
   if (hbThread_.joinable() || ctx_.Cancelled()) return;
   // Counted before the thread exists, so a waiter right after this call
   // cannot miss the loop.
@@ -252,7 +252,7 @@ void ServiceManager::StartHeartBeat() {
 
 void ServiceManager::StopHeartBeat() {
   ctx_.Cancel();
-  std::lock_guard lock(hb_mu_);
+  MutexLock lock(hb_mu_);
   for (Ticker* t : tickers_) t->Stop();
 }
 

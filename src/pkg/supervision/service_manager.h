@@ -15,7 +15,6 @@
 // any number of restarts.
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "pkg/task/ticker.h"
 #include "pkg/util/cancel.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -115,7 +115,7 @@ class ServiceManager {
   ServiceLifecycle* const own_;
 
   // Held for the whole of the generic start.
-  std::mutex start_mu_;
+  Mutex start_mu_;
   // Written by the health check only.
   std::atomic<int> failures_{0};
   EventBus events_;
@@ -125,10 +125,10 @@ class ServiceManager {
   // Never cancelled: the pauses of calls made outside the heartbeat.
   CancelContext uncancelled_;
   WaitGroup wg_;
-  mutable std::mutex hb_mu_;
-  std::set<Ticker*> tickers_;                 // guarded by hb_mu_; tickers of the running loops
-  std::multiset<std::thread::id> hbThreads_;  // guarded by hb_mu_; threads inside HeartBeat
-  std::thread hbThread_;                      // guarded by hb_mu_
+  mutable Mutex hb_mu_;
+  std::set<Ticker*> tickers_ GUARDED_BY(hb_mu_);                 // tickers of the running loops
+  std::multiset<std::thread::id> hbThreads_ GUARDED_BY(hb_mu_);  // threads inside HeartBeat
+  std::thread hbThread_ GUARDED_BY(hb_mu_);
 };
 
 }  // namespace vx

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -10,31 +10,35 @@ namespace vx {
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
   }
   void Done() {
     bool zero = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       zero = --count_ <= 0;
     }
-    if (zero) cv_.notify_all();
+    if (zero) cv_.NotifyAll();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    while (count_ > 0) cv_.Wait(mu_);
   }
   // False when `timeout` passed first.
   [[nodiscard]] bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return count_ <= 0; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (count_ > 0) {
+      if (!cv_.WaitUntil(mu_, deadline)) return count_ <= 0;
+    }
+    return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vx

@@ -8,7 +8,7 @@ namespace vx {
 
 Task::~Task() {
   Stop();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Only left joinable when the last owner let go inside doRun; the thread
   // then touches nothing of this object any more.
   if (thread_.joinable()) thread_.detach();
@@ -18,7 +18,7 @@ void Task::Run(const TickerFactory& tickers) {
   if (Interval <= 0) Interval = 1;
   isRunning = true;
   std::shared_ptr<Ticker> ticker = tickers(std::chrono::seconds(Interval));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ticker_ = ticker;
   thread_ = std::thread(&Task::Loop, weak_from_this(), std::move(ticker));
 }
@@ -27,7 +27,7 @@ void Task::Stop() {
   isRunning = false;
   std::thread to_join;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ticker_) ticker_->Stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) to_join = std::move(thread_);
   }

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "pkg/task/ticker.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -43,9 +43,9 @@ class Task : public std::enable_shared_from_this<Task> {
  private:
   static void Loop(const std::weak_ptr<Task>& weak, const std::shared_ptr<Ticker>& ticker);
 
-  std::mutex mu_;
-  std::shared_ptr<Ticker> ticker_;  // guarded by mu_
-  std::thread thread_;              // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<Ticker> ticker_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 // Creates a task with `callback` and a done callback that does nothing, and

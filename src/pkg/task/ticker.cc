@@ -1,4 +1,5 @@
 #include "pkg/task/ticker.h"
+#include "pkg/util/thread_annotations.h"
 
 #include <algorithm>
 #include <utility>
@@ -12,7 +13,7 @@ class RealTicker final : public Ticker {
       : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
 
   bool Wait() override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (stopped_) return false;
       const auto now = std::chrono::steady_clock::now();
@@ -22,24 +23,24 @@ class RealTicker final : public Ticker {
         next_ += interval_ * ((now - next_) / interval_ + 1);
         return true;
       }
-      cv_.wait_until(lock, next_);
+      cv_.WaitUntil(mu_, next_);
     }
   }
 
   void Stop() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
   const std::chrono::steady_clock::duration interval_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point next_;  // guarded by mu_
-  bool stopped_ = false;                        // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::chrono::steady_clock::time_point next_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // What a ManualTickers factory hands to the owner: forwards to the shared
@@ -65,17 +66,17 @@ TickerFactory RealTickers() {
 
 void ManualTicker::Tick() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool ManualTicker::Wait() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   waiting_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return pending_ || stopped_; });
+  cv_.NotifyAll();
+  while (!pending_ && !stopped_) cv_.Wait(mu_);
   waiting_ = false;
   if (stopped_) return false;
   pending_ = false;
@@ -84,20 +85,21 @@ bool ManualTicker::Wait() {
 
 void ManualTicker::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool ManualTicker::stopped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stopped_;
 }
 
 bool ManualTicker::WaitUntilBlocked(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return stopped_ || (waiting_ && !pending_); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (!stopped_ && !(waiting_ && !pending_) && cv_.WaitUntil(mu_, deadline)) {}
   return !stopped_ && waiting_ && !pending_;
 }
 
@@ -112,22 +114,23 @@ TickerFactory ManualTickers::Factory() const {
   return [record = record_](std::chrono::seconds interval) -> std::unique_ptr<Ticker> {
     auto t = std::make_shared<ManualTicker>(interval);
     {
-      std::lock_guard lock(record->mu);
+      MutexLock lock(record->mu);
       record->tickers.push_back(t);
     }
-    record->cv.notify_all();
+    record->cv.NotifyAll();
     return std::make_unique<ManualTickerHandle>(std::move(t));
   };
 }
 
 std::shared_ptr<ManualTicker> ManualTickers::Get(size_t index, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(record_->mu);
-  record_->cv.wait_for(lock, timeout, [&] { return record_->tickers.size() > index; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(record_->mu);
+  while (record_->tickers.size() <= index && record_->cv.WaitUntil(record_->mu, deadline)) {}
   return record_->tickers.size() > index ? record_->tickers[index] : nullptr;
 }
 
 size_t ManualTickers::Count() const {
-  std::lock_guard lock(record_->mu);
+  MutexLock lock(record_->mu);
   return record_->tickers.size();
 }
 

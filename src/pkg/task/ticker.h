@@ -3,12 +3,12 @@
 // RealTickers(); tests hand in ManualTickers so they advance time themselves.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -50,11 +50,11 @@ class ManualTicker {
 
  private:
   const std::chrono::seconds interval_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
-  bool waiting_ = false;  // guarded by mu_; owner blocked in Wait()
-  bool stopped_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool waiting_ GUARDED_BY(mu_) = false;  // owner blocked in Wait()
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // Factory of ManualTickers that remembers each one it made, in order.
@@ -71,9 +71,9 @@ class ManualTickers {
 
  private:
   struct Record {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::shared_ptr<ManualTicker>> tickers;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    std::vector<std::shared_ptr<ManualTicker>> tickers GUARDED_BY(mu);
   };
   std::shared_ptr<Record> record_;
 };

@@ -4,15 +4,19 @@ namespace vx {
 
 void CancelContext::Cancel() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancelled_.store(true);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool CancelContext::SleepFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return cancelled_.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock lock(mu_);
+  while (!cancelled_.load()) {
+    if (!cv_.WaitUntil(mu_, deadline)) return !cancelled_.load();
+  }
+  return false;
 }
 
 }  // namespace vx

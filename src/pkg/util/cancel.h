@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -17,8 +17,8 @@ class CancelContext {
 
  private:
   std::atomic<bool> cancelled_{false};  // atomic; set under mu_ so a sleeper cannot miss it
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
 };
 
 }  // namespace vx

@@ -257,7 +257,7 @@ FileStamp FileStamp::Of(const std::string& path) {
 }
 
 std::vector<ConfigProblem> ConfigHealth::SetProblems(const std::string& file, std::vector<ConfigProblem> problems) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ConfigProblem>& known = problems_[file];
   std::vector<ConfigProblem> fresh;
   for (const auto& p : problems) {
@@ -276,7 +276,7 @@ std::vector<ConfigProblem> ConfigHealth::SetProblems(const std::string& file, st
 void ConfigHealth::LoadFailed(const std::string& file, std::string error, std::string inForce, FileStamp stamp) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++loadFailures_;
   ++errors_;
   lastError_ = fmt::format("{}: {}", file, error);
@@ -290,19 +290,19 @@ void ConfigHealth::LoadFailed(const std::string& file, std::string error, std::s
 }
 
 void ConfigHealth::Loaded(const std::string& file) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failed_.erase(file);
 }
 
 bool ConfigHealth::Failed(const std::string& file) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failed_.contains(file);
 }
 
 bool ConfigHealth::ChangedSinceFailure(const std::string& file) const {
   FileStamp then;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = failed_.find(file);
     if (it == failed_.end()) return false;
     then = it->second.stamp;
@@ -311,12 +311,12 @@ bool ConfigHealth::ChangedSinceFailure(const std::string& file) const {
 }
 
 uint64_t ConfigHealth::loadFailures() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return loadFailures_;
 }
 
 nlohmann::ordered_json ConfigHealth::Status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nlohmann::ordered_json j;
   j["valid"] = failed_.empty();
   j["load_failures"] = loadFailures_;

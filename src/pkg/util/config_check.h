@@ -11,12 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -125,13 +126,13 @@ class ConfigHealth {
     int64_t sinceUnix = 0;
     FileStamp stamp;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<ConfigProblem>> problems_;  // guarded by mu_
-  std::map<std::string, Failure> failed_;                       // guarded by mu_
-  uint64_t loadFailures_ = 0;                                   // guarded by mu_
-  uint64_t errors_ = 0;                                         // guarded by mu_
-  std::string lastError_;                                       // guarded by mu_
-  int64_t lastErrorAtUnix_ = 0;                                 // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::vector<ConfigProblem>> problems_ GUARDED_BY(mu_);
+  std::map<std::string, Failure> failed_ GUARDED_BY(mu_);
+  uint64_t loadFailures_ GUARDED_BY(mu_) = 0;
+  uint64_t errors_ GUARDED_BY(mu_) = 0;
+  std::string lastError_ GUARDED_BY(mu_);
+  int64_t lastErrorAtUnix_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vx

@@ -96,7 +96,7 @@ void MergeJson(json& into, const json& from) {
 Status ConfigStore::LoadJsonText(std::string_view text) {
   auto parsed = ParseJsonObject(text);
   if (!parsed) return Fail(parsed.error());
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   MergeJson(tree_, *parsed);
   return Ok();
 }
@@ -114,12 +114,12 @@ void ConfigStore::LoadMap(const json& object) {
     }
     MergeJson(expanded, json{{parts.front(), std::move(nested)}});
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   MergeJson(tree_, expanded);
 }
 
 void ConfigStore::Clear() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   tree_ = json::object();
 }
 
@@ -128,12 +128,12 @@ void ConfigStore::ReplaceContentWith(const ConfigStore& other) {
   // Copy under the other's lock, install under ours: never both locks at once,
   // so two stores replacing each other cannot deadlock.
   json copy = other.Snapshot();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   tree_ = std::move(copy);
 }
 
 int64_t ConfigStore::GetInt(std::string_view path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const json* v = Find(tree_, path, separator_);
   if (v == nullptr) return 0;
   if (v->is_number_integer()) {
@@ -148,7 +148,7 @@ int64_t ConfigStore::GetInt(std::string_view path) const {
 }
 
 std::vector<std::string> ConfigStore::GetStringList(std::string_view path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const json* v = Find(tree_, path, separator_);
   std::vector<std::string> out;
   if (v == nullptr || !v->is_array()) return out;
@@ -158,7 +158,7 @@ std::vector<std::string> ConfigStore::GetStringList(std::string_view path) const
 }
 
 json ConfigStore::Get(std::string_view path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const json* v = Find(tree_, path, separator_);
   return v == nullptr ? json() : *v;
 }

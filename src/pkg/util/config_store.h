@@ -4,8 +4,6 @@
 // installs a whole new tree in one step.
 
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx {
 
@@ -43,8 +42,8 @@ class ConfigStore {
 
  private:
   const char separator_;
-  mutable std::shared_mutex mu_;
-  nlohmann::json tree_ = nlohmann::json::object();  // guarded by mu_
+  mutable SharedMutex mu_;
+  nlohmann::json tree_ GUARDED_BY(mu_) = nlohmann::json::object();
 };
 
 // Merge rule shared by every layer: objects merge key by key, recursively;

@@ -1,4 +1,5 @@
 #include "pkg/util/logging.h"
+#include "pkg/util/thread_annotations.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,12 +130,12 @@ RotatingFileWriter::RotatingFileWriter(RotationOptions options, SystemClock now)
 
 RotatingFileWriter::~RotatingFileWriter() {
   {
-    std::lock_guard lock(maint_mu_);
+    MutexLock lock(maint_mu_);
     maint_stop_ = true;
   }
-  maint_cv_.notify_all();
+  maint_cv_.NotifyAll();
   maint_thread_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (file_ != nullptr) (void)std::fclose(file_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
@@ -184,15 +185,15 @@ Status RotatingFileWriter::RotateLocked() {
   size_ = 0;
   auto st_open = OpenLocked();
   {
-    std::lock_guard lock(maint_mu_);
+    MutexLock lock(maint_mu_);
     maint_pending_ = true;
   }
-  maint_cv_.notify_all();
+  maint_cv_.NotifyAll();
   return st_open;
 }
 
 Status RotatingFileWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (file_ == nullptr) {
     if (auto s = OpenLocked(); !s) return s;
   }
@@ -213,27 +214,27 @@ Status RotatingFileWriter::Write(std::string_view data) {
 }
 
 void RotatingFileWriter::Flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (file_ != nullptr) (void)std::fflush(file_);
 }
 
 void RotatingFileWriter::WaitForMaintenance() {
-  std::unique_lock lock(maint_mu_);
-  maint_cv_.wait(lock, [this] { return !maint_pending_ && !maint_busy_; });
+  MutexLock lock(maint_mu_);
+  while (maint_pending_ || maint_busy_) maint_cv_.Wait(maint_mu_);
 }
 
 void RotatingFileWriter::MaintenanceLoop() {
-  std::unique_lock lock(maint_mu_);
+  MutexLock lock(maint_mu_);
   for (;;) {
-    maint_cv_.wait(lock, [this] { return maint_pending_ || maint_stop_; });
+    while (!maint_pending_ && !maint_stop_) maint_cv_.Wait(maint_mu_);
     if (maint_pending_) {
       maint_pending_ = false;
       maint_busy_ = true;
-      lock.unlock();
+      lock.Unlock();
       Maintain();
-      lock.lock();
+      lock.Lock();
       maint_busy_ = false;
-      maint_cv_.notify_all();
+      maint_cv_.NotifyAll();
       continue;
     }
     if (maint_stop_) return;
@@ -429,7 +430,7 @@ class DaemonSink : public google::LogSink {
                                         TakeEscapedMessage(message, message_len));
     std::shared_ptr<RotatingFileWriter> writer;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       writer = writer_;
     }
     const bool to_file = writer && !to_stderr_only_.load();
@@ -455,11 +456,11 @@ class DaemonSink : public google::LogSink {
   }
 
   void SetWriter(std::shared_ptr<RotatingFileWriter> w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     writer_ = std::move(w);
   }
   void Flush() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (writer_) writer_->Flush();
     (void)std::fflush(stderr);
   }
@@ -469,8 +470,8 @@ class DaemonSink : public google::LogSink {
 
  private:
   const int pid_ = static_cast<int>(::getpid());
-  std::mutex mu_;
-  std::shared_ptr<RotatingFileWriter> writer_;  // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<RotatingFileWriter> writer_ GUARDED_BY(mu_);
 };
 
 DaemonSink& Sink() {
@@ -511,10 +512,10 @@ void Flush() { Sink().Flush(); }
 namespace {
 
 struct Health {
-  std::mutex mu;
-  WriteFailures writes;                                  // guarded by mu
-  std::map<std::string, uint64_t, std::less<>> repeats;  // guarded by mu
-  std::atomic<bool> failing{false};                      // writes.failing, read without the lock on every line
+  Mutex mu;
+  WriteFailures writes GUARDED_BY(mu);
+  std::map<std::string, uint64_t, std::less<>> repeats GUARDED_BY(mu);
+  std::atomic<bool> failing{false};  // writes.failing, read without the lock on every line
 };
 
 Health& TheHealth() {
@@ -526,13 +527,13 @@ Health& TheHealth() {
 
 WriteFailures LogWriteFailures() {
   Health& h = TheHealth();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   return h.writes;
 }
 
 bool CountWriteFailure(const std::string& error, int64_t nowUnix) {
   Health& h = TheHealth();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   ++h.writes.count;
   h.writes.lastError = error;
   h.writes.lastAtUnix = nowUnix;
@@ -543,14 +544,14 @@ bool CountWriteFailure(const std::string& error, int64_t nowUnix) {
 void CountWriteSuccess() {
   Health& h = TheHealth();
   if (!h.failing.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   h.failing = false;
   h.writes.failing = false;
 }
 
 void CountRepeat(std::string_view line) {
   Health& h = TheHealth();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   auto it = h.repeats.find(line);
   if (it == h.repeats.end()) it = h.repeats.emplace(std::string(line), 0).first;
   ++it->second;
@@ -558,13 +559,13 @@ void CountRepeat(std::string_view line) {
 
 std::map<std::string, uint64_t, std::less<>> RepeatsHeldBack() {
   Health& h = TheHealth();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   return h.repeats;
 }
 
 bool Throttle::Allow(std::string_view text, std::chrono::steady_clock::time_point now) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!last_ || now - *last_ >= interval_ || text != lastText_) {
       last_ = now;
       lastText_ = text;

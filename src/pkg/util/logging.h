@@ -4,13 +4,11 @@
 // rotates log lines.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,6 +20,7 @@
 
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::logging {
 
@@ -54,8 +53,8 @@ class RotatingFileWriter {
                                               std::chrono::system_clock::time_point t);
 
  private:
-  Status OpenLocked();
-  Status RotateLocked();
+  Status OpenLocked() REQUIRES(mu_);
+  Status RotateLocked() REQUIRES(mu_) EXCLUDES(maint_mu_);
   void MaintenanceLoop();
   void Maintain();
 
@@ -65,18 +64,18 @@ class RotatingFileWriter {
   std::string dir_error_;   // why the directory could not be opened; set once, before any thread starts
   // The file's directory, opened once; every file operation goes through it.
   const int dir_fd_;
-  std::mutex mu_;
-  FILE* file_ = nullptr;  // guarded by mu_
-  uint64_t size_ = 0;     // guarded by mu_
-  // Guarded by mu_; a replacement file keeps the rotated file's mode. Others
-  // never read the log: it holds the titles and paths of every user.
-  mode_t mode_ = 0640;
+  Mutex mu_;
+  FILE* file_ GUARDED_BY(mu_) = nullptr;
+  uint64_t size_ GUARDED_BY(mu_) = 0;
+  // A replacement file keeps the rotated file's mode. Others never read the
+  // log: it holds the titles and paths of every user.
+  mode_t mode_ GUARDED_BY(mu_) = 0640;
 
-  std::mutex maint_mu_;
-  std::condition_variable maint_cv_;
-  bool maint_pending_ = false;  // guarded by maint_mu_
-  bool maint_busy_ = false;     // guarded by maint_mu_
-  bool maint_stop_ = false;     // guarded by maint_mu_
+  Mutex maint_mu_;
+  CondVar maint_cv_;
+  bool maint_pending_ GUARDED_BY(maint_mu_) = false;
+  bool maint_busy_ GUARDED_BY(maint_mu_) = false;
+  bool maint_stop_ GUARDED_BY(maint_mu_) = false;
   std::thread maint_thread_;
 };
 
@@ -154,9 +153,9 @@ class Throttle {
  private:
   const std::string line_;
   const std::chrono::steady_clock::duration interval_;
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by mu_
-  std::string lastText_;                                       // guarded by mu_
+  Mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
+  std::string lastText_ GUARDED_BY(mu_);
 };
 
 }  // namespace vx::logging

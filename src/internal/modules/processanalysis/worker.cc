@@ -77,7 +77,7 @@ WorkerProcessAnalysis::WorkerProcessAnalysis(std::unique_ptr<ModuleWorkerState> 
 WorkerProcessAnalysis::~WorkerProcessAnalysis() {
   // Tasks first: they use everything else.
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     for (auto* t : {&scanTask_, &auditPathTask_, &rulesTask_, &statusTask_, &execTask_}) {
       if (*t) (*t)->Stop();
     }
@@ -97,12 +97,12 @@ void WorkerProcessAnalysis::Attach(Framework* framework, std::shared_ptr<api::Va
 Status WorkerProcessAnalysis::DoWork() { return Ok(); }
 
 std::shared_ptr<AuditDAfUnix> WorkerProcessAnalysis::auditMonitor() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return audit_;
 }
 
 std::shared_ptr<const Pipeline> WorkerProcessAnalysis::pipeline() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pipeline_;
 }
 
@@ -124,12 +124,12 @@ Status WorkerProcessAnalysis::Init() {
   LogNumbered("Excluded commands", settings.excludedCommands);
   auto pipeline = BuildPipeline(settings);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pipeline_ = pipeline;
   }
   MonitorAuditD(settings);
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     auto every = [this](int seconds, void (WorkerProcessAnalysis::*tick)()) {
       return runTimer(
           seconds, true,
@@ -220,7 +220,7 @@ std::shared_ptr<ProcessAnalyzerValidating> WorkerProcessAnalysis::NewValidating(
 }
 
 void WorkerProcessAnalysis::StartRulesUpdates(std::shared_ptr<ProcessAnalyzerValidating> v) {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   rulesTask_ = runTimer(
       kRulesUpdateInterval, true,
       [v = std::move(v)](Task&) -> Status {
@@ -284,7 +284,7 @@ void WorkerProcessAnalysis::MonitorAuditD(const ModuleSettings& settings) {
   const bool wanted = settings.auditEnabled && auditChosen_;
   if (!wanted && old) {
     (void)old->Stop();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (audit_ == old) audit_.reset();
     old.reset();
   }
@@ -303,7 +303,7 @@ void WorkerProcessAnalysis::MonitorAuditD(const ModuleSettings& settings) {
   // daemon (which reloads its own rule set): added here first, every rule
   // would go in twice.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     audit_ = monitor;
   }
   // A replaced monitor is shut down so its socket and reader thread do not
@@ -343,12 +343,12 @@ void WorkerProcessAnalysis::ScanTick() {
 }
 
 void WorkerProcessAnalysis::RunScan(bool wait) {
-  std::unique_lock scanning(scanMu_, std::defer_lock);
   if (wait) {
-    scanning.lock();
-  } else if (!scanning.try_lock()) {
+    scanMu_.Lock();
+  } else if (!scanMu_.TryLock()) {
     return;  // a scan runs now: it covers the request
   }
+  MutexLock scanning(scanMu_, std::adopt_lock);
   ModuleCounters& c = *options_.evaluation.counters;
   const auto started = std::chrono::steady_clock::now();
   ModuleCounters::ScanFigures scan;
@@ -392,9 +392,7 @@ void WorkerProcessAnalysis::SweepAuditCache(AuditDAfUnix& monitor) {
   if (!socket) return;
   // Records of events that never complete (cut off by lost data) go once
   // they are older than 20 seconds.
-  AuditDMessageHandler& handler = socket->GetMessageHandler();
-  std::lock_guard lock(handler.Mu);
-  handler.PurgeOlderThan(AuditDMessageHandler::kOpenEventSeconds);
+  socket->GetMessageHandler().PurgeOlderThan(AuditDMessageHandler::kOpenEventSeconds);
 }
 
 void WorkerProcessAnalysis::AuditPathTick() {
@@ -438,7 +436,7 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs(ModuleCounters::ScanFigures* fi
   std::sort(running.begin(), running.end());
   running.erase(std::unique(running.begin(), running.end()), running.end());
   {
-    std::lock_guard lock(runningMu_);
+    MutexLock lock(runningMu_);
     for (const ExecutableId& id : running) {
       std::erase(runningInterpreters_, id);
       runningInterpreters_.push_back(id);
@@ -526,7 +524,7 @@ Status WorkerProcessAnalysis::OnStop() {
   if (auto p = pipeline(); p && p->outbox) p->outbox->Stop();
   std::shared_ptr<AuditDAfUnix> monitor;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     monitor = std::move(audit_);
   }
   if (monitor) (void)monitor->Stop();
@@ -549,7 +547,7 @@ Status WorkerProcessAnalysis::OnReload() {
   LogNumbered("Reloaded excluded commands", settings.excludedCommands);
   next->ps = std::make_shared<ProcessAnalyzerPs>(next->validating);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pipeline_ = std::move(next);
   }
   ApplyExecSources(settings);

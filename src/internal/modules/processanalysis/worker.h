@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +24,7 @@
 #include "pkg/task/task.h"
 #include "pkg/util/config_check.h"
 #include "pkg/util/exec.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -178,9 +178,9 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
 
   // The pipeline and the monitor: replaced whole by enable/disable/reload on
   // other threads while the tasks use them.
-  mutable std::mutex mu_;
-  std::shared_ptr<const Pipeline> pipeline_;  // guarded by mu_
-  std::shared_ptr<AuditDAfUnix> audit_;       // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<const Pipeline> pipeline_ GUARDED_BY(mu_);
+  std::shared_ptr<AuditDAfUnix> audit_ GUARDED_BY(mu_);
 
   // The host's user database, shared by the scan's host and the process table.
   const std::shared_ptr<const UserDatabase> users_;
@@ -198,10 +198,10 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   // Starts were lost: the next exec source tick scans.
   std::atomic<bool> scanWanted_{false};
   // One scan at a time.
-  std::mutex scanMu_;
+  Mutex scanMu_;
   // Executables of the interpreter processes the scans found, most recent last.
-  std::mutex runningMu_;
-  std::vector<ExecutableId> runningInterpreters_;  // guarded by runningMu_
+  Mutex runningMu_;
+  std::vector<ExecutableId> runningInterpreters_ GUARDED_BY(runningMu_);
   // Exec source tick thread only.
   int interpreterRefresh_ = 0;
   // The destructor runs: the audit monitor keeps its rules (OnStop removes them).
@@ -210,12 +210,12 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   std::unique_ptr<ExecSources> exec_;
 
   // Started once; stopped only when the worker goes away.
-  std::mutex tasksMu_;
-  std::shared_ptr<Task> scanTask_;       // guarded by tasksMu_
-  std::shared_ptr<Task> auditPathTask_;  // guarded by tasksMu_
-  std::shared_ptr<Task> rulesTask_;      // guarded by tasksMu_
-  std::shared_ptr<Task> statusTask_;     // guarded by tasksMu_
-  std::shared_ptr<Task> execTask_;       // guarded by tasksMu_
+  Mutex tasksMu_;
+  std::shared_ptr<Task> scanTask_ GUARDED_BY(tasksMu_);
+  std::shared_ptr<Task> auditPathTask_ GUARDED_BY(tasksMu_);
+  std::shared_ptr<Task> rulesTask_ GUARDED_BY(tasksMu_);
+  std::shared_ptr<Task> statusTask_ GUARDED_BY(tasksMu_);
+  std::shared_ptr<Task> execTask_ GUARDED_BY(tasksMu_);
 
   // Seen by the scan task alone: the module's state at the last tick (-1 before the first).
   int lastEnabled_ = -1;
@@ -223,7 +223,7 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   // the status at once when it changed.
   std::atomic<uint64_t> actionsWritten_{0};
   std::atomic<int> cacheStateWritten_{-2};  // the cache's state in the last status written
-  std::mutex statusMu_;                     // one status write at once
+  Mutex statusMu_;                          // one status write at once
 };
 
 }  // namespace vx::processanalysis

@@ -14,7 +14,7 @@ namespace vx::processanalysis {
 std::shared_ptr<const InterpreterSet> WorkerProcessAnalysis::Interpreters(const ModuleSettings& settings) {
   std::vector<ExecutableId> running;
   {
-    std::lock_guard lock(runningMu_);
+    MutexLock lock(runningMu_);
     running = runningInterpreters_;
   }
   // The scan's interpreter files (the dynamic loaders among them, which run

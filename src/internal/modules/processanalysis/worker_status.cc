@@ -81,7 +81,7 @@ nlohmann::ordered_json WorkerProcessAnalysis::StatusDocument() const {
 }
 
 void WorkerProcessAnalysis::WriteStatus() {
-  std::lock_guard lock(statusMu_);
+  MutexLock lock(statusMu_);
   const ModuleCounters& c = *options_.evaluation.counters;
   actionsWritten_ = ActionsCounted(c);
   const auto p = pipeline();

@@ -121,21 +121,21 @@ AuditControl::AuditControl(CommandRunner& runner, PackageManager& packages,
 // ---- Packages and the plugin file ----------------------------------------------
 
 std::string AuditControl::AudispConfDir() const {
-  std::lock_guard lock(confMu_);
+  MutexLock lock(confMu_);
   return audispConfDir_;
 }
 std::string AuditControl::AudispConf() const {
-  std::lock_guard lock(confMu_);
+  MutexLock lock(confMu_);
   return audispConf_;
 }
 std::string AuditControl::ConfFile() const {
-  std::lock_guard lock(confMu_);
+  MutexLock lock(confMu_);
   return confFile_;
 }
 
 void AuditControl::SetupAuditLocations(const std::string& confFile) {
   {
-    std::lock_guard lock(confMu_);
+    MutexLock lock(confMu_);
     confFile_ = confFile;
   }
   setupAudispConfDir();
@@ -144,7 +144,7 @@ void AuditControl::SetupAuditLocations(const std::string& confFile) {
 bool AuditControl::CheckConfDir(const std::string& confDir, const std::string& confFile) {
   const std::string joined = (std::filesystem::path(confDir) / confFile).string();
   if (!FileExists(joined)) return false;
-  std::lock_guard lock(confMu_);
+  MutexLock lock(confMu_);
   audispConfDir_ = confDir;
   audispConf_ = joined;
   return true;
@@ -157,7 +157,7 @@ void AuditControl::setupAudispConfDir() {
   }
   if (auto dir = findAuditLocation(); dir && CheckConfDir(*dir, file)) return;
   const std::string fallback = options_.conf_dirs.empty() ? "/etc/audisp/plugins.d" : options_.conf_dirs.front();
-  std::lock_guard lock(confMu_);
+  MutexLock lock(confMu_);
   audispConfDir_ = fallback;
   audispConf_ = (std::filesystem::path(fallback) / file).string();
 }
@@ -288,7 +288,7 @@ bool IsInterpreterName(std::string_view baseName, bool python) {
 }
 
 std::vector<std::string> AuditControl::ProcessPaths() const {
-  std::lock_guard lock(rulesMu_);
+  MutexLock lock(rulesMu_);
   std::vector<std::string> out;
   out.reserve(watched_.size());
   for (const auto& w : watched_) out.push_back(w.path);
@@ -298,7 +298,7 @@ std::vector<std::string> AuditControl::ProcessPaths() const {
 AuditControl::RulesStatus AuditControl::GetRulesStatus() const {
   RulesStatus r;
   r.files = ProcessPaths();
-  std::lock_guard lock(rulesMu_);
+  MutexLock lock(rulesMu_);
   r.in_place = rulesInPlace_;
   r.cap_reached = capReached_;
   return r;
@@ -408,13 +408,13 @@ void AuditControl::ApplyRules() {
 }
 
 void AuditControl::LoadProcessPaths() {
-  std::lock_guard lock(rulesMu_);
+  MutexLock lock(rulesMu_);
   SearchInterpreters();
   ApplyRules();
 }
 
 void AuditControl::RestoreRules() {
-  std::lock_guard lock(rulesMu_);
+  MutexLock lock(rulesMu_);
   ApplyRules();
 }
 
@@ -433,7 +433,7 @@ Status AuditControl::InstallPlugin() {
 
 Status AuditControl::RemovePlugin() {
   {
-    std::lock_guard lock(rulesMu_);
+    MutexLock lock(rulesMu_);
     // Every rule of our key the kernel holds: the watched files', and any a
     // daemon that did not stop cleanly left behind.
     if (const auto listing = ListRules()) {

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "pkg/common/package_manager.h"
 #include "pkg/util/error.h"
 #include "pkg/util/exec.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -129,10 +129,10 @@ class AuditControl {
   // Installs the package unless it is installed.
   [[nodiscard]] Status InstallMissing(const PackageNames& package);
   [[nodiscard]] Status RunService(const char* action);
-  void SearchInterpreters();  // rulesMu_ held
+  void SearchInterpreters() REQUIRES(rulesMu_);
   // Adds the missing rules of the watched files and logs how many files
   // lacked them.
-  void ApplyRules();  // rulesMu_ held
+  void ApplyRules() REQUIRES(rulesMu_);
   [[nodiscard]] std::optional<std::string> ListRules();
   // Runs the four rule commands; true when at least one succeeded.
   bool RunRuleCommands(const char* op, const std::string& path, bool logFailures);
@@ -143,17 +143,17 @@ class AuditControl {
   PackageManager& packages_;
   const std::shared_ptr<const ProcessTable> processes_;
 
-  mutable std::mutex confMu_;
-  std::string audispConfDir_;  // guarded by confMu_
-  std::string audispConf_;     // guarded by confMu_
-  std::string confFile_;       // guarded by confMu_
+  mutable Mutex confMu_;
+  std::string audispConfDir_ GUARDED_BY(confMu_);
+  std::string audispConf_ GUARDED_BY(confMu_);
+  std::string confFile_ GUARDED_BY(confMu_);
 
   // Serialises rule changes: additions and removals never interleave.
-  mutable std::mutex rulesMu_;
-  std::vector<std::string> configured_;   // guarded by rulesMu_
-  std::vector<InterpreterFile> watched_;  // guarded by rulesMu_
-  size_t rulesInPlace_ = 0;               // guarded by rulesMu_
-  bool capReached_ = false;               // guarded by rulesMu_
+  mutable Mutex rulesMu_;
+  std::vector<std::string> configured_ GUARDED_BY(rulesMu_);
+  std::vector<InterpreterFile> watched_ GUARDED_BY(rulesMu_);
+  size_t rulesInPlace_ GUARDED_BY(rulesMu_) = 0;
+  bool capReached_ GUARDED_BY(rulesMu_) = false;
 };
 
 // Replaces a file's content through a temporary file in its directory and a

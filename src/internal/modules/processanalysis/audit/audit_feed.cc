@@ -10,7 +10,7 @@ AuditFeed::AuditFeed(AuditDSocket::Options socket, AuditDMessageHandler::Options
 AuditFeed::~AuditFeed() {
   std::shared_ptr<AuditDSocket> s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s = std::move(socket_);
   }
   if (s) s->Close();
@@ -21,14 +21,14 @@ std::shared_ptr<AuditDSocket> AuditFeed::NewSocket() const {
 }
 
 std::shared_ptr<AuditDSocket> AuditFeed::GetSocket() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return socket_;
 }
 
 void AuditFeed::Connect() {
   std::shared_ptr<AuditDSocket> s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!socket_) socket_ = NewSocket();
     s = socket_;
   }
@@ -36,7 +36,7 @@ void AuditFeed::Connect() {
 }
 
 void AuditFeed::Enable() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!socket_) {
     socket_ = NewSocket();
     socket_->StartReader();
@@ -62,7 +62,7 @@ std::shared_ptr<AuditDSocket> AuditFeed::Close() {
 }
 
 void AuditFeed::Release(const std::shared_ptr<AuditDSocket>& socket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (socket_ == socket) socket_.reset();
 }
 

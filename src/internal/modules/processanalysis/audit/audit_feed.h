@@ -5,10 +5,10 @@
 // or activation makes a fresh one.
 
 #include <memory>
-#include <mutex>
 
 #include "internal/modules/processanalysis/audit/audit_handler.h"
 #include "internal/modules/processanalysis/audit/audit_socket.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -44,8 +44,8 @@ class AuditFeed {
   // Carries the pipeline (AuditAnalyzeFn) into every socket made.
   const AuditDMessageHandler::Options handlerOptions_;
   // Replaced by Enable, Connect and Release while others read it: published whole.
-  mutable std::mutex mu_;
-  std::shared_ptr<AuditDSocket> socket_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<AuditDSocket> socket_ GUARDED_BY(mu_);
 };
 
 }  // namespace vx::processanalysis

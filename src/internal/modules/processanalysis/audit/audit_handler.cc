@@ -27,7 +27,7 @@ void AuditDMessageHandler::ProcessMessages(std::span<const std::string_view> tex
       if (!record || !AuditParser::Relevant(record->type)) return;
       std::optional<AuditCacheEntry> done;
       {
-        std::lock_guard lock(Mu);
+        MutexLock lock(mu_);
         const uint64_t evictedBefore = cached_.evicted();
         done = parser_.Assemble(cached_, *record);
         if (const auto report = evicted_.Add(cached_.evicted() - evictedBefore)) {
@@ -85,6 +85,7 @@ bool AuditDMessageHandler::OldMessage(std::string_view timestamp, double seconds
 }
 
 size_t AuditDMessageHandler::PurgeOlderThan(double seconds) {
+  MutexLock lock(mu_);
   size_t n = 0;
   for (auto it = cached_.begin(); it != cached_.end();) {
     if (OldMessage(it->timestamp, seconds)) {

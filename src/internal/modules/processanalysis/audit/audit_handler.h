@@ -5,11 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/modules/processanalysis/audit/audit_parse.h"
@@ -17,6 +17,7 @@
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -45,13 +46,14 @@ class AuditDMessageHandler {
   AuditDMessageHandler(const AuditDMessageHandler&) = delete;
   AuditDMessageHandler& operator=(const AuditDMessageHandler&) = delete;
 
-  // Parses whole record lines, taking Mu per line. The events they complete
-  // are analysed together at the end, in one pipeline call (one `ps` for all
-  // of them) without Mu held: a storm of short-lived interpreters costs one
-  // listing per processing run, not one per process. Must not be called with
-  // Mu held.
-  void ProcessMessages(std::string_view text) { ProcessMessages(std::span<const std::string_view>(&text, 1)); }
-  void ProcessMessages(std::span<const std::string_view> texts);
+  // Parses whole record lines, taking the cache's lock per line. The events
+  // they complete are analysed together at the end, in one pipeline call (one
+  // `ps` for all of them) without the lock held: a storm of short-lived
+  // interpreters costs one listing per processing run, not one per process.
+  void ProcessMessages(std::string_view text) EXCLUDES(mu_) {
+    ProcessMessages(std::span<const std::string_view>(&text, 1));
+  }
+  void ProcessMessages(std::span<const std::string_view> texts) EXCLUDES(mu_);
 
   // Events analysed in one pipeline call at most.
   static constexpr size_t kMaxBatch = 512;
@@ -64,17 +66,19 @@ class AuditDMessageHandler {
   // Runs the pipeline for these processes; failures are logged.
   void ProcessImmediately(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
 
-  // The cache itself; the caller holds Mu while it uses it.
-  [[nodiscard]] AuditRecordCache& GetCached() { return cached_; }
-  // Removes the entry of an event id; the caller holds Mu.
-  void CleaningCache(std::string_view id) { cached_.Erase(id); }
+  // Runs `f` on the cache of open events, under its lock; answers what `f` does.
+  template <class F>
+  decltype(auto) WithCache(F&& f) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return std::forward<F>(f)(cached_);
+  }
 
   // True when the event time is more than `seconds` in the past, or unreadable.
   [[nodiscard]] bool OldMessage(std::string_view timestamp, double seconds) const;
 
-  // Removes every entry older than `seconds`, wherever it sits; the caller
-  // holds Mu. Answers how many went.
-  size_t PurgeOlderThan(double seconds);
+  // Removes every entry older than `seconds`, wherever it sits. Answers how
+  // many went.
+  size_t PurgeOlderThan(double seconds) EXCLUDES(mu_);
 
   // Open events are given this long to complete; the worker sweeps older
   // ones out (an event cut off by lost data never completes).
@@ -88,9 +92,6 @@ class AuditDMessageHandler {
   [[nodiscard]] static std::string HexLookUp(std::string_view text) { return processanalysis::HexLookUp(text); }
   [[nodiscard]] const AuditParser& parser() const { return parser_; }
 
-  // Guards the audit record cache. Public: the worker's scan sweeps the cache under it.
-  std::mutex Mu;
-
  private:
   // Adds the row of a completed event to the batch (a later event of the
   // same process replaces its earlier row).
@@ -98,9 +99,10 @@ class AuditDMessageHandler {
 
   const Options options_;
   const AuditParser parser_;
-  AuditRecordCache cached_;  // guarded by Mu
+  Mutex mu_;
+  AuditRecordCache cached_ GUARDED_BY(mu_);
   std::atomic<uint64_t> analysed_{0};
-  DropCounter evicted_;  // the cache's evictions, for readers without Mu
+  DropCounter evicted_;  // the cache's evictions, for readers without mu_
 };
 
 }  // namespace vx::processanalysis

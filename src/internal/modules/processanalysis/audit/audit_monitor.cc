@@ -16,7 +16,7 @@ AuditDAfUnix::AuditDAfUnix(CommandRunner& runner, PackageManager& packages, std:
       IsPythonProcessEnabled(control_.IsPythonProcessEnabled) {}
 
 AuditDAfUnix::~AuditDAfUnix() {
-  std::lock_guard lock(startMu_);
+  MutexLock lock(startMu_);
   if (starter_.joinable()) starter_.join();
 }
 
@@ -32,7 +32,7 @@ void AuditDAfUnix::Start() {
 }
 
 void AuditDAfUnix::StartAsync() {
-  std::lock_guard lock(startMu_);
+  MutexLock lock(startMu_);
   if (starter_.joinable()) return;
   starter_ = std::thread([this] { Start(); });
 }
@@ -53,7 +53,7 @@ void AuditDAfUnix::KeepRulesAfterReconnect() {
   const uint64_t connections = s->GetStats().connections;
   const auto now = now_();
   {
-    std::lock_guard lock(recheckMu_);
+    MutexLock lock(recheckMu_);
     if (connections != seenConnections_) {
       seenConnections_ = connections;
       recheckUntil_ = now + rulesRecheck_;

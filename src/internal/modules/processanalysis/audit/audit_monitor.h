@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
 #include "pkg/util/exec.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -81,12 +81,12 @@ class AuditDAfUnix {
   std::atomic<bool>& IsPythonProcessEnabled;
 
  private:
-  std::mutex recheckMu_;
-  uint64_t seenConnections_ = 0;                          // guarded by recheckMu_
-  std::chrono::steady_clock::time_point recheckUntil_{};  // guarded by recheckMu_
+  Mutex recheckMu_;
+  uint64_t seenConnections_ GUARDED_BY(recheckMu_) = 0;
+  std::chrono::steady_clock::time_point recheckUntil_ GUARDED_BY(recheckMu_){};
 
-  std::mutex startMu_;
-  std::thread starter_;  // guarded by startMu_
+  Mutex startMu_;
+  std::thread starter_ GUARDED_BY(startMu_);
 };
 
 }  // namespace vx::processanalysis

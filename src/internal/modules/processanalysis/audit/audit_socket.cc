@@ -32,22 +32,22 @@ AuditDSocket::AuditDSocket(Options options, AuditDMessageHandler::Options handle
 AuditDSocket::~AuditDSocket() {
   Close();
   {
-    std::lock_guard lock(queueMu_);
+    MutexLock lock(queueMu_);
     stopping_ = true;
   }
-  arrived_.notify_all();
+  arrived_.NotifyAll();
   if (processor_.joinable()) processor_.join();
 }
 
 bool AuditDSocket::IsConnected() const {
-  std::lock_guard lock(connMu_);
+  MutexLock lock(connMu_);
   return connected_;
 }
 
 AuditDSocket::Stats AuditDSocket::GetStats() const {
   Stats s;
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     s.connected = connected_;
     s.since = since_;
     s.connections = connections_;
@@ -61,7 +61,7 @@ AuditDSocket::Stats AuditDSocket::GetStats() const {
 }
 
 void AuditDSocket::StartReader() {
-  std::lock_guard lock(connMu_);
+  MutexLock lock(connMu_);
   if (closed_ || reader_.joinable()) return;
   reader_ = std::thread([this] { ReaderLoop(); });
 }
@@ -86,18 +86,22 @@ void AuditDSocket::ReaderLoop() {
 }
 
 bool AuditDSocket::WaitUnlessClosed(std::chrono::milliseconds d) {
-  std::unique_lock lock(connMu_);
-  return !closedCv_.wait_for(lock, d, [this] { return closed_; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock lock(connMu_);
+  while (!closed_) {
+    if (!closedCv_.WaitUntil(connMu_, deadline)) return !closed_;
+  }
+  return false;
 }
 
 AuditDSocket::End AuditDSocket::ConnectAndRead(bool reportUnavailable) {
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     if (closed_) return End::Closed;
   }
   auto unavailable = [&](const std::string& why) {
     {
-      std::lock_guard lock(connMu_);
+      MutexLock lock(connMu_);
       if (since_ == std::chrono::system_clock::time_point{}) since_ = options_.now();
     }
     if (reportUnavailable) {
@@ -116,7 +120,7 @@ AuditDSocket::End AuditDSocket::ConnectAndRead(bool reportUnavailable) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return unavailable("socket: " + ErrnoText(errno));
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     if (closed_) {
       ::close(fd);
       return End::Closed;
@@ -126,7 +130,7 @@ AuditDSocket::End AuditDSocket::ConnectAndRead(bool reportUnavailable) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int err = errno;
     {
-      std::lock_guard lock(connMu_);
+      MutexLock lock(connMu_);
       fd_ = -1;
     }
     ::close(fd);
@@ -135,12 +139,12 @@ AuditDSocket::End AuditDSocket::ConnectAndRead(bool reportUnavailable) {
   {
     // A new stream begins at a line start: a line the old one left unfinished
     // is not glued to it.
-    std::lock_guard lock(queueMu_);
+    MutexLock lock(queueMu_);
     nextGap_ = true;
     nextGapAtLineStart_ = true;
   }
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     connected_ = true;
     since_ = options_.now();
     ++connections_;
@@ -148,7 +152,7 @@ AuditDSocket::End AuditDSocket::ConnectAndRead(bool reportUnavailable) {
   LOG(INFO) << "Auditd socket connected: " << options_.path;
   const End end = ReadLoop(fd);
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     fd_ = -1;
     connected_ = false;
     since_ = options_.now();
@@ -175,7 +179,7 @@ AuditDSocket::End AuditDSocket::ReadLoop(int fd) {
     if (n < 0 && err == EINTR) continue;
     bool closing = false;
     {
-      std::lock_guard lock(connMu_);
+      MutexLock lock(connMu_);
       closing = closed_;
     }
     if (closing) {
@@ -190,12 +194,12 @@ AuditDSocket::End AuditDSocket::ReadLoop(int fd) {
 void AuditDSocket::Close() {
   std::thread reader;
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     closed_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader = std::move(reader_);
   }
-  closedCv_.notify_all();
+  closedCv_.NotifyAll();
   if (reader.joinable()) reader.join();
 }
 
@@ -205,7 +209,7 @@ bool AuditDSocket::Push(std::string data) {
   chunk.data = std::move(data);
   uint64_t dropped = 0, droppedBytes = 0;
   {
-    std::lock_guard lock(queueMu_);
+    MutexLock lock(queueMu_);
     chunk.gapBefore = std::exchange(nextGap_, false);
     chunk.gapAtLineStart = nextGapAtLineStart_;
     // The oldest data goes, so what happens now is still seen after a flood.
@@ -222,7 +226,7 @@ bool AuditDSocket::Push(std::string data) {
     queuedBytes_ += chunk.cost;
     cache_.push_back(std::move(chunk));
   }
-  arrived_.notify_one();
+  arrived_.NotifyOne();
   if (dropped == 0) return true;
   bytesDropped_ += droppedBytes;
   if (const auto report = readsDropped_.Add(dropped)) {
@@ -233,30 +237,30 @@ bool AuditDSocket::Push(std::string data) {
 }
 
 size_t AuditDSocket::QueuedChunks() const {
-  std::lock_guard lock(queueMu_);
+  MutexLock lock(queueMu_);
   return cache_.size();
 }
 
 size_t AuditDSocket::HeldBytes() const {
-  std::lock_guard lock(queueMu_);
+  MutexLock lock(queueMu_);
   return queuedBytes_ + inflightBytes_;
 }
 
 void AuditDSocket::ProcessLoop() {
-  std::unique_lock lock(queueMu_);
+  MutexLock lock(queueMu_);
   for (;;) {
-    arrived_.wait(lock, [this] { return stopping_ || !cache_.empty(); });
+    while (!stopping_ && cache_.empty()) arrived_.Wait(queueMu_);
     if (stopping_) return;
     // What arrives together is parsed together: one batch, one listing of
     // the processes it reports.
     if (queuedBytes_ < options_.max_batch_bytes && options_.coalesce.count() > 0) {
-      arrived_.wait_for(lock, options_.coalesce,
-                        [this] { return stopping_ || queuedBytes_ >= options_.max_batch_bytes; });
+      const auto deadline = std::chrono::steady_clock::now() + options_.coalesce;
+      while (!stopping_ && queuedBytes_ < options_.max_batch_bytes && arrived_.WaitUntil(queueMu_, deadline)) {}
       if (stopping_) return;
     }
-    lock.unlock();
+    lock.Unlock();
     ProcessChunks();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -265,10 +269,10 @@ void AuditDSocket::ProcessChunks() {
 }
 
 bool AuditDSocket::ProcessBatch() {
-  std::lock_guard run(runMu_);
+  MutexLock run(runMu_);
   std::vector<Chunk> taken;
   {
-    std::lock_guard lock(queueMu_);
+    MutexLock lock(queueMu_);
     if (stopping_) return false;
     if (!status_) {
       cache_.clear();
@@ -288,7 +292,7 @@ bool AuditDSocket::ProcessBatch() {
   struct Done {
     AuditDSocket& s;
     ~Done() {
-      std::lock_guard lock(s.queueMu_);
+      MutexLock lock(s.queueMu_);
       s.inflightBytes_ = 0;
     }
   } done{*this};

@@ -5,19 +5,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "internal/modules/processanalysis/audit/audit_handler.h"
 #include "internal/modules/processanalysis/audit/drop_counter.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -137,29 +136,29 @@ class AuditDSocket {
   std::atomic<uint64_t> bytesDropped_{0};
   std::atomic<uint64_t> bytesRead_{0};
 
-  mutable std::mutex queueMu_;
-  std::condition_variable arrived_;  // with queueMu_: data queued, or stopping_
-  std::deque<Chunk> cache_;          // guarded by queueMu_
-  size_t queuedBytes_ = 0;           // guarded by queueMu_; cost of cache_
-  size_t inflightBytes_ = 0;         // guarded by queueMu_; cost of the batch being parsed
+  mutable Mutex queueMu_;
+  CondVar arrived_;  // with queueMu_: data queued, or stopping_
+  std::deque<Chunk> cache_ GUARDED_BY(queueMu_);
+  size_t queuedBytes_ GUARDED_BY(queueMu_) = 0;    // cost of cache_
+  size_t inflightBytes_ GUARDED_BY(queueMu_) = 0;  // cost of the batch being parsed
   // Applies to the next chunk queued: data was dropped before it, or a new
-  // connection begins with it. Both guarded by queueMu_.
-  bool nextGap_ = false;
-  bool nextGapAtLineStart_ = false;
-  bool stopping_ = false;  // guarded by queueMu_
+  // connection begins with it.
+  bool nextGap_ GUARDED_BY(queueMu_) = false;
+  bool nextGapAtLineStart_ GUARDED_BY(queueMu_) = false;
+  bool stopping_ GUARDED_BY(queueMu_) = false;
 
-  std::mutex runMu_;       // serialises batches
-  std::string remainder_;  // guarded by runMu_
-  bool skipping_ = false;  // guarded by runMu_; inside a line whose start was lost
+  Mutex runMu_;  // serialises batches
+  std::string remainder_ GUARDED_BY(runMu_);
+  bool skipping_ GUARDED_BY(runMu_) = false;  // inside a line whose start was lost
 
-  mutable std::mutex connMu_;
-  std::condition_variable closedCv_;               // with connMu_: Close was called
-  int fd_ = -1;                                    // guarded by connMu_; the reader closes it after leaving its loop
-  bool closed_ = false;                            // guarded by connMu_
-  bool connected_ = false;                         // guarded by connMu_
-  std::chrono::system_clock::time_point since_{};  // guarded by connMu_
-  uint64_t connections_ = 0;                       // guarded by connMu_
-  std::thread reader_;                             // guarded by connMu_
+  mutable Mutex connMu_;
+  CondVar closedCv_;                 // with connMu_: Close was called
+  int fd_ GUARDED_BY(connMu_) = -1;  // the reader closes it after leaving its loop
+  bool closed_ GUARDED_BY(connMu_) = false;
+  bool connected_ GUARDED_BY(connMu_) = false;
+  std::chrono::system_clock::time_point since_ GUARDED_BY(connMu_){};
+  uint64_t connections_ GUARDED_BY(connMu_) = 0;
+  std::thread reader_ GUARDED_BY(connMu_);
 
   std::thread processor_;  // set once in the constructor
 };

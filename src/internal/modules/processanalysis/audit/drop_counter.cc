@@ -11,7 +11,7 @@ DropCounter::DropCounter(SteadyClock now, std::chrono::steady_clock::duration ev
 std::optional<DropCounter::Report> DropCounter::Count(uint64_t n) {
   const uint64_t total = total_.fetch_add(n) + n;
   const auto now = now_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (reportedAt_ && now - *reportedAt_ < every_) return std::nullopt;
   // Another thread's drops counted after ours may already be in `total_`:
   // the report takes the latest figure, never a smaller one than reported.

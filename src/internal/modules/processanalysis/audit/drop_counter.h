@@ -6,10 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "pkg/util/clock.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -37,9 +37,9 @@ class DropCounter {
   const SteadyClock now_;
   const std::chrono::steady_clock::duration every_;
   std::atomic<uint64_t> total_{0};
-  std::mutex mu_;
-  uint64_t reported_ = 0;                                            // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> reportedAt_;  // guarded by mu_
+  Mutex mu_;
+  uint64_t reported_ GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> reportedAt_ GUARDED_BY(mu_);
 };
 
 }  // namespace vx::processanalysis

@@ -38,7 +38,7 @@ std::vector<std::string> RecentlyAnalysed::Add(const std::vector<std::string>& p
       recorded.push_back(text);
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& e : fresh) PushLocked(e);
   return recorded;
 }
@@ -62,7 +62,7 @@ void RecentlyAnalysed::ExpireLocked() {
 
 bool RecentlyAnalysed::AddStart(const ProcessIdentity& id, uint64_t key) {
   if (key == 0) key = 1;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ExpireLocked();
   if (keys_.contains(key)) return false;
   PushLocked({id.pid, id.startTicks, options_.now(), key});
@@ -70,7 +70,7 @@ bool RecentlyAnalysed::AddStart(const ProcessIdentity& id, uint64_t key) {
 }
 
 void RecentlyAnalysed::HandBack(const ProcessIdentity& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& e : entries_) {
     if (e.pid == id.pid && e.start == id.startTicks) e.handedBack = true;
   }
@@ -79,7 +79,7 @@ void RecentlyAnalysed::HandBack(const ProcessIdentity& id) {
 std::vector<std::string> RecentlyAnalysed::Pids() {
   std::vector<Entry> live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ExpireLocked();
     live.assign(entries_.begin(), entries_.end());
   }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 
 #include "internal/modules/processanalysis/scan/process_table.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -66,13 +66,13 @@ class RecentlyAnalysed {
     bool handedBack = false;
   };
   [[nodiscard]] std::optional<uint64_t> StartOf(int64_t pid) const;
-  void PushLocked(const Entry& e);  // mu_ held
-  void ExpireLocked();              // mu_ held
+  void PushLocked(const Entry& e) REQUIRES(mu_);
+  void ExpireLocked() REQUIRES(mu_);
 
   const Options options_;
-  std::mutex mu_;
-  std::deque<Entry> entries_;                  // guarded by mu_; oldest first
-  std::unordered_map<uint64_t, size_t> keys_;  // guarded by mu_; AddStart's keys in entries_
+  Mutex mu_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);                  // oldest first
+  std::unordered_map<uint64_t, size_t> keys_ GUARDED_BY(mu_);  // AddStart's keys in entries_
 };
 
 }  // namespace vx::processanalysis

@@ -192,7 +192,7 @@ DatabaseManager::DatabaseManager(Tag, std::string filesystemDb, Container& conta
       tryCount_(tryCount) {}
 
 DatabaseManager::~DatabaseManager() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closeLocked();
 }
 
@@ -302,7 +302,7 @@ void DatabaseManager::registerInContainer() {
 void DatabaseManager::setup() {
   bool opened = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     opened = reopenLocked();
   }
   // The container has its own lock; it is never taken while holding mu_.
@@ -310,27 +310,27 @@ void DatabaseManager::setup() {
 }
 
 WriteStats DatabaseManager::TakeWriteStats() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(writeStats_, WriteStats{});
 }
 
 int DatabaseManager::tryCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tryCount_;
 }
 
 bool DatabaseManager::IsOpen() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return db_ != nullptr;
 }
 
 DatabaseManager::Health DatabaseManager::GetHealth() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return health_;
 }
 
 void DatabaseManager::SetRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds max) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   firstRetry_ = first;
   maxRetry_ = max;
   nextAttempt_ = std::min(nextAttempt_, std::chrono::steady_clock::now() + first);
@@ -339,7 +339,7 @@ void DatabaseManager::SetRetryPauses(std::chrono::milliseconds first, std::chron
 void DatabaseManager::MaybeReopen() {
   bool opened = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (health_.state == State::kOpen || std::chrono::steady_clock::now() < nextAttempt_) return;
     LOG(INFO) << fmt::format("Opening the scan result cache {} again ({})", filesystemDb_, StateName(health_.state));
     opened = reopenLocked();
@@ -357,7 +357,7 @@ Result<ProcessInfo> DatabaseManager::GetProcessInfo(const std::string& userName,
 
 Result<std::optional<ProcessInfo>> DatabaseManager::FindProcessInfo(const std::string& userName,
                                                                     const std::string& md5Hex, int64_t size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite3_stmt* s = FindFirstPathAndUserPreparedStmt_;
   if (s == nullptr) return Fail("prepared statement is not available");
   ResetGuard reset{s};
@@ -401,7 +401,7 @@ std::vector<Result<std::optional<int64_t>>> DatabaseManager::FindScanResults(con
   std::vector<Result<std::optional<int64_t>>> out;
   out.reserve(keys.size());
   if (keys.empty()) return out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // What other connections committed since the verdicts were read; unknown
   // (no statement, an error) forgets them all.
   std::optional<int64_t> version;
@@ -457,12 +457,12 @@ void DatabaseManager::wroteLocked(const GroupProcessInfo& group, const std::stri
 }
 
 uint64_t DatabaseManager::VerdictQueries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return verdictQueries_;
 }
 
 Result<std::string> DatabaseManager::GetPathFromCache(const std::string& path, const std::string& userName) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite3_stmt* s = FindPathFromCachePreparedStmt_;
   if (s == nullptr) return Fail("prepared statement is not available");
   ResetGuard reset{s};
@@ -517,7 +517,7 @@ Result<int64_t> DatabaseManager::bulkInsert(const std::vector<const GroupProcess
   while (batch.next < groups.size()) {
     bool reopened = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       writeBatchLocked(groups, hashes, batch);
       // A file replaced or removed under the open connection turns it
       // read-only; a fresh connection reaches the file now at the path, and
@@ -558,7 +558,7 @@ Result<int64_t> DatabaseManager::bulkInsert(const std::vector<const GroupProcess
     }
   }
   // A write went through: the pause after failures starts small again.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pause_ = std::chrono::milliseconds(0);
   return batch.affected;
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -17,6 +16,7 @@
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "pkg/di/container.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis::cache {
 
@@ -162,20 +162,20 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
 
  private:
   // Replaces connection and statements; false when the open failed.
-  bool reopenLocked();
+  bool reopenLocked() REQUIRES(mu_);
   // Records a failure in state `state` and schedules the next open.
-  void failedLocked(State state, std::string error);
-  void closeLocked();
+  void failedLocked(State state, std::string error) REQUIRES(mu_);
+  void closeLocked() REQUIRES(mu_);
   using Clock = std::chrono::steady_clock;
   // The best-ranked row's verdict for user, raw hash and size.
   using VerdictMemoKey = std::tuple<std::string, std::string, int64_t>;
-  [[nodiscard]] Result<std::optional<int64_t>> lookupVerdictLocked(const VerdictMemoKey& key);
+  [[nodiscard]] Result<std::optional<int64_t>> lookupVerdictLocked(const VerdictMemoKey& key) REQUIRES(mu_);
   // A row this connection wrote: a key it had no row for may have one now.
-  void wroteLocked(const GroupProcessInfo& group, const std::string& hash);
+  void wroteLocked(const GroupProcessInfo& group, const std::string& hash) REQUIRES(mu_);
   struct Batch;
   // One write transaction from groups[batch.next]; see WriteLimits.
   void writeBatchLocked(const std::vector<const GroupProcessInfo*>& groups, const std::vector<std::string>& hashes,
-                        Batch& batch);
+                        Batch& batch) REQUIRES(mu_);
   [[nodiscard]] Result<int64_t> bulkInsert(const std::vector<const GroupProcessInfo*>& groups);
   void registerInContainer();
 
@@ -188,30 +188,30 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // connection happens under it, so the read-only recovery never shows a
   // half-replaced manager. Other processes are arbitrated by SQLite's file
   // locks and the busy timeout.
-  mutable std::mutex mu_;
-  sqlite3* db_ = nullptr;                                     // guarded by mu_
-  sqlite3_stmt* FindFirstPathAndUserPreparedStmt_ = nullptr;  // guarded by mu_
-  sqlite3_stmt* FindPathFromCachePreparedStmt_ = nullptr;     // guarded by mu_
-  int tryCount_ = 0;                                          // guarded by mu_
-  WriteStats writeStats_;                                     // guarded by mu_
-  Clock::duration lastCommit_{};                              // guarded by mu_: the recent longest COMMIT
-  Health health_;                                             // guarded by mu_
-  bool opened_ = false;                                       // guarded by mu_; a connection was made once
-  std::chrono::milliseconds firstRetry_ = kFirstRetry;        // guarded by mu_
-  std::chrono::milliseconds maxRetry_ = kMaxRetry;            // guarded by mu_
-  std::chrono::milliseconds pause_{0};                        // guarded by mu_; the pause after the last failure
-  std::chrono::steady_clock::time_point nextAttempt_{};       // guarded by mu_
+  mutable Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* FindFirstPathAndUserPreparedStmt_ GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* FindPathFromCachePreparedStmt_ GUARDED_BY(mu_) = nullptr;
+  int tryCount_ GUARDED_BY(mu_) = 0;
+  WriteStats writeStats_ GUARDED_BY(mu_);
+  Clock::duration lastCommit_ GUARDED_BY(mu_){};  // the recent longest COMMIT
+  Health health_ GUARDED_BY(mu_);
+  bool opened_ GUARDED_BY(mu_) = false;  // a connection was made once
+  std::chrono::milliseconds firstRetry_ GUARDED_BY(mu_) = kFirstRetry;
+  std::chrono::milliseconds maxRetry_ GUARDED_BY(mu_) = kMaxRetry;
+  std::chrono::milliseconds pause_ GUARDED_BY(mu_){0};  // the pause after the last failure
+  std::chrono::steady_clock::time_point nextAttempt_ GUARDED_BY(mu_){};
   // Verdicts as the file stood at data_version `verdictsVersion_` of this
   // connection (-1: none); cleared with the connection.
   struct Remembered {
     std::optional<int64_t> code;
     Clock::time_point asked;
   };
-  sqlite3_stmt* dataVersionStmt_ = nullptr;        // guarded by mu_
-  std::map<VerdictMemoKey, Remembered> verdicts_;  // guarded by mu_
-  int64_t verdictsVersion_ = -1;                   // guarded by mu_
-  Clock::time_point verdictsSwept_{};              // guarded by mu_
-  uint64_t verdictQueries_ = 0;                    // guarded by mu_
+  sqlite3_stmt* dataVersionStmt_ GUARDED_BY(mu_) = nullptr;
+  std::map<VerdictMemoKey, Remembered> verdicts_ GUARDED_BY(mu_);
+  int64_t verdictsVersion_ GUARDED_BY(mu_) = -1;
+  Clock::time_point verdictsSwept_ GUARDED_BY(mu_){};
+  uint64_t verdictQueries_ GUARDED_BY(mu_) = 0;
 };
 
 [[nodiscard]] const char* StateName(DatabaseManager::State state);

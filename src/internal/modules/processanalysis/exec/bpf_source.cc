@@ -27,6 +27,7 @@
 #pragma GCC diagnostic ignored "-Wpedantic"
 #pragma GCC diagnostic ignored "-Wcast-align"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "pkg/util/thread_annotations.h"
 #include "vx_exec.skel.h"
 #pragma GCC diagnostic pop
 #endif
@@ -41,8 +42,8 @@ constexpr std::string_view kHooks[] = {"tp_btf", "raw_tp", "tp"};
 
 // libbpf's own messages: kept while a load is tried (the last one tells why
 // it failed), otherwise logged at -v 2.
-std::mutex gLibbpfMu;
-std::string* gCapture = nullptr;  // guarded by gLibbpfMu
+Mutex gLibbpfMu;
+std::string* gCapture GUARDED_BY(gLibbpfMu) = nullptr;
 
 int LibbpfPrint(enum libbpf_print_level level, const char* format, va_list args) {
   if (level == LIBBPF_DEBUG) return 0;
@@ -51,7 +52,7 @@ int LibbpfPrint(enum libbpf_print_level level, const char* format, va_list args)
   if (n <= 0) return 0;
   std::string_view text(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::lock_guard lock(gLibbpfMu);
+  MutexLock lock(gLibbpfMu);
   if (gCapture != nullptr) {
     *gCapture = std::string(text);
   } else {
@@ -66,25 +67,24 @@ class LibbpfCapture {
   LibbpfCapture() {
     static std::once_flag once;
     std::call_once(once, [] { libbpf_set_print(LibbpfPrint); });
-    lock_ = std::unique_lock(loadMu_);
-    std::lock_guard g(gLibbpfMu);
+    MutexLock g(gLibbpfMu);
     gCapture = &last_;
   }
   ~LibbpfCapture() {
-    std::lock_guard g(gLibbpfMu);
+    MutexLock g(gLibbpfMu);
     gCapture = nullptr;
   }
   LibbpfCapture(const LibbpfCapture&) = delete;
   LibbpfCapture& operator=(const LibbpfCapture&) = delete;
   [[nodiscard]] std::string Last() const {
-    std::lock_guard g(gLibbpfMu);
+    MutexLock g(gLibbpfMu);
     return last_;
   }
 
  private:
-  static inline std::mutex loadMu_;  // one load at a time owns the capture
-  std::unique_lock<std::mutex> lock_;
-  std::string last_;  // guarded by gLibbpfMu
+  static inline Mutex loadMu_;  // one load at a time owns the capture
+  MutexLock lock_{loadMu_};
+  std::string last_ GUARDED_BY(gLibbpfMu);
 };
 
 std::string Why(int err, const std::string& libbpf) {
@@ -145,7 +145,7 @@ Status BpfExecSource::Start(ExecSink sink, std::shared_ptr<const InterpreterSet>
     return Fail("{}", refused.empty() ? std::string("no hook to try") : fmt::format("{}", fmt::join(refused, "; ")));
   stop_ = false;
   {
-    std::lock_guard lock(failMu_);
+    MutexLock lock(failMu_);
     failure_.reset();
   }
   reader_ = std::thread([this] { ReaderLoop(); });
@@ -178,7 +178,7 @@ Status BpfExecSource::Load(int hook, const InterpreterSet& interpreters) {
     bpf_link__destroy(link);
     return fail("ring buffer", err);
   }
-  std::lock_guard lock(mapMu_);
+  MutexLock lock(mapMu_);
   skel_ = skel;
   link_ = link;
   ring_ = ring;
@@ -217,7 +217,7 @@ uint32_t BpfExecSource::Names(const InterpreterSet& interpreters) const {
 
 void BpfExecSource::SetInterpreters(std::shared_ptr<const InterpreterSet> interpreters) {
   if (!interpreters) return;
-  std::lock_guard lock(mapMu_);
+  MutexLock lock(mapMu_);
   ApplyInterpreters(*interpreters);
 }
 
@@ -236,7 +236,7 @@ void BpfExecSource::ReaderLoop() {
     const auto wait = asleep ? options_.sleepPoll : options_.poll;
     const int n = ring_buffer__poll(ring_, static_cast<int>(wait.count()));
     if (n < 0 && n != -EINTR) {
-      std::lock_guard lock(failMu_);
+      MutexLock lock(failMu_);
       failure_ = fmt::format("reading the ring buffer: {}", ErrnoText(-n));
       return;
     }
@@ -295,7 +295,7 @@ void BpfExecSource::Stop() {
 }
 
 void BpfExecSource::Unload() {
-  std::lock_guard lock(mapMu_);
+  MutexLock lock(mapMu_);
   if (ring_ != nullptr) ring_buffer__free(ring_);
   if (link_ != nullptr) bpf_link__destroy(link_);
   if (skel_ != nullptr) vx_exec__destroy(skel_);
@@ -307,12 +307,12 @@ void BpfExecSource::Unload() {
 }
 
 std::string BpfExecSource::Hook() const {
-  std::lock_guard lock(mapMu_);
+  MutexLock lock(mapMu_);
   return hook_ < 0 ? std::string() : std::string(kHooks[hook_]);
 }
 
 uint32_t BpfExecSource::ProgramId() const {
-  std::lock_guard lock(mapMu_);
+  MutexLock lock(mapMu_);
   if (skel_ == nullptr || hook_ < 0) return 0;
   bpf_prog_info info{};
   __u32 len = sizeof info;
@@ -335,7 +335,7 @@ uint32_t BpfExecSource::ProgramId() const { return 0; }
 #endif
 
 std::optional<std::string> BpfExecSource::Failure() const {
-  std::lock_guard lock(failMu_);
+  MutexLock lock(failMu_);
   return failure_;
 }
 

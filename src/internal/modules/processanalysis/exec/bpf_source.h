@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "internal/modules/processanalysis/exec/exec_source.h"
 #include "internal/wiring/paths.h"
+#include "pkg/util/thread_annotations.h"
 
 struct vx_exec;
 struct bpf_link;
@@ -70,7 +70,7 @@ class BpfExecSource final : public ExecSource {
   // Opens, loads and attaches the program on the hook of index `hook` (of kHooks).
   [[nodiscard]] Status Load(int hook, const InterpreterSet& interpreters);
   void Unload();
-  void ApplyInterpreters(const InterpreterSet& interpreters);  // mapMu_ held
+  void ApplyInterpreters(const InterpreterSet& interpreters) REQUIRES(mapMu_);
   [[nodiscard]] uint32_t Names(const InterpreterSet& interpreters) const;
   void ReaderLoop();
   static int OnRecord(void* self, void* data, size_t size);
@@ -86,13 +86,13 @@ class BpfExecSource final : public ExecSource {
   int hook_ = -1;
   bpf_link* link_ = nullptr;
 
-  mutable std::mutex mapMu_;
-  std::set<uint64_t> mapped_;  // guarded by mapMu_; inode numbers in the kernel map
+  mutable Mutex mapMu_;
+  std::set<uint64_t> mapped_ GUARDED_BY(mapMu_);  // inode numbers in the kernel map
 
   std::thread reader_;
   std::atomic<bool> stop_{false};
-  mutable std::mutex failMu_;
-  std::optional<std::string> failure_;  // guarded by failMu_
+  mutable Mutex failMu_;
+  std::optional<std::string> failure_ GUARDED_BY(failMu_);
 
   std::atomic<uint64_t> seen_{0};
   std::atomic<uint64_t> lost_{0};

@@ -184,7 +184,7 @@ Status ConnectorExecSource::Start(ExecSink sink, std::shared_ptr<const Interpret
   // Until an event of another kind shows the filter was not taken.
   filtered_ = true;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     interpreters_ = std::move(interpreters);
     failure_.reset();
   }
@@ -209,7 +209,7 @@ void ConnectorExecSource::Stop() {
 }
 
 std::optional<std::string> ConnectorExecSource::Failure() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failure_;
 }
 
@@ -217,12 +217,12 @@ ExecSourceCounters ConnectorExecSource::Counters() const { return {seen_.load(),
 
 void ConnectorExecSource::SetInterpreters(std::shared_ptr<const InterpreterSet> interpreters) {
   if (!interpreters) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   interpreters_ = std::move(interpreters);
 }
 
 std::shared_ptr<const InterpreterSet> ConnectorExecSource::Interpreters() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return interpreters_;
 }
 
@@ -233,7 +233,7 @@ void ConnectorExecSource::ReaderLoop() {
     pollfd p{fd_.get(), POLLIN, 0};
     const int r = ::poll(&p, 1, 100);
     if (r < 0 && errno != EINTR) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       failure_ = fmt::format("waiting on the process connector: {}", ErrnoText(errno));
       return;
     }
@@ -247,7 +247,7 @@ void ConnectorExecSource::ReaderLoop() {
         if (sink_.lost) sink_.lost(1);
         continue;
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       failure_ = fmt::format("reading the process connector: {}", ErrnoText(errno));
       return;
     }

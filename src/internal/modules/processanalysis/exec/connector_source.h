@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include "internal/modules/processanalysis/exec/exec_source.h"
 #include "internal/wiring/paths.h"
 #include "pkg/common/files.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -95,9 +95,9 @@ class ConnectorExecSource final : public ExecSource {
   std::atomic<bool> stop_{false};
   std::atomic<bool> filtered_{false};
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const InterpreterSet> interpreters_;  // guarded by mu_
-  std::optional<std::string> failure_;                  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<const InterpreterSet> interpreters_ GUARDED_BY(mu_);
+  std::optional<std::string> failure_ GUARDED_BY(mu_);
 
   // Reader only: the last sequence number per CPU, to count what an
   // unfiltered subscription lost.

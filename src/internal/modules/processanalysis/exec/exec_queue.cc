@@ -24,13 +24,13 @@ ExecQueue::~ExecQueue() { Close(); }
 
 void ExecQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     queue_.clear();
     bytes_ = 0;
   }
-  cv_.notify_all();
-  std::lock_guard lock(threadMu_);
+  cv_.NotifyAll();
+  MutexLock lock(threadMu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -38,7 +38,7 @@ void ExecQueue::Push(ExecEvent&& event) {
   const size_t bytes = ExecEventBytes(event);
   uint64_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     // The oldest go: what starts now is still seen after a flood.
     while (!queue_.empty() && (queue_.size() >= options_.maxEvents || bytes_ + bytes > options_.maxBytes)) {
@@ -49,7 +49,7 @@ void ExecQueue::Push(ExecEvent&& event) {
     bytes_ += bytes;
     queue_.push_back({std::move(event), bytes});
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   if (dropped == 0) return;
   if (const auto report = dropped_.Add(dropped)) {
     LOG(WARNING) << "Error: exec event queue full (" << options_.maxEvents << " starts or " << options_.maxBytes
@@ -60,7 +60,7 @@ void ExecQueue::Push(ExecEvent&& event) {
 }
 
 size_t ExecQueue::Queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
@@ -78,7 +78,7 @@ void ExecQueue::Drain() {
   for (;;) {
     std::vector<ExecEvent> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       batch = TakeLocked();
     }
     if (batch.empty()) return;
@@ -87,19 +87,19 @@ void ExecQueue::Drain() {
 }
 
 void ExecQueue::Loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
     if (stopping_) return;
     std::vector<ExecEvent> batch = TakeLocked();
-    lock.unlock();
+    lock.Unlock();
     try {
       analyze_(batch);
     } catch (const std::exception& e) {
       // One batch's failure must not end the analysis of every later start.
       LOG(INFO) << "Error: analyzing processes: " << e.what();
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -5,18 +5,17 @@
 // process table is scanned, which finds what was dropped), so a storm of
 // starts costs bounded memory and what starts after it is still seen.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/modules/processanalysis/audit/drop_counter.h"
 #include "internal/modules/processanalysis/exec/exec_event.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -54,24 +53,24 @@ class ExecQueue {
  private:
   void Loop();
   // Takes up to one batch; the lock is held.
-  std::vector<ExecEvent> TakeLocked();
+  std::vector<ExecEvent> TakeLocked() REQUIRES(mu_);
 
   const Options options_;
   const AnalyzeFn analyze_;
   const std::function<void(uint64_t)> onDropped_;
   DropCounter dropped_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // with mu_: queued, or stopping_
+  mutable Mutex mu_;
+  CondVar cv_;  // with mu_: queued, or stopping_
   struct Entry {
     ExecEvent event;
     size_t bytes = 0;
   };
-  std::deque<Entry> queue_;  // guarded by mu_
-  size_t bytes_ = 0;         // guarded by mu_
-  bool stopping_ = false;    // guarded by mu_
-  std::mutex threadMu_;
-  std::thread thread_;  // guarded by threadMu_
+  std::deque<Entry> queue_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Mutex threadMu_;
+  std::thread thread_ GUARDED_BY(threadMu_);
 };
 
 // Bytes of memory an event holds (for the queue's bound).

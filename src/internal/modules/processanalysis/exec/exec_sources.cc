@@ -121,7 +121,7 @@ void ExecSources::StopCurrent() {
 
 void ExecSources::Start(ExecSourceSetting setting, bool auditSwitchedOn,
                         std::shared_ptr<const InterpreterSet> interpreters) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   StopCurrent();
   chosen_ = {setting, auditSwitchedOn};
   candidates_ = ExecSourceCandidates(setting, auditSwitchedOn);
@@ -143,7 +143,7 @@ void ExecSources::Start(ExecSourceSetting setting, bool auditSwitchedOn,
 }
 
 void ExecSources::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   StopCurrent();
   chosen_.reset();
   candidates_.clear();
@@ -151,7 +151,7 @@ void ExecSources::Stop() {
 }
 
 void ExecSources::Tick() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!chosen_) return;
   if (current_) {
     if (auto failure = current_->Failure()) {
@@ -181,39 +181,39 @@ void ExecSources::Tick() {
 }
 
 void ExecSources::SetInterpreters(std::shared_ptr<const InterpreterSet> interpreters) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (interpreters_ && interpreters && *interpreters_ == *interpreters) return;
   interpreters_ = std::move(interpreters);
   if (current_) current_->SetInterpreters(interpreters_);
 }
 
 ExecSourceKind ExecSources::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return current_ ? current_->Kind() : ExecSourceKind::None;
 }
 
 bool ExecSources::Degraded() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return degraded_;
 }
 
 bool ExecSources::Started() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return chosen_.has_value();
 }
 
 std::optional<std::pair<ExecSourceSetting, bool>> ExecSources::Chosen() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return chosen_;
 }
 
 ExecSource* ExecSources::Current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return current_.get();
 }
 
 ExecSources::Report ExecSources::Status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Report r;
   r.setting = chosen_ ? chosen_->first : ExecSourceSetting::Auto;
   r.running = current_ ? current_->Kind() : ExecSourceKind::None;

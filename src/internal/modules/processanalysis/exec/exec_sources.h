@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "internal/modules/processanalysis/exec/exec_queue.h"
 #include "internal/modules/processanalysis/exec/exec_source.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -101,9 +101,9 @@ class ExecSources {
  private:
   [[nodiscard]] std::unique_ptr<ExecSource> Make(ExecSourceKind kind) const;
   // Tries candidates_[from, to) in order; true when one started.
-  bool StartFrom(size_t from, size_t to);                                       // mu_ held
-  void StopCurrent();                                                           // mu_ held
-  void Problem(ExecSourceKind kind, const std::string& why, const char* then);  // mu_ held
+  bool StartFrom(size_t from, size_t to) REQUIRES(mu_);
+  void StopCurrent() REQUIRES(mu_);
+  void Problem(ExecSourceKind kind, const std::string& why, const char* then) REQUIRES(mu_);
   [[nodiscard]] ExecSink Sink();
 
   const Options options_;
@@ -111,21 +111,21 @@ class ExecSources {
   std::atomic<uint64_t> analysisGone_{0};
   ExecQueue queue_;
 
-  mutable std::mutex mu_;
-  std::optional<std::pair<ExecSourceSetting, bool>> chosen_;  // guarded by mu_
-  std::vector<ExecSourceKind> candidates_;                    // guarded by mu_
-  std::shared_ptr<const InterpreterSet> interpreters_;        // guarded by mu_
-  std::unique_ptr<ExecSource> current_;                       // guarded by mu_
-  size_t currentIndex_ = 0;                                   // guarded by mu_
-  std::chrono::system_clock::time_point since_{};             // guarded by mu_
-  bool degraded_ = false;                                     // guarded by mu_
-  std::chrono::steady_clock::time_point nextProbe_{};         // guarded by mu_
-  std::chrono::seconds probeWait_{0};                         // guarded by mu_
-  ExecSourceCounters past_;                                   // guarded by mu_; of the sources stopped
-  uint64_t fallbacks_ = 0;                                    // guarded by mu_
-  uint64_t failures_ = 0;                                     // guarded by mu_
-  std::string lastProblem_;                                   // guarded by mu_
-  std::map<ExecSourceKind, std::string> told_;                // guarded by mu_; the reason last logged per kind
+  mutable Mutex mu_;
+  std::optional<std::pair<ExecSourceSetting, bool>> chosen_ GUARDED_BY(mu_);
+  std::vector<ExecSourceKind> candidates_ GUARDED_BY(mu_);
+  std::shared_ptr<const InterpreterSet> interpreters_ GUARDED_BY(mu_);
+  std::unique_ptr<ExecSource> current_ GUARDED_BY(mu_);
+  size_t currentIndex_ GUARDED_BY(mu_) = 0;
+  std::chrono::system_clock::time_point since_ GUARDED_BY(mu_){};
+  bool degraded_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point nextProbe_ GUARDED_BY(mu_){};
+  std::chrono::seconds probeWait_ GUARDED_BY(mu_){0};
+  ExecSourceCounters past_ GUARDED_BY(mu_);  // of the sources stopped
+  uint64_t fallbacks_ GUARDED_BY(mu_) = 0;
+  uint64_t failures_ GUARDED_BY(mu_) = 0;
+  std::string lastProblem_ GUARDED_BY(mu_);
+  std::map<ExecSourceKind, std::string> told_ GUARDED_BY(mu_);  // the reason last logged per kind
 };
 
 }  // namespace vx::processanalysis

@@ -405,7 +405,7 @@ bool Outbox::Put(std::string_view type, std::string body) {
   incident.type = std::string(type);
   incident.body = std::move(body);
   incident.queuedAtMs = UnixMs(options_.wallClock());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t limit = file_ ? options_.maxBytes : options_.memoryMaxBytes;
   if (incident.body.size() > limit) {
     Count(&ModuleCounters::incidentsDropped);
@@ -417,7 +417,7 @@ bool Outbox::Put(std::string_view type, std::string body) {
   if (file_) {
     auto stored = PutLocked(*file_, incident, options_.maxIncidents, options_.maxBytes);
     if (stored) {
-      cv_.notify_all();
+      cv_.NotifyAll();
       return true;
     }
     if (!writeFailureLogged_) {
@@ -433,7 +433,7 @@ bool Outbox::Put(std::string_view type, std::string body) {
     LOG(INFO) << "Error: an incident could not be kept: " << stored.error();
     return false;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
@@ -456,7 +456,7 @@ std::optional<Outbox::Head> Outbox::OldestLocked() {
 Outbox::Step Outbox::DeliverDue(const Deliver& deliver) {
   std::optional<Head> head;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return Step::Stopped;
     head = OldestLocked();
     if (!head) return Step::Empty;
@@ -480,7 +480,7 @@ Outbox::Step Outbox::DeliverDue(const Deliver& deliver) {
 }
 
 void Outbox::Finish(Store* store, const StoredIncident& incident, Delivery outcome) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   inFlight_ = nullptr;
   inFlightId_ = 0;
   if (outcome == Delivery::Failed) {
@@ -489,7 +489,7 @@ void Outbox::Finish(Store* store, const StoredIncident& incident, Delivery outco
     if (!options_.jitter && !rng_) rng_ = std::make_unique<std::mt19937_64>(std::random_device{}());
     const double jitter = options_.jitter ? options_.jitter() : std::uniform_real_distribution<double>(0.0, 1.0)(*rng_);
     nextAttempt_ = options_.clock() + RetryDelay(failures_, options_, jitter);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return;
   }
   failures_ = 0;
@@ -514,11 +514,11 @@ void Outbox::Finish(Store* store, const StoredIncident& incident, Delivery outco
       (!file_ || (file_->count * 2 <= options_.maxIncidents && file_->bytes * 2 <= options_.maxBytes)) &&
       memory_->count * 2 <= options_.memoryMaxIncidents && memory_->bytes * 2 <= options_.memoryMaxBytes;
   if (drained) fullLogged_ = false;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Outbox::Start(Deliver deliver) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
   deliver_ = std::move(deliver);
@@ -529,18 +529,20 @@ void Outbox::Run() {
   for (;;) {
     uint64_t seen = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       seen = puts_;
     }
     const Step step = DeliverDue(deliver_);
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     switch (step) {
-      case Step::Empty: cv_.wait(lock, [&] { return stopping_ || puts_ != seen; }); break;
+      case Step::Empty:
+        while (!stopping_ && puts_ == seen) cv_.Wait(mu_);
+        break;
       case Step::NotDue:
       case Step::Failed: {
-        const auto wait = nextAttempt_ - options_.clock();
-        if (wait > std::chrono::steady_clock::duration::zero()) cv_.wait_for(lock, wait, [&] { return stopping_; });
+        const auto deadline = std::chrono::steady_clock::now() + (nextAttempt_ - options_.clock());
+        while (!stopping_ && cv_.WaitUntil(mu_, deadline)) {}
         break;
       }
       case Step::Accepted:
@@ -551,10 +553,10 @@ void Outbox::Run() {
 }
 
 void Outbox::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return;
   stopping_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (!started_) return;
   const uint64_t stored = file_ ? file_->count : 0;
   LOG(INFO) << fmt::format("Incident outbox: the sender stopped; {} incident(s) wait for the next start{}", stored,
@@ -562,13 +564,16 @@ void Outbox::Stop() {
 }
 
 bool Outbox::WaitEmpty(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return (!file_ || file_->count == 0) && memory_->count == 0 && inFlight_ == nullptr; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  for (;;) {
+    if ((!file_ || file_->count == 0) && memory_->count == 0 && inFlight_ == nullptr) return true;
+    if (!cv_.WaitUntil(mu_, deadline)) return false;
+  }
 }
 
 Outbox::Stats Outbox::GetStats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stats s;
   s.durable = file_ != nullptr;
   for (const Store* st : {file_.get(), memory_.get()}) {

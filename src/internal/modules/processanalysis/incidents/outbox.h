@@ -16,11 +16,9 @@
 // dropped and counted, with one log line per time the outbox fills up.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,6 +28,7 @@
 #include "internal/modules/processanalysis/status/counters.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -134,9 +133,10 @@ class Outbox {
     StoredIncident incident;
   };
   // The oldest waiting incident of either store, after the last one done.
-  [[nodiscard]] std::optional<Head> OldestLocked();
+  [[nodiscard]] std::optional<Head> OldestLocked() REQUIRES(mu_);
   // Stores `incident` in `store`, dropping its oldest to stay within `max*`.
-  [[nodiscard]] Status PutLocked(Store& store, StoredIncident& incident, size_t maxIncidents, uint64_t maxBytes);
+  [[nodiscard]] Status PutLocked(Store& store, StoredIncident& incident, size_t maxIncidents, uint64_t maxBytes)
+      REQUIRES(mu_);
   void Finish(Store* store, const StoredIncident& incident, Delivery outcome);
   void Run();
   [[nodiscard]] std::string NewKey();
@@ -144,21 +144,21 @@ class Outbox {
 
   const OutboxOptions options_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::unique_ptr<Store> file_;                          // guarded by mu_; null when the file is not in use
-  std::unique_ptr<Store> memory_;                        // guarded by mu_; made on first need
-  Store* inFlight_ = nullptr;                            // guarded by mu_; the store of the incident being sent
-  int64_t inFlightId_ = 0;                               // guarded by mu_
-  int failures_ = 0;                                     // guarded by mu_; failed attempts in a row
-  std::chrono::steady_clock::time_point nextAttempt_{};  // guarded by mu_
-  bool fullLogged_ = false;                              // guarded by mu_; until the outbox drains to half
-  bool writeFailureLogged_ = false;                      // guarded by mu_
-  uint64_t puts_ = 0;                                    // guarded by mu_; incidents stored so far (wakes the sender)
-  std::unique_ptr<std::mt19937_64> rng_;                 // guarded by mu_; the jitter unless options give one
-  bool stopping_ = false;                                // guarded by mu_
-  bool started_ = false;                                 // guarded by mu_
-  Deliver deliver_;                                      // set once by Start, before the thread
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::unique_ptr<Store> file_ GUARDED_BY(mu_);    // null when the file is not in use
+  std::unique_ptr<Store> memory_ GUARDED_BY(mu_);  // made on first need
+  Store* inFlight_ GUARDED_BY(mu_) = nullptr;      // the store of the incident being sent
+  int64_t inFlightId_ GUARDED_BY(mu_) = 0;
+  int failures_ GUARDED_BY(mu_) = 0;  // failed attempts in a row
+  std::chrono::steady_clock::time_point nextAttempt_ GUARDED_BY(mu_){};
+  bool fullLogged_ GUARDED_BY(mu_) = false;  // until the outbox drains to half
+  bool writeFailureLogged_ GUARDED_BY(mu_) = false;
+  uint64_t puts_ GUARDED_BY(mu_) = 0;                     // incidents stored so far (wakes the sender)
+  std::unique_ptr<std::mt19937_64> rng_ GUARDED_BY(mu_);  // the jitter unless options give one
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  Deliver deliver_;  // set once by Start, before the thread
   std::thread sender_;
 };
 

@@ -7,15 +7,15 @@
 // at most `maxWaiting` wait; what is refused is found again by a later scan.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -47,12 +47,12 @@ class SignatureQueue {
   void Run();
 
   const Options options_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::function<void()>>> waiting_;  // guarded by mu_
-  std::set<std::string> keys_;                                         // guarded by mu_; waiting and running
-  bool running_ = false;                                               // guarded by mu_
-  bool stopping_ = false;                                              // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<std::pair<std::string, std::function<void()>>> waiting_ GUARDED_BY(mu_);
+  std::set<std::string> keys_ GUARDED_BY(mu_);  // waiting and running
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -94,7 +94,7 @@ ResultEvaluation::~ResultEvaluation() {
   if (options_.signing) options_.signing->Stop();
   std::vector<std::shared_ptr<Task>> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     stopping_ = true;
     tasks = std::move(delayedTouches_);
     if (checkTask_) tasks.push_back(std::move(checkTask_));
@@ -115,7 +115,7 @@ void ResultEvaluation::StartBackgroundLoops() {
       return Ok();
     };
   };
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   if (stopping_ || checkTask_) return;
   checkTask_ = runTimer(kCheckRunningCodesInterval, true, guarded("CheckRunningCodes", [this] { CheckRunningCodes(); }),
                         options_.tickers);
@@ -163,7 +163,7 @@ const ScriptFile* FileOf(const GroupProcessInfo& g) {
 bool ResultEvaluation::ValidatingSeen(const ProcessInfo& first) {
   const ProcessEvidence* ev = first.Evidence.get();
   const std::pair<int64_t, uint64_t> key{first.Pid, ev && ev->handle ? ev->handle->identity().id.startTicks : 0};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !sentValidatingPids_.insert(key).second;
 }
 
@@ -355,7 +355,7 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   if (group.RunningCode.size() > limits.maxCodeBytes) {
     bool first = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       first = ForgetLocked(fileName);
     }
     if (first) {
@@ -370,7 +370,7 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   }
   {
     // A dropped code is not written again while its processes run on.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (forgotten_.contains(fileName)) return;
   }
   const std::string content = "<?php\n" + group.RunningCode + "\n";
@@ -384,7 +384,7 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   if (dirKnown) {
     // Watched, and its file removed from the directory it was written in:
     // the check kills its processes; writing it again would undo that.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& c : runningCodesCache_) {
       if (c.file == fileName && c.dirDev == dir.st_dev && c.dirIno == dir.st_ino) return;
     }
@@ -417,11 +417,11 @@ void ResultEvaluation::Watch(GroupProcessInfo& group) {
   std::vector<std::pair<WatchedCode, bool>> dropped;  // and whether for the user's share
   std::string flooder;                                // a user pushing their own codes out for the first time
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entry.seq = ++watchSeq_;
     const std::string user = entry.userName;
     runningCodesCache_.push_back(std::move(entry));
-    auto over = [&](bool ofUser) {
+    auto over = [&](bool ofUser) REQUIRES(mu_) {
       size_t n = 0;
       uint64_t bytes = 0;
       for (const auto& c : runningCodesCache_) {
@@ -588,7 +588,7 @@ bool ResultEvaluation::ForgetLocked(const std::string& file) {
 }
 
 bool ResultEvaluation::Claim(uint64_t seq) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find_if(runningCodesCache_.begin(), runningCodesCache_.end(),
                          [seq](const WatchedCode& c) { return c.seq == seq; });
   if (it == runningCodesCache_.end()) return false;
@@ -608,7 +608,7 @@ std::vector<std::string> ResultEvaluation::CheckRegexContent(const std::string& 
 }
 
 void ResultEvaluation::TouchLater(std::shared_ptr<UniqueFd> fd, std::string name) {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   if (stopping_) return;
   std::erase_if(delayedTouches_, [](const std::shared_ptr<Task>& t) { return !t->isRunning; });
   delayedTouches_.push_back(runTimer(
@@ -629,7 +629,7 @@ void ResultEvaluation::CheckRunningCodes() {
   // the files are looked at, and an entry leaves it only through Claim.
   std::vector<WatchedCode> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     taken.assign(runningCodesCache_.begin(), runningCodesCache_.end());
   }
   for (const auto& observed : taken) {
@@ -719,7 +719,7 @@ void ResultEvaluation::CleanRunningCodesDir() {
 std::vector<GroupProcessInfo> ResultEvaluation::ObservedGroups() const {
   std::vector<WatchedCode> codes;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     codes.assign(runningCodesCache_.begin(), runningCodesCache_.end());
   }
   std::vector<GroupProcessInfo> out;
@@ -729,7 +729,7 @@ std::vector<GroupProcessInfo> ResultEvaluation::ObservedGroups() const {
 }
 
 std::pair<size_t, uint64_t> ResultEvaluation::WatchedSize() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uint64_t bytes = 0;
   for (const auto& c : runningCodesCache_) bytes += c.bytes;
   return {runningCodesCache_.size(), bytes};

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +32,7 @@
 #include "pkg/task/task.h"
 #include "pkg/task/ticker.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -200,7 +200,7 @@ class ResultEvaluation {
   [[nodiscard]] GroupProcessInfo GroupOf(const WatchedCode& code, bool pin) const;
   // Remembers the code of `file` as not to be written again; true the first
   // time. With mu_ held.
-  bool ForgetLocked(const std::string& file);
+  bool ForgetLocked(const std::string& file) REQUIRES(mu_);
   // Removes the entry `seq` from the watch; false when it was dropped meanwhile.
   bool Claim(uint64_t seq);
   void Respond(Item& item, const Decision& decision);
@@ -216,21 +216,21 @@ class ResultEvaluation {
   Responder responder_;
   std::atomic<uint64_t> waited_{0};
 
-  mutable std::mutex mu_;
-  std::deque<WatchedCode> runningCodesCache_;  // guarded by mu_; oldest first
-  uint64_t watchSeq_ = 0;                      // guarded by mu_
-  std::unordered_set<std::string> forgotten_;  // guarded by mu_; files of codes not to be written again
-  std::deque<std::string> forgottenOrder_;     // guarded by mu_; oldest first
+  mutable Mutex mu_;
+  std::deque<WatchedCode> runningCodesCache_ GUARDED_BY(mu_);  // oldest first
+  uint64_t watchSeq_ GUARDED_BY(mu_) = 0;
+  std::unordered_set<std::string> forgotten_ GUARDED_BY(mu_);  // files of codes not to be written again
+  std::deque<std::string> forgottenOrder_ GUARDED_BY(mu_);     // oldest first
   // Codes each user pushed out of the watch with codes of their own.
-  std::map<std::string, uint64_t> pushedOut_;  // guarded by mu_
+  std::map<std::string, uint64_t> pushedOut_ GUARDED_BY(mu_);
   // Validating processes evaluated once, by PID and start time; only grows.
-  std::set<std::pair<int64_t, uint64_t>> sentValidatingPids_;  // guarded by mu_
+  std::set<std::pair<int64_t, uint64_t>> sentValidatingPids_ GUARDED_BY(mu_);
 
-  std::mutex tasksMu_;
-  std::shared_ptr<Task> checkTask_;                    // guarded by tasksMu_
-  std::shared_ptr<Task> cleanTask_;                    // guarded by tasksMu_
-  std::vector<std::shared_ptr<Task>> delayedTouches_;  // guarded by tasksMu_
-  bool stopping_ = false;                              // guarded by tasksMu_
+  Mutex tasksMu_;
+  std::shared_ptr<Task> checkTask_ GUARDED_BY(tasksMu_);
+  std::shared_ptr<Task> cleanTask_ GUARDED_BY(tasksMu_);
+  std::vector<std::shared_ptr<Task>> delayedTouches_ GUARDED_BY(tasksMu_);
+  bool stopping_ GUARDED_BY(tasksMu_) = false;
 };
 
 // Empties and prepares the running-codes directory (GetRunningCodesDir), then

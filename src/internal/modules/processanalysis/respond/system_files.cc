@@ -125,7 +125,7 @@ bool SystemFiles::AddDigest(int nid, const Digest& d) {
 std::optional<std::string> SystemFiles::WhyNotSign(const std::string& md5, uint64_t size, int fd) {
   const auto digest = ParseDigest<Digest>(md5);
   if (!digest || md5.size() != 32) return fmt::format("its MD5 [{}] is not a valid digest", md5);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = options_.clock();
   if (!built_ || now - builtAt_ > (incomplete_.empty() ? options_.maxAge : options_.retryIncomplete)) Build();
   if (!incomplete_.empty()) {
@@ -198,7 +198,7 @@ std::optional<std::string> SystemFiles::WhyNotSign(const std::string& md5, uint6
 }
 
 SystemFiles::Stats SystemFiles::stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t hashes = packageHashes_.size();
   for (const auto& [nid, list] : otherHashes_) hashes += list.size();
   return Stats{hashes, executables_.size(), built_ && incomplete_.empty(), builds_};
@@ -270,7 +270,7 @@ void SystemFiles::ReadConffiles() {
   }
   bool inConffiles = false;
   bool full = false;
-  ForEachLine(fd.get(), [&](std::string_view line) {
+  ForEachLine(fd.get(), [&](std::string_view line) REQUIRES(mu_) {
     if (full) return;
     if (!line.starts_with(' ')) {
       inConffiles = line.starts_with("Conffiles:");
@@ -370,7 +370,8 @@ void SystemFiles::AddInterpreters() {
 void SystemFiles::WalkDirs() {
   std::set<std::pair<dev_t, ino_t>> seen;  // /lib and /usr/lib are often one directory
   size_t entries = 0;
-  std::function<void(int, const std::string&, int)> walk = [&](int fd, const std::string& path, int depth) {
+  std::function<void(int, const std::string&, int)> walk = [&](int fd, const std::string& path,
+                                                               int depth) REQUIRES(mu_) {
     struct stat dst{};
     // Only root's trees that no one else may add to.
     if (::fstat(fd, &dst) != 0 || dst.st_uid != 0 || (dst.st_mode & S_IWOTH) != 0 ||

@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/util/exec.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -91,25 +91,26 @@ class SystemFiles {
     std::optional<Digest> md5;  // computed when a file of this size is asked about
   };
 
-  void Build();  // with mu_ held
-  void ReadPackageLists();
-  void ReadConffiles();
-  void ReadRpmDigests();
-  void AddInterpreters();
-  void WalkDirs();
-  bool AddDigest(int nid, const Digest& d);
-  void Incomplete(std::string why);
+  // All with mu_ held.
+  void Build() REQUIRES(mu_);
+  void ReadPackageLists() REQUIRES(mu_);
+  void ReadConffiles() REQUIRES(mu_);
+  void ReadRpmDigests() REQUIRES(mu_);
+  void AddInterpreters() REQUIRES(mu_);
+  void WalkDirs() REQUIRES(mu_);
+  bool AddDigest(int nid, const Digest& d) REQUIRES(mu_);
+  void Incomplete(std::string why) REQUIRES(mu_);
 
   const SystemFilesOptions options_;
-  mutable std::mutex mu_;
-  bool built_ = false;                               // guarded by mu_
-  std::chrono::steady_clock::time_point builtAt_{};  // guarded by mu_
-  std::vector<Digest> packageHashes_;                // guarded by mu_; MD5s, sorted
-  // Other digests of package files by OpenSSL digest id; guarded by mu_; each sorted.
-  std::map<int, std::vector<Digest>> otherHashes_;
-  std::vector<Executable> executables_;  // guarded by mu_; sorted by size
-  std::string incomplete_;               // guarded by mu_; why the lists are not whole
-  int builds_ = 0;                       // guarded by mu_
+  mutable Mutex mu_;
+  bool built_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point builtAt_ GUARDED_BY(mu_){};
+  std::vector<Digest> packageHashes_ GUARDED_BY(mu_);  // MD5s, sorted
+  // Other digests of package files by OpenSSL digest id; each sorted.
+  std::map<int, std::vector<Digest>> otherHashes_ GUARDED_BY(mu_);
+  std::vector<Executable> executables_ GUARDED_BY(mu_);  // sorted by size
+  std::string incomplete_ GUARDED_BY(mu_);               // why the lists are not whole
+  int builds_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vx::processanalysis

@@ -269,7 +269,7 @@ Result<bool> RulesUpdater::shouldUpdate(const std::string& localMetaPath, const 
 }
 
 Result<bool> RulesUpdater::Update() {
-  std::lock_guard lock(updateMu_);
+  MutexLock lock(updateMu_);
   const std::string localMeta = JoinPath(TargetDir, MetaFilename);
   const std::string localRules = JoinPath(TargetDir, SignatureFilename);
 

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -63,7 +63,7 @@ class RulesUpdater {
 
   const RulesUpdaterOptions options_;
   // Runs of Update never overlap (the start and the hourly task could).
-  std::mutex updateMu_;
+  Mutex updateMu_;
 };
 
 // Creates the updater and runs one update at once; its failure is logged, never returned.

@@ -97,18 +97,18 @@ InterpreterCatalog::InterpreterCatalog(std::vector<std::string> paths, std::chro
     : paths_(std::move(paths)), refresh_(refresh), clock_(std::move(clock)) {}
 
 void InterpreterCatalog::SetPaths(std::vector<std::string> paths) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   paths_ = std::move(paths);
   loaded_.reset();
 }
 
 uint64_t InterpreterCatalog::hashed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return hashed_;
 }
 
 uint64_t InterpreterCatalog::headersRead() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return headersRead_;
 }
 
@@ -219,7 +219,7 @@ InterpreterMatch InterpreterCatalog::Identify(const std::string& exe, const std:
   }
   struct stat st{};
   if (::stat(exeLink.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return IdentifyLocked(st, [&exeLink] { return ::open(exeLink.c_str(), O_RDONLY | O_CLOEXEC); });
 }
 
@@ -227,7 +227,7 @@ InterpreterMatch InterpreterCatalog::IdentifyFile(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return IdentifyLocked(st, [&self] { return ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
 }
 

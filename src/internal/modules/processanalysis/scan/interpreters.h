@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +22,7 @@
 
 #include "internal/modules/processanalysis/scan/invocation.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -76,20 +76,22 @@ class InterpreterCatalog {
     std::string buildId;  // "" when it has none
   };
   using FileKey = std::tuple<dev_t, ino_t, off_t, int64_t>;  // dev, ino, size, mtime
-  void RefreshLocked();
-  [[nodiscard]] InterpreterMatch IdentifyLocked(const struct stat& st, const std::function<int()>& open);
-  [[nodiscard]] std::optional<std::string> HashOfLocked(const struct stat& st, const std::function<int()>& open);
-  [[nodiscard]] std::optional<std::string> BuildIdOfLocked(const struct stat& st, const std::function<int()>& open);
+  void RefreshLocked() REQUIRES(mu_);
+  [[nodiscard]] InterpreterMatch IdentifyLocked(const struct stat& st, const std::function<int()>& open) REQUIRES(mu_);
+  [[nodiscard]] std::optional<std::string> HashOfLocked(const struct stat& st, const std::function<int()>& open)
+      REQUIRES(mu_);
+  [[nodiscard]] std::optional<std::string> BuildIdOfLocked(const struct stat& st, const std::function<int()>& open)
+      REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<std::string> paths_;                               // guarded by mu_
-  std::vector<Known> known_;                                     // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> loaded_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> paths_ GUARDED_BY(mu_);
+  std::vector<Known> known_ GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> loaded_ GUARDED_BY(mu_);
   // MD5 and build-id by file version: a binary is read once.
-  std::map<FileKey, std::string> hashes_;    // guarded by mu_
-  std::map<FileKey, std::string> buildIds_;  // guarded by mu_
-  uint64_t hashed_ = 0;                      // guarded by mu_
-  uint64_t headersRead_ = 0;                 // guarded by mu_
+  std::map<FileKey, std::string> hashes_ GUARDED_BY(mu_);
+  std::map<FileKey, std::string> buildIds_ GUARDED_BY(mu_);
+  uint64_t hashed_ GUARDED_BY(mu_) = 0;
+  uint64_t headersRead_ GUARDED_BY(mu_) = 0;
   const std::chrono::seconds refresh_;
   const SteadyClock clock_;
 };

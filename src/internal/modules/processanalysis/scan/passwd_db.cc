@@ -201,7 +201,7 @@ void PasswdUserDatabase::RefreshLocked() const {
 Result<std::optional<PasswdEntry>> PasswdUserDatabase::Lookup(const Key& key) const {
   const std::string cacheKey = key.byUid ? "#" + std::to_string(key.uid) : "@" + key.name;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     RefreshLocked();
     if (fileFirst_) {
       if (key.byUid) {
@@ -217,7 +217,7 @@ Result<std::optional<PasswdEntry>> PasswdUserDatabase::Lookup(const Key& key) co
   // The resolver may block (a directory server): not under the lock.
   auto answer = key.byUid ? resolver_->ByUid(key.uid) : resolver_->ByName(key.name);
   if (!answer) return answer;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (resolved_.size() >= options_.resolverCacheMax) resolved_.clear();
   resolved_[cacheKey] = Cached{*answer, options_.now() + options_.resolverTtl};
   return answer;

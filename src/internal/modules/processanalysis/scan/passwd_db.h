@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "internal/modules/processanalysis/scan/user_db.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -100,23 +100,23 @@ class PasswdUserDatabase final : public UserDatabase {
 
   [[nodiscard]] Result<std::optional<PasswdEntry>> Lookup(const Key& key) const;
   // Re-reads what changed; called with mu_ held.
-  void RefreshLocked() const;
+  void RefreshLocked() const REQUIRES(mu_);
   [[nodiscard]] static FileStamp Stamp(const std::string& path);
 
   const Options options_;
   const std::shared_ptr<const PasswdResolver> resolver_;
 
-  mutable std::mutex mu_;
-  mutable FileStamp passwdStamp_;                             // guarded by mu_
-  mutable FileStamp nsswitchStamp_;                           // guarded by mu_
-  mutable bool loaded_ = false;                               // guarded by mu_
-  mutable std::chrono::steady_clock::time_point checked_;     // guarded by mu_
-  mutable std::vector<PasswdEntry> entries_;                  // guarded by mu_
-  mutable std::unordered_map<uint32_t, size_t> byUid_;        // guarded by mu_
-  mutable std::unordered_map<std::string, size_t> byName_;    // guarded by mu_
-  mutable bool fileFirst_ = true;                             // guarded by mu_
-  mutable bool fileOnly_ = true;                              // guarded by mu_
-  mutable std::unordered_map<std::string, Cached> resolved_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable FileStamp passwdStamp_ GUARDED_BY(mu_);
+  mutable FileStamp nsswitchStamp_ GUARDED_BY(mu_);
+  mutable bool loaded_ GUARDED_BY(mu_) = false;
+  mutable std::chrono::steady_clock::time_point checked_ GUARDED_BY(mu_);
+  mutable std::vector<PasswdEntry> entries_ GUARDED_BY(mu_);
+  mutable std::unordered_map<uint32_t, size_t> byUid_ GUARDED_BY(mu_);
+  mutable std::unordered_map<std::string, size_t> byName_ GUARDED_BY(mu_);
+  mutable bool fileFirst_ GUARDED_BY(mu_) = true;
+  mutable bool fileOnly_ GUARDED_BY(mu_) = true;
+  mutable std::unordered_map<std::string, Cached> resolved_ GUARDED_BY(mu_);
 };
 
 }  // namespace vx::processanalysis

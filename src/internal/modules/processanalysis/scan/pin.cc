@@ -165,7 +165,7 @@ Result<bool> HasLineEnding(int fd, std::string_view suffix, size_t* lines) {
 size_t WalkBudget::Take(int64_t uid, const ProcessIdentity& who, size_t want, bool resumable) {
   const auto now = options_.now();
   const double full = static_cast<double>(options_.perUser);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shares_.size() > 4096) {
     std::erase_if(shares_, [&](const auto& e) {
       return e.second.waiting.empty() && e.second.entries >= full && now - e.second.at > 2 * options_.period;
@@ -216,7 +216,7 @@ size_t WalkBudget::Take(int64_t uid, const ProcessIdentity& who, size_t want, bo
 }
 
 void WalkBudget::Settle(int64_t uid, int64_t unused) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = shares_.find(uid);
   if (it == shares_.end()) return;
   it->second.entries =
@@ -431,7 +431,7 @@ Result<bool> PinnedProcess::Holds(dev_t dev, ino_t ino) const {
     return ::fstatat(dirfd, name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino;
   };
   const std::string question = fmt::format("{}:{}", dev, ino);
-  std::lock_guard lock(walkMu_);
+  MutexLock lock(walkMu_);
   // Where it was found before, or where a deleted file of the script's name
   // was found (what enrichment read, asked again before a kill): that
   // descriptor alone.
@@ -459,7 +459,7 @@ Result<std::optional<int>> PinnedProcess::HoldsDeleted(const std::string& name, 
            ::fstatat(dirfd, entry, &st, 0) == 0 && S_ISREG(st.st_mode);
   };
   const std::string question = DirQuestion(name, dir);
-  std::lock_guard lock(walkMu_);
+  MutexLock lock(walkMu_);
   // Found before under this name, whatever its directory looked like then.
   if (deleted_.asked && deleted_.question.starts_with(name + "\n") && deleted_.found >= 0) {
     UniqueFd fdDir(::open((Dir() + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -475,7 +475,7 @@ Result<std::optional<int>> PinnedProcess::HoldsDeleted(const std::string& name, 
 
 Result<bool> PinnedProcess::MapsDeleted(const std::string& name, const struct stat* dir) const {
   const std::string question = DirQuestion(name, dir);
-  std::lock_guard lock(walkMu_);
+  MutexLock lock(walkMu_);
   const Activity now = ActivityNow();
   if (maps_.asked && maps_.question == question && maps_.complete && dir != nullptr && now.known() && now == maps_.at &&
       !StartedWithin(identity_.id, kStartingSeconds)) {

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +29,7 @@
 #include "pkg/common/files.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -113,8 +113,8 @@ class WalkBudget {
 
   const Options options_;
   std::atomic<uint64_t> deferred_{0};
-  std::mutex mu_;
-  std::map<int64_t, Share> shares_;  // guarded by mu_
+  Mutex mu_;
+  std::map<int64_t, Share> shares_ GUARDED_BY(mu_);
 };
 
 // A process as the daemon acts on it. The real one is PinnedProcess; tests
@@ -259,10 +259,10 @@ class PinnedProcess final : public ProcessHandle {
   const std::string procRoot_;
   const UniqueFd pidfd_;
   const std::shared_ptr<WalkBudget> budget_;
-  mutable std::mutex walkMu_;
-  mutable Answer holds_;    // guarded by walkMu_
-  mutable Answer deleted_;  // guarded by walkMu_
-  mutable Answer maps_;     // guarded by walkMu_
+  mutable Mutex walkMu_;
+  mutable Answer holds_ GUARDED_BY(walkMu_);
+  mutable Answer deleted_ GUARDED_BY(walkMu_);
+  mutable Answer maps_ GUARDED_BY(walkMu_);
 };
 
 }  // namespace vx::processanalysis

@@ -191,7 +191,7 @@ std::optional<ProcessSnapshot> ProcTable::SnapshotPid(int64_t pid, PsForm form) 
 
 std::shared_ptr<const ProcTable::Facts> ProcTable::CurrentFacts(std::chrono::system_clock::time_point now) const {
   {
-    std::lock_guard lock(factsMu_);
+    MutexLock lock(factsMu_);
     if (facts_ && now >= facts_->readAt && now - facts_->readAt < options_.factsTtl) return facts_;
   }
   auto f = std::make_shared<Facts>();
@@ -209,7 +209,7 @@ std::shared_ptr<const ProcTable::Facts> ProcTable::CurrentFacts(std::chrono::sys
   } else {
     f->pidWidth = PidColumnWidth(std::nullopt);
   }
-  std::lock_guard lock(factsMu_);
+  MutexLock lock(factsMu_);
   facts_ = std::move(f);
   return facts_;
 }

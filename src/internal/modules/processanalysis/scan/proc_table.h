@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "internal/modules/processanalysis/scan/user_db.h"
 #include "internal/wiring/paths.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -83,8 +83,8 @@ class ProcTable final : public ProcessTable {
   const PsLocale locale_;
   const long hertz_;
 
-  mutable std::mutex factsMu_;
-  mutable std::shared_ptr<const Facts> facts_;  // guarded by factsMu_
+  mutable Mutex factsMu_;
+  mutable std::shared_ptr<const Facts> facts_ GUARDED_BY(factsMu_);
 };
 
 }  // namespace vx::processanalysis

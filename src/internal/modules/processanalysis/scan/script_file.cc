@@ -251,14 +251,14 @@ bool SameStamp(const struct stat& a, const struct stat& b) {
 }
 
 std::optional<std::string> HashMemo::Known(const struct stat& st) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find({st.st_dev, st.st_ino});
   if (it == entries_.end() || !SameStamp(it->second.stamp, st)) return std::nullopt;
   return it->second.md5;
 }
 
 void HashMemo::Remember(const struct stat& st, const std::string& md5) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Bounded: a server with more distinct running scripts than this starts over.
   if (entries_.size() >= max_) entries_.clear();
   entries_[{st.st_dev, st.st_ino}] = Entry{st, md5};

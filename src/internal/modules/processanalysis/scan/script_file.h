@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +20,7 @@
 #include "internal/modules/processanalysis/scan/pin.h"
 #include "pkg/common/files.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -85,8 +85,8 @@ class HashMemo {
     std::string md5;
   };
   const size_t max_;
-  mutable std::mutex mu_;
-  std::map<std::pair<dev_t, ino_t>, Entry> entries_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::pair<dev_t, ino_t>, Entry> entries_ GUARDED_BY(mu_);
 };
 
 // Finds and reads the script of `process`. Every /proc read is checked

@@ -188,7 +188,7 @@ class ProcessAnalyzerPs::Pass {
  private:
   const ProcessAnalyzerValidating& v_;
   SeenCache& seen_;
-  std::lock_guard<std::mutex> lock_;
+  MutexLock lock_;
   const std::shared_ptr<const std::vector<std::string>> users_;
   const std::vector<std::string>& excludePids_;
   std::unordered_map<int64_t, Seen> still_;

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "internal/modules/processanalysis/scan/process_table.h"
 #include "internal/modules/processanalysis/stages/validating.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -83,8 +83,8 @@ class ProcessAnalyzerPs {
   class Pass;
 
   const std::shared_ptr<ProcessAnalyzerValidating> validating_;
-  mutable std::mutex seenMu_;
-  mutable SeenCache seen_;  // guarded by seenMu_
+  mutable Mutex seenMu_;
+  mutable SeenCache seen_ GUARDED_BY(seenMu_);
 };
 
 // The error of GetProcessLines when none of the process IDs exists any more;

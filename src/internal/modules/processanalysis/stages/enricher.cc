@@ -40,7 +40,7 @@ ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev, bool listedUnc
     std::shared_ptr<UniqueFd> root;
     ScriptFile known;
     {
-      std::lock_guard lock(locatedMu_);
+      MutexLock lock(locatedMu_);
       if (auto it = located_.find(key); it != located_.end()) {
         it->second.used = now;
         known = it->second.file;
@@ -61,7 +61,7 @@ ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev, bool listedUnc
     }
   }
   ScriptFile file = LocateScript(h, ev.script, md5Memo_, LocateOptions{options_.maxHashBytes});
-  std::lock_guard lock(locatedMu_);
+  MutexLock lock(locatedMu_);
   if (now - locatedSwept_ > kForgetLocated) {
     std::erase_if(located_, [&](const auto& e) { return now - e.second.used > kForgetLocated; });
     locatedSwept_ = now;
@@ -78,7 +78,7 @@ ScriptFile ProcessInfoEnricher::Locate(const ProcessEvidence& ev, bool listedUnc
 Result<OwnerNames> ProcessInfoEnricher::OwnerNamesOf(uid_t uid, gid_t gid) const {
   const auto now = options_.clock();
   {
-    std::lock_guard lock(ownersMu_);
+    MutexLock lock(ownersMu_);
     // The files are looked at once a second at most: a pass asks for every
     // owner, and a changed name is still seen at the next scan.
     if (now < ownersChecked_ || now - ownersChecked_ >= std::chrono::seconds(1)) {
@@ -98,7 +98,7 @@ Result<OwnerNames> ProcessInfoEnricher::OwnerNamesOf(uid_t uid, gid_t gid) const
   }
   auto names = GetFileOwnershipName(uid, gid);
   // A failed lookup is asked again; so many owners are no site's files.
-  std::lock_guard lock(ownersMu_);
+  MutexLock lock(ownersMu_);
   if (names && ownerNames_.size() < 4096) ownerNames_.emplace(std::pair{uid, gid}, *names);
   return names;
 }

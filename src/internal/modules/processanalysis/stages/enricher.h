@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -25,6 +24,7 @@
 #include "pkg/filesystem/symlink_attack_protector.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -97,18 +97,18 @@ class ProcessInfoEnricher {
   // The scan and the audit stream enrich at the same time; the memo locks itself.
   mutable HashMemo md5Memo_;
   mutable std::atomic<uint64_t> unresolved_{0};
-  mutable std::mutex locatedMu_;
-  mutable std::map<LocatedKey, Located> located_;                 // guarded by locatedMu_
-  mutable std::chrono::system_clock::time_point locatedSwept_{};  // guarded by locatedMu_
+  mutable Mutex locatedMu_;
+  mutable std::map<LocatedKey, Located> located_ GUARDED_BY(locatedMu_);
+  mutable std::chrono::system_clock::time_point locatedSwept_ GUARDED_BY(locatedMu_){};
   struct FilesStamp {
     struct stat passwd{};
     struct stat group{};
   };
-  mutable std::mutex ownersMu_;
-  mutable std::map<std::pair<uid_t, gid_t>, OwnerNames> ownerNames_;  // guarded by ownersMu_
-  mutable std::optional<FilesStamp> ownersStamp_;                     // guarded by ownersMu_
-  mutable std::chrono::system_clock::time_point ownersRead_{};        // guarded by ownersMu_
-  mutable std::chrono::system_clock::time_point ownersChecked_{};     // guarded by ownersMu_
+  mutable Mutex ownersMu_;
+  mutable std::map<std::pair<uid_t, gid_t>, OwnerNames> ownerNames_ GUARDED_BY(ownersMu_);
+  mutable std::optional<FilesStamp> ownersStamp_ GUARDED_BY(ownersMu_);
+  mutable std::chrono::system_clock::time_point ownersRead_ GUARDED_BY(ownersMu_){};
+  mutable std::chrono::system_clock::time_point ownersChecked_ GUARDED_BY(ownersMu_){};
 };
 
 }  // namespace vx::processanalysis

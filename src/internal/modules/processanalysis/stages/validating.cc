@@ -65,35 +65,35 @@ ProcessAnalyzerValidating::ProcessAnalyzerValidating(std::vector<std::string> ex
       rules_(std::make_shared<const std::vector<Rule>>()) {}
 
 std::shared_ptr<const std::vector<std::string>> ProcessAnalyzerValidating::ExcludedUsers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return excludedUsers_;
 }
 
 std::shared_ptr<const CommandPatterns> ProcessAnalyzerValidating::ExcludedCommands() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return excludedCommands_;
 }
 
 std::shared_ptr<const std::vector<Rule>> ProcessAnalyzerValidating::ValidationRules() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return rules_;
 }
 
 void ProcessAnalyzerValidating::SetExcludedUsers(std::vector<std::string> users) {
   auto next = std::make_shared<const std::vector<std::string>>(std::move(users));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   excludedUsers_ = std::move(next);
 }
 
 void ProcessAnalyzerValidating::SetExcludedCommands(std::vector<std::string> patterns) {
   auto next = CompilePatterns(std::move(patterns));  // compiled outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   excludedCommands_ = std::move(next);
 }
 
 void ProcessAnalyzerValidating::SetValidationRules(std::vector<Rule> rules) {
   auto next = std::make_shared<const std::vector<Rule>>(std::move(rules));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_ = std::move(next);
 }
 
@@ -357,7 +357,7 @@ std::optional<IniRunFiles> ProcessAnalyzerValidating::ReadIniRunFiles(const Proc
     return skip("the process's user could not read it");
   }
   {
-    std::lock_guard lock(iniMu_);
+    MutexLock lock(iniMu_);
     if (auto it = iniMemo_.find({st.st_dev, st.st_ino}); it != iniMemo_.end() && SameStamp(it->second.first, st)) {
       return it->second.second;
     }
@@ -377,7 +377,7 @@ std::optional<IniRunFiles> ProcessAnalyzerValidating::ReadIniRunFiles(const Proc
   }
   text.resize(got);
   IniRunFiles files = ParseIniRunFiles(text);
-  std::lock_guard lock(iniMu_);
+  MutexLock lock(iniMu_);
   if (iniMemo_.size() >= kMaxRememberedIniFiles) iniMemo_.clear();
   iniMemo_[{st.st_dev, st.st_ino}] = {st, files};
   return files;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "internal/modules/processanalysis/stages/ps_parse.h"
 #include "internal/wiring/paths.h"
 #include "pkg/util/error.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -146,14 +146,14 @@ class ProcessAnalyzerValidating {
   const std::shared_ptr<RulesUpdater> rulesUpdater_;
   const std::shared_ptr<Host> host_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::vector<std::string>> excludedUsers_;  // guarded by mu_
-  std::shared_ptr<const CommandPatterns> excludedCommands_;        // guarded by mu_
-  std::shared_ptr<const std::vector<Rule>> rules_;                 // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<const std::vector<std::string>> excludedUsers_ GUARDED_BY(mu_);
+  std::shared_ptr<const CommandPatterns> excludedCommands_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<Rule>> rules_ GUARDED_BY(mu_);
 
   // What ini files said, by file identity (read again when it changed).
-  mutable std::mutex iniMu_;
-  mutable std::map<std::pair<dev_t, ino_t>, std::pair<struct stat, IniRunFiles>> iniMemo_;  // guarded by iniMu_
+  mutable Mutex iniMu_;
+  mutable std::map<std::pair<dev_t, ino_t>, std::pair<struct stat, IniRunFiles>> iniMemo_ GUARDED_BY(iniMu_);
 };
 
 struct ValidatingOptions {

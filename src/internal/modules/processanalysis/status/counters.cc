@@ -7,7 +7,7 @@
 namespace vx::processanalysis {
 
 bool ReportedOnce::First(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (seen_.size() >= kLimit) seen_.clear();
   return seen_.insert(key).second;
 }
@@ -26,7 +26,7 @@ const char* ErrorKindName(ErrorKind kind) {
 void ErrorBook::Record(ErrorKind kind, std::string text) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   LastError& e = last_[static_cast<size_t>(kind)];
   ++e.count;
   e.text = std::move(text);
@@ -34,7 +34,7 @@ void ErrorBook::Record(ErrorKind kind, std::string text) {
 }
 
 LastError ErrorBook::Get(ErrorKind kind) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_[static_cast<size_t>(kind)];
 }
 
@@ -45,14 +45,14 @@ bool FirstOrHeldBack(ReportedOnce& once, const std::string& key, std::string_vie
 }
 
 void ModuleCounters::PublishScan(const ScanFigures& scan) {
-  std::lock_guard lock(scanMu_);
+  MutexLock lock(scanMu_);
   const uint64_t count = lastScan_.count + 1;
   lastScan_ = scan;
   lastScan_.count = count;
 }
 
 ModuleCounters::ScanFigures ModuleCounters::LastScan() const {
-  std::lock_guard lock(scanMu_);
+  MutexLock lock(scanMu_);
   return lastScan_;
 }
 

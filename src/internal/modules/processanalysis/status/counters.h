@@ -12,6 +12,7 @@
 
 #include "internal/modules/processanalysis/decide/decision.h"
 #include "internal/modules/processanalysis/status/metrics.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace vx::processanalysis {
 
@@ -25,8 +26,8 @@ class ReportedOnce {
   bool First(const std::string& key);
 
  private:
-  std::mutex mu_;
-  std::unordered_set<std::string> seen_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_set<std::string> seen_ GUARDED_BY(mu_);
 };
 
 // Failures administrators watch for, by kind.
@@ -52,8 +53,8 @@ class ErrorBook {
   [[nodiscard]] LastError Get(ErrorKind kind) const;
 
  private:
-  mutable std::mutex mu_;
-  std::array<LastError, kErrorKinds.size()> last_{};  // guarded by mu_
+  mutable Mutex mu_;
+  std::array<LastError, kErrorKinds.size()> last_ GUARDED_BY(mu_){};
 };
 
 struct ModuleCounters {
@@ -92,8 +93,8 @@ struct ModuleCounters {
   ErrorBook errors;
 
  private:
-  mutable std::mutex scanMu_;
-  ScanFigures lastScan_;  // guarded by scanMu_
+  mutable Mutex scanMu_;
+  ScanFigures lastScan_ GUARDED_BY(scanMu_);
 };
 
 // True the first time `key` is seen in `once`; otherwise the line is held

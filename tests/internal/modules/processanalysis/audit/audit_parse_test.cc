@@ -74,8 +74,7 @@ TEST(AuditCapture, EveryEventBecomesItsRow) {
   ASSERT_EQ(seen.pids.size(), 1u);
   EXPECT_THAT(seen.pids[0], ElementsAre("7424", "7425", "9575", "9592", "9593", "9594", "9684", "9685"));
   // Every event completed at its PROCTITLE; the EOE after it left nothing behind.
-  std::lock_guard lock(handler.Mu);
-  EXPECT_TRUE(handler.GetCached().empty());
+  EXPECT_TRUE(handler.WithCache([](const AuditRecordCache& cache) { return cache.empty(); }));
 }
 
 TEST(AuditCapture, BatchesAreBoundedAndAProcessExecutingTwiceKeepsItsLastRow) {
@@ -285,8 +284,7 @@ TEST(AuditRecords, CompletionAtFirstProctitleOrEoe) {
       "type=EOE msg=audit(1700000000.250:2):\n");
   EXPECT_EQ(seen.rows,
             (std::vector<ProcessDataRow>{Row("345", "/srv/www/a.php", ""), Row("345", "/srv/www/b.php", "")}));
-  std::lock_guard lock(handler.Mu);
-  EXPECT_TRUE(handler.GetCached().empty());
+  EXPECT_TRUE(handler.WithCache([](const AuditRecordCache& cache) { return cache.empty(); }));
 }
 
 TEST(AuditRecords, OtherRulesEventsKeepNoArgumentsAndRecordOrderDoesNotMatter) {
@@ -294,13 +292,12 @@ TEST(AuditRecords, OtherRulesEventsKeepNoArgumentsAndRecordOrderDoesNotMatter) {
   AuditDMessageHandler handler(Collecting(seen));
   const std::string longCode = "argc=3 a0=\"php\" a1=\"-r\" a2=" + std::string(20000, 'A');
   handler.ProcessMessages(Event("1", longCode, "cwd=\"/srv\"", "key=\"other_rule\""));
-  {
-    std::lock_guard lock(handler.Mu);
-    const AuditCacheEntry* e = handler.GetCached().Find("1");
+  handler.WithCache([](AuditRecordCache& cache) {
+    const AuditCacheEntry* e = cache.Find("1");
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(e->execve.empty());
     EXPECT_TRUE(e->cwd.empty());
-  }
+  });
   handler.ProcessMessages("type=EOE msg=audit(1700000000.250:1):\n");
   // Our event with its EXECVE and CWD ahead of its SYSCALL still makes its row.
   handler.ProcessMessages(
@@ -320,23 +317,23 @@ TEST(AuditRecords, IncompleteEventsStayUntilAgedOut) {
   AuditDMessageHandler handler(options);
   handler.ProcessMessages(Event("7", "argc=2 a0=\"php\" a1=\"a.php\""));
 
-  std::lock_guard lock(handler.Mu);
-  auto& cache = handler.GetCached();
-  ASSERT_EQ(cache.size(), 1u);
-  const AuditCacheEntry& e = *cache.begin();
-  EXPECT_EQ(e.id, "7");
-  EXPECT_EQ(e.timestamp, "1700000000.250");
-  EXPECT_EQ(e.cwd, "cwd=\"/srv/www\"");
-  EXPECT_FALSE(e.eoe);
-  EXPECT_FALSE(handler.OldMessage(e.timestamp, 20));
-  now += seconds(19);
-  EXPECT_FALSE(handler.OldMessage(e.timestamp, 20));
-  now += milliseconds(1750);  // 20.5 s after the event
-  EXPECT_TRUE(handler.OldMessage(e.timestamp, 20));
-  EXPECT_TRUE(handler.OldMessage("not a time", 20));
-  EXPECT_TRUE(handler.OldMessage("", 20));
-  handler.CleaningCache("7");
-  EXPECT_TRUE(cache.empty());
+  handler.WithCache([&](AuditRecordCache& cache) {
+    ASSERT_EQ(cache.size(), 1u);
+    const AuditCacheEntry& e = *cache.begin();
+    EXPECT_EQ(e.id, "7");
+    EXPECT_EQ(e.timestamp, "1700000000.250");
+    EXPECT_EQ(e.cwd, "cwd=\"/srv/www\"");
+    EXPECT_FALSE(e.eoe);
+    EXPECT_FALSE(handler.OldMessage(e.timestamp, 20));
+    now += seconds(19);
+    EXPECT_FALSE(handler.OldMessage(e.timestamp, 20));
+    now += milliseconds(1750);  // 20.5 s after the event
+    EXPECT_TRUE(handler.OldMessage(e.timestamp, 20));
+    EXPECT_TRUE(handler.OldMessage("not a time", 20));
+    EXPECT_TRUE(handler.OldMessage("", 20));
+    cache.Erase("7");
+    EXPECT_TRUE(cache.empty());
+  });
   EXPECT_THAT(seen.rows, IsEmpty());
 }
 
@@ -356,10 +353,11 @@ TEST(AuditRecords, EveryEntryOlderThanTheLimitIsPurgedWhereverItSits) {
   for (int id = 504; id <= 600; ++id)
     recent += "type=USER_LOGIN msg=audit(1700000000.000:" + std::to_string(id) + "): pid=1\n";
   handler.ProcessMessages(old + recent);
-  std::lock_guard lock(handler.Mu);
   EXPECT_EQ(handler.PurgeOlderThan(20), 500u);
   std::vector<std::string> ids;
-  for (const auto& e : handler.GetCached()) ids.push_back(e.id);
+  handler.WithCache([&](const AuditRecordCache& cache) {
+    for (const auto& e : cache) ids.push_back(e.id);
+  });
   EXPECT_THAT(ids, ElementsAre("501", "502", "503"));
 }
 
@@ -373,13 +371,12 @@ TEST(AuditRecords, CacheIsBoundedByDroppingTheOldest) {
     handler.ProcessMessages("type=SYSCALL msg=audit(1.0:" + std::to_string(id) +
                             "): syscall=59 pid=" + std::to_string(70 + id) + " key=\"vx_processmon\"\n");
   }
-  {
-    std::lock_guard lock(handler.Mu);
+  handler.WithCache([](const AuditRecordCache& cache) {
     std::vector<std::string> ids;
-    for (const auto& e : handler.GetCached()) ids.push_back(e.id);
+    for (const auto& e : cache) ids.push_back(e.id);
     EXPECT_THAT(ids, ElementsAre("3", "4", "5"));
-    EXPECT_EQ(handler.GetCached().evicted(), 2u);
-  }
+    EXPECT_EQ(cache.evicted(), 2u);
+  });
   EXPECT_EQ(logs.Count("Audit record cache full"), 1);
   // A kept event still completes normally.
   handler.ProcessMessages(
@@ -406,9 +403,8 @@ TEST(AuditRecords, PipelineFailures) {
   fail = "throw";
   handler.ProcessMessages(event);
   EXPECT_TRUE(logs.Contains("Error: analyzing processes: boom"));
-  // Mu is free again after every way out.
-  EXPECT_TRUE(handler.Mu.try_lock());
-  handler.Mu.unlock();
+  // The cache's lock is free again after every way out (else this would hang).
+  EXPECT_TRUE(handler.WithCache([](const AuditRecordCache&) { return true; }));
 }
 
 struct RowCase {

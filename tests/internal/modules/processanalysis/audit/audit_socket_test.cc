@@ -481,21 +481,19 @@ TEST(AuditSocket, AMillionUnrelatedRecordsCostBoundedMemoryAndTheNextEventIsStil
   ASSERT_TRUE(Eventually(
       [&] {
         maxHeld = std::max(maxHeld, socket.HeldBytes());
-        std::lock_guard lock(socket.GetMessageHandler().Mu);
-        maxCached = std::max(maxCached, socket.GetMessageHandler().GetCached().size());
+        maxCached =
+            std::max(maxCached,
+                     socket.GetMessageHandler().WithCache([](const AuditRecordCache& cache) { return cache.size(); }));
         return rows.size() >= 8;
       },
       120s))
       << "the real events after the flood never arrived";
   // A bound in bytes, plus at most the one read being queued.
   EXPECT_LE(maxHeld, so.max_held_bytes + so.read_size + 64);
-  {
-    // Unrelated records open no entry at all: the cache never held more than
-    // the few real events, so none of those had to be pushed out.
-    std::lock_guard lock(socket.GetMessageHandler().Mu);
-    EXPECT_LE(maxCached, 16u);
-    EXPECT_EQ(socket.GetMessageHandler().GetCached().evicted(), 0u);
-  }
+  // Unrelated records open no entry at all: the cache never held more than
+  // the few real events, so none of those had to be pushed out.
+  EXPECT_LE(maxCached, 16u);
+  EXPECT_EQ(socket.GetMessageHandler().WithCache([](const AuditRecordCache& cache) { return cache.evicted(); }), 0u);
   {
     std::lock_guard lock(rows.mu);
     EXPECT_EQ(rows.rows.front().at("pid"), "7424");
