@@ -361,14 +361,9 @@ Result<std::optional<ProcessInfo>> DatabaseManager::FindProcessInfo(const std::s
   sqlite3_stmt* s = FindFirstPathAndUserPreparedStmt_;
   if (s == nullptr) return Fail("prepared statement is not available");
   ResetGuard reset{s};
-  const std::string hash = DecodeHexPrefix(md5Hex);
-  if (BindText(s, 1, userName) != SQLITE_OK || BindBlob(s, 2, hash) != SQLITE_OK ||
-      sqlite3_bind_int64(s, 3, size) != SQLITE_OK) {
-    return Fail(SqlError(db_));
-  }
-  const int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return std::optional<ProcessInfo>();
-  if (rc != SQLITE_ROW) return Fail(SqlError(db_));
+  auto found = stepVerdictLocked(s, userName, DecodeHexPrefix(md5Hex), size);
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<ProcessInfo>();
   ProcessInfo row;
   row.UserName = ColumnText(s, 0);
   row.Path = ColumnText(s, 1);
@@ -387,14 +382,22 @@ Result<std::optional<int64_t>> DatabaseManager::lookupVerdictLocked(const Verdic
   ResetGuard reset{s};
   ++verdictQueries_;
   const auto& [user, hash, size] = key;
+  auto found = stepVerdictLocked(s, user, hash, size);
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<int64_t>();
+  return std::optional<int64_t>(sqlite3_column_int64(s, 6));
+}
+
+Result<bool> DatabaseManager::stepVerdictLocked(sqlite3_stmt* s, const std::string& user, const std::string& hash,
+                                                int64_t size) {
   if (BindText(s, 1, user) != SQLITE_OK || BindBlob(s, 2, hash) != SQLITE_OK ||
       sqlite3_bind_int64(s, 3, size) != SQLITE_OK) {
     return Fail(SqlError(db_));
   }
   const int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return std::optional<int64_t>();
+  if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) return Fail(SqlError(db_));
-  return std::optional<int64_t>(sqlite3_column_int64(s, 6));
+  return true;
 }
 
 std::vector<Result<std::optional<int64_t>>> DatabaseManager::FindScanResults(const std::vector<VerdictKey>& keys) {

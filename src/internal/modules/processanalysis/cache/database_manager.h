@@ -170,6 +170,10 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // The best-ranked row's verdict for user, raw hash and size.
   using VerdictMemoKey = std::tuple<std::string, std::string, int64_t>;
   [[nodiscard]] Result<std::optional<int64_t>> lookupVerdictLocked(const VerdictMemoKey& key) REQUIRES(mu_);
+  // Binds user, raw hash and size to the lookup `s` and steps it: true when
+  // it stands on the best-ranked row, false when there is none.
+  [[nodiscard]] Result<bool> stepVerdictLocked(sqlite3_stmt* s, const std::string& user, const std::string& hash,
+                                               int64_t size) REQUIRES(mu_);
   // A row this connection wrote: a key it had no row for may have one now.
   void wroteLocked(const GroupProcessInfo& group, const std::string& hash) REQUIRES(mu_);
   struct Batch;
