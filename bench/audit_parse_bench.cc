@@ -108,7 +108,7 @@ void BM_AuditStream(benchmark::State& state) {
   so.process_on_arrival = false;  // runs only when called below
   size_t rows = 0;
   AuditDMessageHandler::Options ho;
-  ho.analyze = [&rows](const std::vector<std::string>&, const ProcessDataMap& d) {
+  ho.analyze = [&rows](const std::vector<int64_t>&, const ProcessDataMap& d) {
     rows += d.size();
     return vx::Ok();
   };

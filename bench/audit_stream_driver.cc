@@ -54,7 +54,7 @@ double CpuSeconds() {
 // The pipeline stub: counts the rows it is handed.
 AuditDMessageHandler::Options Counting(std::atomic<uint64_t>& rows) {
   AuditDMessageHandler::Options ho;
-  ho.analyze = [&rows](const std::vector<std::string>&, const ProcessDataMap& d) {
+  ho.analyze = [&rows](const std::vector<int64_t>&, const ProcessDataMap& d) {
     rows += d.size();
     return vx::Ok();
   };
@@ -211,9 +211,9 @@ int Burst(long records) {
   AuditDSocket::Options so;
   so.path = l.path;
   AuditDMessageHandler::Options ho;
-  ho.analyze = [&seenAt](const std::vector<std::string>& pids, const ProcessDataMap&) {
-    for (const auto& p : pids) {
-      if (p == "424242") seenAt = Clock::now().time_since_epoch().count();
+  ho.analyze = [&seenAt](const std::vector<int64_t>& pids, const ProcessDataMap&) {
+    for (const int64_t p : pids) {
+      if (p == 424242) seenAt = Clock::now().time_since_epoch().count();
     }
     return vx::Ok();
   };

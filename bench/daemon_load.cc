@@ -87,6 +87,7 @@ struct Sample {
   long rss_kb = 0;  // VmRSS
   long hwm_kb = 0;  // VmHWM: peak RSS
   long uss_kb = 0;  // pages only this process maps (private clean + dirty)
+  long pss_kb = 0;  // its share of every page it maps
   int threads = 0;
   int fds = 0;
 };
@@ -117,6 +118,7 @@ std::optional<Sample> Take(pid_t pid) {
   std::ifstream rollupf(dir + "/smaps_rollup");
   const std::string rollup = "\n" + std::string((std::istreambuf_iterator<char>(rollupf)), {});
   s.uss_kb = std::max(0L, StatusField(rollup, "Private_Clean")) + std::max(0L, StatusField(rollup, "Private_Dirty"));
+  s.pss_kb = StatusField(rollup, "Pss");
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++s.fds;
@@ -397,6 +399,23 @@ int Storm(double rate, double seconds) {
   return 0;
 }
 
+// What an administrator sees of the daemon at rest: started with the audit
+// stream connected and no interpreter running, `seconds` after its start,
+// measured from outside as top (RSS) and smem (USS, PSS) would.
+int Rest(int seconds) {
+  Rig rig;
+  const auto t0 = Clock::now();
+  if (!rig.Start(true)) return 1;
+  std::printf("audit=%d exec_source=%s\n", rig.audit ? 1 : 0, rig.running.c_str());
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
+  const auto s = Take(rig.pid);
+  if (!s) return 1;
+  std::printf("rest_seconds=%d rest_rss_kb=%ld rest_uss_kb=%ld rest_pss_kb=%ld rest_threads=%d rest_fds=%d\n", seconds,
+              s->rss_kb, s->uss_kb, s->pss_kb, s->threads, s->fds);
+  rig.Stop();
+  return 0;
+}
+
 int Idle(int procs, int idleSeconds) {
   Rig rig;
   if (!rig.Start(true)) return 1;
@@ -616,12 +635,14 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, double def) { return argc > i ? std::atof(argv[i]) : def; };
   if (mode == "storm") return Storm(arg(2, 100), arg(3, 60));
   if (mode == "idle") return Idle(static_cast<int>(arg(2, 300)), static_cast<int>(arg(3, 600)));
+  if (mode == "rest") return Rest(static_cast<int>(arg(2, 30)));
   if (mode == "soak") return Soak(static_cast<int>(arg(2, 3600)));
   if (mode == "execcost") return ExecCost(static_cast<int>(arg(2, 3000)));
   if (mode == "bounds")
     return Bounds(static_cast<int>(arg(2, 3)), std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
-  std::fprintf(stderr,
-               "usage: daemon_load storm [RATE] [SECONDS] | idle [PROCS] [IDLE_SECONDS] | soak [SECONDS] | execcost "
-               "[EXECS] | bounds [PROBES] [ATTACK...]\n");
+  std::fprintf(
+      stderr,
+      "usage: daemon_load storm [RATE] [SECONDS] | idle [PROCS] [IDLE_SECONDS] | rest [SECONDS] | soak [SECONDS] | "
+      "execcost [EXECS] | bounds [PROBES] [ATTACK...]\n");
   return 2;
 }

@@ -1,5 +1,6 @@
 // Enrichment of a realistic set of scripts: a few hundred PHP files of a few
-// kilobytes to a few hundred, hashed and looked up in a real cache file.
+// kilobytes to a few hundred, found and hashed (verdicts are looked up later,
+// by the evaluation).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,8 +25,6 @@ using namespace vx::processanalysis;
 struct Fixture {
   fs::path root;
   std::vector<ProcessInfo> procs;
-  std::shared_ptr<cache::DatabaseManager> db;
-  vx::Container container;
 
   explicit Fixture(int files) {
     root = fs::temp_directory_path() / fmt::format("vx-enrich-bench-{}", ::getpid());
@@ -54,8 +53,6 @@ struct Fixture {
       proc.Evidence = ev;
       procs.push_back(proc);
     }
-    db = cache::DatabaseManager::Create((root / "filesystem.db").string(), container);
-    db->setup();
   }
   ~Fixture() {
     std::error_code ec;
@@ -65,12 +62,12 @@ struct Fixture {
 
 void BM_EnrichScripts(benchmark::State& state) {
   Fixture fx(static_cast<int>(state.range(0)));
-  ProcessInfoEnricher enricher(fx.db, nullptr);
+  ProcessInfoEnricher enricher;
   GroupProcesses grouper;
   int64_t bytes = 0;
   for (auto _ : state) {
     auto groups = grouper.GroupProcessInfo(fx.procs);
-    enricher.EnrichProcessInfo(groups, {});
+    enricher.EnrichProcessInfo(groups);
     for (auto& [u, scripts] : groups) {
       for (auto& [s, g] : scripts) bytes += g->Size;
     }

@@ -133,7 +133,7 @@ void BM_AnalyzeListing(benchmark::State& state) {
   ProcessAnalyzerPs ps(Validator(host));
   size_t records = 0;
   for (auto _ : state) {
-    auto infos = ps.Analyzing(lines, {"1033", "1066"});
+    auto infos = ps.Analyzing(lines, {1033, 1066});
     records = infos.size();
     benchmark::DoNotOptimize(infos);
   }

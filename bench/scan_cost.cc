@@ -110,13 +110,12 @@ struct ScanPipeline {
       std::exit(1);
     }
     std::vector<ProcessInfo> infos = ps->Analyzing(*lines, {});
-    ProcessDataMap pidData = WorkerProcessAnalysis::setupPidData(infos, nullptr);
     const double t2 = Cpu();
     const long long r0 = ReadBytes();
     const double k0 = ChildCpu();
     GroupedMap groups = grouping.GroupProcessInfo(infos);
     for (const auto& [u, scripts] : groups) c.groupsBefore += scripts.size();
-    enricher->EnrichProcessInfo(groups, pidData);
+    enricher->EnrichProcessInfo(groups);
     const long long r1 = ReadBytes();
     c.enrichChildren = ChildCpu() - k0;
     const double t3 = Cpu();
@@ -187,7 +186,7 @@ int main(int argc, char** argv) {
   vx::Container container;
   auto db = cache::DatabaseManager::Create((dir / "filesystem.db").string(), container);
   db->setup();
-  p.enricher = std::make_unique<ProcessInfoEnricher>(db, nullptr);
+  p.enricher = std::make_unique<ProcessInfoEnricher>();
   DatabaseScanResultStore store(*db);
 
   vx::api::ServerInfo info;

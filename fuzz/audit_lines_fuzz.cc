@@ -25,23 +25,16 @@ using namespace vx::processanalysis;
 
 constexpr size_t kMaxCachedEvents = 8;  // small, so eviction is reached
 
-bool IsDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // The pipeline as the handler sees it: the processes of the events a batch
 // completed, each once, each with its row.
-vx::Status CheckAnalyze(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
+vx::Status CheckAnalyze(const std::vector<int64_t>& pids, const ProcessDataMap& pidData) {
   if (pids.empty() || pids.size() != pidData.size() || pids.size() > AuditDMessageHandler::kMaxBatch) std::abort();
-  for (const auto& pid : pids) {
-    if (!IsDigits(pid)) std::abort();
-    const auto it =
-        std::find_if(pidData.begin(), pidData.end(), [&](const auto& e) { return e.second.at("pid") == pid; });
-    if (it == pidData.end() || !it->second.contains("path") || !it->second.contains("runningcode")) std::abort();
+  for (const int64_t pid : pids) {
+    if (pid < 0) std::abort();
+    const auto it = pidData.find(pid);
+    if (it == pidData.end() || it->second.pid != pid) std::abort();
+    // A row says one thing: the script or the code.
+    if (!it->second.path.empty() && !it->second.runningCode.empty()) std::abort();
   }
   return vx::Ok();
 }

@@ -64,16 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     auto f = ParsePsLine(line);
     if (!f) continue;
     CheckFields(*f);
-    (void)ParseFloat(f->Cpu);
-    (void)ParseFloat(f->Mem);
-    (void)ParseDecimal(f->Vsz);
-    (void)ParseDecimal(f->Rss);
+    (void)ColumnsOf(*f);
     if (auto pid = ParseDecimal(f->Pid); pid && *pid % 3 == 0) {
-      pidData[*pid] = {{"pid", f->Pid}, {"path", "/var/www/site/index.php"}, {"runningcode", ""}};
+      pidData[*pid] = {.pid = *pid, .path = "/var/www/site/index.php"};
     }
   }
 
-  for (const auto& info : ps.Analyzing(lines, {"1"})) {
+  for (const auto& info : ps.Analyzing(lines, {1})) {
     if (info.MonitoringTool != kMonitoringToolPs) std::abort();
   }
   for (const auto& info : audit.Analyzing(lines, pidData)) {

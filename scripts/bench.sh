@@ -24,9 +24,11 @@
 #                 in the daemon's 20% share; a storm of short-lived php
 #                 processes (100/s for 60 s): peak RSS, CPU share, counted
 #                 drops, kills, detection afterwards (bench/daemon_load storm).
-#   footprint     RSS after 10 minutes idle with 300 php processes, and the
-#                 idle CPU share against `ps aux` once per 5 s on the same
-#                 table (bench/daemon_load idle).
+#   footprint     the daemon at rest as an administrator sees it: 30 s after
+#                 start, audit connected, no interpreter running (RSS, USS,
+#                 PSS; bench/daemon_load rest); then RSS after 10 minutes idle
+#                 with 300 php processes, and the idle CPU share against
+#                 `ps aux` once per 5 s on the same table (bench/daemon_load idle).
 #   scan_cost     CPU of one full scan through our pipeline with >= 300 php
 #                 processes of 30 throw-away users (private mount namespace:
 #                 the host's /etc/passwd and /home are never touched), against
@@ -406,6 +408,11 @@ if wants storm; then
   rows+=("detection after the storm | $d s | - | - | within one scan (5.5 s) | $( [ "$d" != missed ] && calc "'yes' if $d<=5.5 else 'NO'" || echo NO)")
 fi
 if wants footprint; then
+  echo "== footprint: at rest, 30 s after start"
+  "$bin/daemon_load" rest 30 2>"$work/rest.log" | tee "$work/rest.txt"
+  f=$work/rest.txt
+  uss=$(kv "$f" rest_uss_kb)
+  rows+=("private memory (USS) 30 s after start, audit connected, no interpreter | $((uss / 1024)).$(( (uss % 1024) * 10 / 1024 )) MB (RSS $(( $(kv "$f" rest_rss_kb) / 1024 )) MB, PSS $(( $(kv "$f" rest_pss_kb) / 1024 )) MB) | - | - | <= 8 MB | $( [ "$uss" -le $((8 * 1024)) ] && echo yes || echo NO)")
   echo "== footprint: ${IDLE_PROCS:-300} php processes, ${IDLE_SECONDS:-600} s idle"
   "$bin/daemon_load" idle "${IDLE_PROCS:-300}" "${IDLE_SECONDS:-600}" 2>"$work/idle.log" | tee "$work/idle.txt"
   f=$work/idle.txt

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/modules/processanalysis/scan/host.h"
+#include "internal/modules/processanalysis/stages/ps_parse.h"
 
 namespace vx::processanalysis::testing {
 
@@ -134,6 +135,14 @@ class FakeHandle : public ProcessHandle {
     return signals;
   }
 };
+
+// Gives a snapshot the line `ps` printed and the columns it names.
+inline void ListAs(ProcessSnapshot& s, std::string line) {
+  if (auto f = ParsePsLine(line)) {
+    if (auto c = ColumnsOf(*f)) s.columns = std::move(*c);
+  }
+  s.line = std::move(line);
+}
 
 struct FakeProcess {
   ProcessSnapshot snapshot;

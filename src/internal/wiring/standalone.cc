@@ -12,9 +12,9 @@ constexpr char kDispatcherManager[] = "dispatcherManager";
 constexpr char kRedisManagerSystem[] = "redisManagerSystem";
 
 bool Registered(const Container& container, const std::string& name) {
-  // Whatever its type: only "could not find" means the name is free.
+  // Whatever its type: only "not found" means the name is free.
   auto text = container.ResolveText(name);
-  return text || text.error().message().rfind("could not find dependency", 0) != 0;
+  return text || !text.error().IsNotFound();
 }
 
 template <class T>

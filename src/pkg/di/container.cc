@@ -38,7 +38,9 @@ void Container::Clear() {
 Result<std::string> Container::ResolveText(const std::string& name) const {
   MutexLock lock(mu_);
   auto it = entries_.find(name);
-  if (it == entries_.end()) return Fail("could not find dependency with name {}", name);
+  if (it == entries_.end()) {
+    return Fail(Error(fmt::format("could not find dependency with name {}", name), Error::Kind::NotFound));
+  }
   if (const auto* text = std::get_if<std::string>(&it->second)) return *text;
   return Fail("could not cast dependency with name {} to {}, expected {}", name, kTextTypeName,
               StoredTypeName(it->second));

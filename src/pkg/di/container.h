@@ -44,7 +44,9 @@ class Container {
     static_assert(!std::is_same_v<std::remove_cv_t<T>, std::string>, "look text up with ResolveText");
     MutexLock lock(mu_);
     auto it = entries_.find(name);
-    if (it == entries_.end()) return Fail("could not find dependency with name {}", name);
+    if (it == entries_.end()) {
+      return Fail(Error(fmt::format("could not find dependency with name {}", name), Error::Kind::NotFound));
+    }
     const auto* obj = std::get_if<Object>(&it->second);
     if (obj == nullptr || obj->type != std::type_index(typeid(T))) {
       return Fail("could not cast dependency with name {} to {}, expected {}", name, TypeName(typeid(T)),

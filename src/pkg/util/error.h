@@ -16,8 +16,14 @@ namespace vx {
 
 class Error {
  public:
+  // What a caller may act on, so that no caller compares message texts.
+  enum class Kind {
+    Other,
+    NotFound,  // what was asked for is not there (any more): no failure of ours
+  };
+
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, Kind kind = Kind::Other) : message_(std::move(message)), kind_(kind) {}
   Error(std::string message, const Error& cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(cause)) {}
 
@@ -26,11 +32,15 @@ class Error {
   [[nodiscard]] const Error* cause() const { return cause_.get(); }
   // Innermost cause (this error when nothing is wrapped).
   [[nodiscard]] const Error& root() const { return cause_ ? cause_->root() : *this; }
+  // The innermost cause's kind: wrapping adds words, not a kind.
+  [[nodiscard]] Kind kind() const { return root().kind_; }
+  [[nodiscard]] bool IsNotFound() const { return kind() == Kind::NotFound; }
 
   friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
 
  private:
   std::string message_;
+  Kind kind_ = Kind::Other;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -87,6 +87,9 @@ TEST(Container, TypeMismatchesGiveTheCastMessage) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "apt");
   EXPECT_EQ(c.ResolveText("nothing").error().message(), "could not find dependency with name nothing");
+  // Only a name that is not there is "not found"; one of another type is.
+  EXPECT_TRUE(c.ResolveText("nothing").error().IsNotFound());
+  EXPECT_FALSE(object_as_text.error().IsNotFound());
 }
 
 TEST(Container, NamesAreCaseSensitiveAndClearEmptiesEverything) {

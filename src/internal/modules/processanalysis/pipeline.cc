@@ -62,11 +62,10 @@ void WaitForStartingScripts(const ProcessInfoEnricher& enricher, GroupedMap& gro
   }
 }
 
-size_t Pipeline::Run(std::vector<ProcessInfo> infos, const ProcessDataMap& pidData,
-                     std::vector<ProcessIdentity>* stillStarting) const {
+size_t Pipeline::Run(std::vector<ProcessInfo> infos, std::vector<ProcessIdentity>* stillStarting) const {
   if (!grouping || !enricher) return 0;
   GroupedMap groups = grouping->GroupProcessInfo(std::move(infos));
-  enricher->EnrichProcessInfo(groups, pidData);
+  enricher->EnrichProcessInfo(groups);
   WaitForStartingScripts(*enricher, groups);
   if (stillStarting != nullptr) {
     for (const auto& [user, scripts] : groups) {

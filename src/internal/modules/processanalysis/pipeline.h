@@ -39,8 +39,7 @@ struct Pipeline {
   // answers how many processes were evaluated. `stillStarting`, when given,
   // gets the processes whose script could not be told because php had not
   // opened it by the deadline: nothing was decided for them.
-  size_t Run(std::vector<ProcessInfo> infos, const ProcessDataMap& pidData,
-             std::vector<ProcessIdentity>* stillStarting = nullptr) const;
+  size_t Run(std::vector<ProcessInfo> infos, std::vector<ProcessIdentity>* stillStarting = nullptr) const;
 };
 
 // php opens its script only after its own start-up, and the audit stream

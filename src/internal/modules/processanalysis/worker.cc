@@ -245,7 +245,7 @@ std::shared_ptr<const Pipeline> WorkerProcessAnalysis::BuildPipeline(const Modul
   p->symlinkProtector = options_.symlinkProtector;
   p->auditd = std::make_shared<ProcessAnalyzerAuditD>(p->validating);
   p->ps = std::make_shared<ProcessAnalyzerPs>(p->validating);
-  p->enricher = std::make_shared<ProcessInfoEnricher>(p->database, p->symlinkProtector, options_.enricher);
+  p->enricher = std::make_shared<ProcessInfoEnricher>(options_.enricher);
   p->grouping = std::make_shared<GroupProcesses>(options_.evaluation.runningCodesDir);
   p->store = StoreOver(p->database);
   OutboxOptions oo = options_.outbox;
@@ -294,7 +294,7 @@ void WorkerProcessAnalysis::MonitorAuditD(const ModuleSettings& settings) {
   if (!state_->IsEnabled || !wanted) return;
   AuditDAfUnix::Options ao = options_.audit;
   ao.processes = processes_;
-  ao.handler.analyze = [this](const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
+  ao.handler.analyze = [this](const std::vector<int64_t>& pids, const ProcessDataMap& pidData) {
     return AnalyzeAuditEvent(pids, pidData);
   };
   auto monitor = std::make_shared<AuditDAfUnix>(runner_, packages_, settings.processNames, options_.auditPluginConf,
@@ -400,29 +400,13 @@ void WorkerProcessAnalysis::AuditPathTick() {
   if (auto monitor = auditMonitor()) monitor->LoadProcessPaths();
 }
 
-ProcessDataMap WorkerProcessAnalysis::setupPidData(const std::vector<ProcessInfo>& processInfos,
-                                                   const ProcessDataMap* pidDataFromAuditD) {
-  ProcessDataMap out = pidDataFromAuditD ? *pidDataFromAuditD : ProcessDataMap{};
-  for (const auto& info : processInfos) {
-    // The code as the interpreter got it, from its exact arguments: the
-    // title, cut at blanks, cannot tell where it ends.
-    const ProcessEvidence* ev = info.Evidence.get();
-    if (ev == nullptr || ev->invocation.runs != Invocation::Runs::InlineCode) continue;
-    auto& row = out[info.Pid];
-    row["pid"] = std::to_string(info.Pid);
-    row["path"] = "";
-    row["runningcode"] = ev->invocation.code;
-  }
-  return out;
-}
-
 void WorkerProcessAnalysis::AnalyzingProcessesPs(ModuleCounters::ScanFigures* figures) {
   auto p = pipeline();
   if (!p || !p->ps || !p->validating) return;
   ModuleCounters& c = *options_.evaluation.counters;
   // Completed audit events go straight to the pipeline; what the audit path
   // has just analysed is not analysed again here.
-  const std::vector<std::string> excludePids = auditAnalysed_.Pids();
+  const std::vector<int64_t> excludePids = auditAnalysed_.Pids();
   // The executables of the interpreters running are watched by the exec
   // sources from now on (a renamed copy of an interpreter included).
   std::vector<ExecutableId> running;
@@ -450,9 +434,8 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs(ModuleCounters::ScanFigures* fi
   const size_t listed = infos.size();
   const auto cut = static_cast<uint64_t>(std::count_if(
       infos.begin(), infos.end(), [](const ProcessInfo& i) { return i.Evidence && i.Evidence->commandLineCut; }));
-  // The inline code of each process travels with its record (setupPidData
-  // would copy every code once more for nothing).
-  const size_t analysed = p->Run(std::move(infos), {});
+  // The inline code of each process travels with its record.
+  const size_t analysed = p->Run(std::move(infos));
   if (p->realHost) c.walksDeferred = p->realHost->Walks().Deferred();
   if (figures != nullptr) {
     figures->listed = listed;
@@ -461,17 +444,17 @@ void WorkerProcessAnalysis::AnalyzingProcessesPs(ModuleCounters::ScanFigures* fi
   }
 }
 
-Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
+Status WorkerProcessAnalysis::AnalyzeAuditEvent(const std::vector<int64_t>& pids, const ProcessDataMap& pidData) {
   auto p = pipeline();
   if (!p) return Fail("ProcessAnalyzerAuditD is not set up");
   // Most executions a busy host reports have ended by now: those cost no
   // process listing.
-  const std::vector<std::string> running = auditAnalysed_.Add(pids);
+  const std::vector<int64_t> running = auditAnalysed_.Add(pids);
   if (running.empty()) return Ok();
   auto lines = p->auditd->GetProcessLines(running);
   if (!lines) return std::unexpected(lines.error());
   std::vector<ProcessIdentity> starting;
-  p->Run(p->auditd->Analyzing(*lines, pidData), pidData, &starting);
+  p->Run(p->auditd->Analyzing(*lines, pidData), &starting);
   // Undecided: the next scan takes them.
   for (const ProcessIdentity& id : starting) auditAnalysed_.HandBack(id);
   return Ok();

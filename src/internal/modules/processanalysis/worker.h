@@ -111,9 +111,6 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   [[nodiscard]] Status cgroupSetCpuMax(int cpuMaxPercentage);
   [[nodiscard]] bool getModuleStatus();
 
-  [[nodiscard]] static ProcessDataMap setupPidData(const std::vector<ProcessInfo>& processInfos,
-                                                   const ProcessDataMap* pidDataFromAuditD);
-
   // The configuration as it is now; every operation decides on one snapshot.
   [[nodiscard]] ModuleSettings Settings() const { return ModuleSettings::Read(state_->GetConfig()); }
   [[nodiscard]] std::vector<std::string> getExcludedUsers() const { return Settings().excludedUsers; }
@@ -151,7 +148,7 @@ class WorkerProcessAnalysis : public ModuleWorkerInterface {
   [[nodiscard]] std::unique_ptr<ExecSource> NewAuditSource();
   [[nodiscard]] Status AuditIsOurs();
   void SweepAuditCache(AuditDAfUnix& monitor);
-  Status AnalyzeAuditEvent(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
+  Status AnalyzeAuditEvent(const std::vector<int64_t>& pids, const ProcessDataMap& pidData);
   void DownloadConfigNow();
   void RaiseDescriptorLimit();
 

@@ -140,7 +140,7 @@ void WorkerProcessAnalysis::AnalyzeExecEvents(std::vector<ExecEvent>& events) {
   std::sort(listing.begin(), listing.end(),
             [](const ProcessSnapshot& a, const ProcessSnapshot& b) { return a.id.pid < b.id.pid; });
   std::vector<ProcessIdentity> starting;
-  p->Run(p->auditd->Analyzing(listing, rows), rows, &starting);
+  p->Run(p->auditd->Analyzing(listing, rows), &starting);
   // Undecided (php had not opened its script by the deadline, as on a loaded
   // host): the next scan takes them rather than leaving them out.
   for (const ProcessIdentity& id : starting) auditAnalysed_.HandBack(id);

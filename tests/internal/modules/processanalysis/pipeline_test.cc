@@ -75,9 +75,9 @@ TEST(WaitForStartingScripts, StartingProcessesAreAskedAgainTogetherUntilOneDeadl
   vx::testing::WriteFile(late, "<?php echo 'late';\n");
   infos.push_back(StartingPhp(200, late, 5, handles));
 
-  ProcessInfoEnricher enricher(nullptr, nullptr);
+  ProcessInfoEnricher enricher;
   GroupedMap groups = GroupProcesses((site / "codes").string()).GroupProcessInfo(std::move(infos));
-  enricher.EnrichProcessInfo(groups, {});
+  enricher.EnrichProcessInfo(groups);
   size_t starting = 0;
   for (const auto& [key, g] : groups.at("u")) starting += g->Evidence->file.starting ? 1 : 0;
   ASSERT_EQ(starting, 41u);

@@ -13,7 +13,7 @@ AuditDMessageHandler::AuditDMessageHandler(Options options)
     : options_(std::move(options)), cached_(options_.max_cached_events), evicted_(options_.steady_now) {}
 
 void AuditDMessageHandler::ProcessMessages(std::span<const std::string_view> texts) {
-  std::vector<std::string> pids;
+  std::vector<int64_t> pids;
   ProcessDataMap rows;
   auto flush = [&] {
     if (pids.empty()) return;
@@ -43,7 +43,7 @@ void AuditDMessageHandler::ProcessMessages(std::span<const std::string_view> tex
   flush();
 }
 
-void AuditDMessageHandler::collectRow(const AuditCacheEntry& entry, std::vector<std::string>& pids,
+void AuditDMessageHandler::collectRow(const AuditCacheEntry& entry, std::vector<int64_t>& pids,
                                       ProcessDataMap& rows) const {
   auto row = parser_.ProcessRow(entry);
   if (!row) {
@@ -51,15 +51,11 @@ void AuditDMessageHandler::collectRow(const AuditCacheEntry& entry, std::vector<
     return;
   }
   if (!row->has_value()) return;
-  const std::string& pidText = (**row).at("pid");
-  int64_t pid = 0;
-  const auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
-  if (ec != std::errc() || end != pidText.data() + pidText.size()) return;
-  auto [it, fresh] = rows.insert_or_assign(pid, std::move(**row));
-  if (fresh) pids.push_back(it->second.at("pid"));
+  const int64_t pid = (**row).pid;
+  if (rows.insert_or_assign(pid, std::move(**row)).second) pids.push_back(pid);
 }
 
-void AuditDMessageHandler::ProcessImmediately(const std::vector<std::string>& pids, const ProcessDataMap& pidData) {
+void AuditDMessageHandler::ProcessImmediately(const std::vector<int64_t>& pids, const ProcessDataMap& pidData) {
   if (!options_.analyze) return;
   analysed_ += pids.size();
   Status st;
@@ -70,7 +66,7 @@ void AuditDMessageHandler::ProcessImmediately(const std::vector<std::string>& pi
     st = Fail("{}", e.what());
   }
   if (st) return;
-  if (st.error().message() == "exit status 1") return;  // the process has already ended
+  if (st.error().IsNotFound()) return;  // the processes have already ended
   LOG(INFO) << "Error: analyzing processes: " << st.error();
 }
 

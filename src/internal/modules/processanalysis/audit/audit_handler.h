@@ -22,11 +22,11 @@
 namespace vx::processanalysis {
 
 // The analysis pipeline as the audit stream sees it: analyse the processes
-// `pids` (decimal texts) at once, with `pidData` holding their rows. The
-// worker wires it to ps for those IDs, the rules, grouping, enrichment and
-// evaluation. An error whose text is "exit status 1" means the processes had
+// `pids` at once, with `pidData` holding their rows. The worker wires it to
+// the process table for those IDs, the rules, grouping, enrichment and
+// evaluation. A not-found error (Error::IsNotFound) means the processes had
 // already ended.
-using AuditAnalyzeFn = std::function<Status(const std::vector<std::string>& pids, const ProcessDataMap& pidData)>;
+using AuditAnalyzeFn = std::function<Status(const std::vector<int64_t>& pids, const ProcessDataMap& pidData)>;
 
 class AuditDMessageHandler {
  public:
@@ -64,7 +64,7 @@ class AuditDMessageHandler {
   }
 
   // Runs the pipeline for these processes; failures are logged.
-  void ProcessImmediately(const std::vector<std::string>& pids, const ProcessDataMap& pidData);
+  void ProcessImmediately(const std::vector<int64_t>& pids, const ProcessDataMap& pidData);
 
   // Runs `f` on the cache of open events, under its lock; answers what `f` does.
   template <class F>
@@ -95,7 +95,7 @@ class AuditDMessageHandler {
  private:
   // Adds the row of a completed event to the batch (a later event of the
   // same process replaces its earlier row).
-  void collectRow(const AuditCacheEntry& entry, std::vector<std::string>& pids, ProcessDataMap& rows) const;
+  void collectRow(const AuditCacheEntry& entry, std::vector<int64_t>& pids, ProcessDataMap& rows) const;
 
   const Options options_;
   const AuditParser parser_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -401,19 +402,20 @@ Result<std::optional<ProcessDataRow>> AuditParser::ProcessRow(const AuditCacheEn
   if (interpreter == Interpreter::None && !argv.empty()) interpreter = InterpreterOfName(argv.front());
   const Invocation inv = Interpret(interpreter, argv);
 
-  ProcessDataRow row;
-  row["pid"] = std::string(ToView(pid));
-  row["time"] = entry.timestamp;
-  if (inv.runs == Invocation::Runs::InlineCode) {
-    row["path"] = "";
-    row["runningcode"] = inv.code;
-    std::replace(row["runningcode"].begin(), row["runningcode"].end(), '\0', ' ');
-    return std::optional<ProcessDataRow>(std::move(row));
+  int64_t pidNumber = 0;
+  const std::string_view pidText = ToView(pid);
+  if (const auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pidNumber);
+      ec != std::errc() || end != pidText.data() + pidText.size()) {
+    return Fail("Not found pid in syscall [{}]", entry.syscall);
   }
-  if (inv.runs == Invocation::Runs::Script && (inv.script.starts_with('/') || !cwd.empty())) {
-    row["path"] = convertPath(cwd, inv.script);
-    row["runningcode"] = "";
-    return std::optional<ProcessDataRow>(std::move(row));
+  if (auto row = StartRow(pidNumber, inv, cwd)) {
+    double when = 0;
+    const std::string& t = entry.timestamp;
+    if (const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), when);
+        !t.empty() && ec == std::errc() && end == t.data() + t.size()) {
+      row->time = when;
+    }
+    return row;
   }
   std::string list;
   for (const auto& [key, arg] : *args) {
@@ -426,6 +428,21 @@ Result<std::optional<ProcessDataRow>> AuditParser::ProcessRow(const AuditCacheEn
 }
 
 // ---- free helpers -------------------------------------------------------------
+
+std::optional<ProcessDataRow> StartRow(int64_t pid, const Invocation& inv, std::string_view cwd) {
+  ProcessDataRow row;
+  row.pid = pid;
+  if (inv.runs == Invocation::Runs::InlineCode) {
+    row.runningCode = inv.code;
+    std::replace(row.runningCode.begin(), row.runningCode.end(), '\0', ' ');
+    return row;
+  }
+  if (inv.runs == Invocation::Runs::Script && (inv.script.starts_with('/') || !cwd.empty())) {
+    row.path = convertPath(cwd, inv.script);
+    return row;
+  }
+  return std::nullopt;
+}
 
 void ForEachLine(std::string_view text, const std::function<void(std::string_view)>& fn) {
   // Two vectorised searches per line: find_first_of with a two-byte set costs

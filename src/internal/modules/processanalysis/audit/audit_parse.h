@@ -125,9 +125,9 @@ class AuditParser {
 
   // The row of a completed event; nullopt (no error) when the event is not
   // one of our rules'. What the arguments run is read as the interpreter the
-  // kernel ran reads them (Interpret): "path" is the script inside the
-  // process's root, from the working directory it was started in, or
-  // "runningcode" the inline code; "time" is the event's time.
+  // kernel ran reads them (Interpret): the script inside the process's
+  // root, from the working directory it was started in, or the inline code;
+  // with the event's time.
   [[nodiscard]] Result<std::optional<ProcessDataRow>> ProcessRow(const AuditCacheEntry& entry) const;
 
   // Working directory from a CWD message, decoded; "" when there is none.
@@ -164,5 +164,9 @@ void ForEachLine(std::string_view text, const std::function<void(std::string_vie
 [[nodiscard]] std::optional<std::string> DecodeHex(std::string_view text);
 // "./x" -> base + "/x"; "/x" -> "/x"; "x" -> base + "/x". Nothing else is normalised.
 [[nodiscard]] std::string convertPath(std::string_view base, std::string_view path);
+// The row of a start that `inv` read from its arguments, placed from `cwd`
+// (the working directory at the start); nullopt when it runs no inline code
+// and no script that can be placed.
+[[nodiscard]] std::optional<ProcessDataRow> StartRow(int64_t pid, const Invocation& inv, std::string_view cwd);
 
 }  // namespace vx::processanalysis

@@ -1,7 +1,6 @@
 #include "internal/modules/processanalysis/audit/recently_analysed.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,17 +24,15 @@ std::optional<uint64_t> RecentlyAnalysed::StartOf(int64_t pid) const {
   return options_.startTicks ? options_.startTicks(pid) : ReadProcessStartTicks(options_.procRoot, pid);
 }
 
-std::vector<std::string> RecentlyAnalysed::Add(const std::vector<std::string>& pids) {
+std::vector<int64_t> RecentlyAnalysed::Add(const std::vector<int64_t>& pids) {
   std::vector<Entry> fresh;
-  std::vector<std::string> recorded;
+  std::vector<int64_t> recorded;
   const auto now = options_.now();
-  for (const auto& text : pids) {
-    int64_t pid = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) continue;
+  for (const int64_t pid : pids) {
+    if (pid <= 0) continue;
     if (auto start = StartOf(pid)) {
       fresh.push_back({pid, *start, now, 0});
-      recorded.push_back(text);
+      recorded.push_back(pid);
     }
   }
   MutexLock lock(mu_);
@@ -76,18 +73,17 @@ void RecentlyAnalysed::HandBack(const ProcessIdentity& id) {
   }
 }
 
-std::vector<std::string> RecentlyAnalysed::Pids() {
+std::vector<int64_t> RecentlyAnalysed::Pids() {
   std::vector<Entry> live;
   {
     MutexLock lock(mu_);
     ExpireLocked();
     live.assign(entries_.begin(), entries_.end());
   }
-  std::vector<std::string> out;
+  std::vector<int64_t> out;
   for (const auto& e : live) {
     if (e.handedBack || StartOf(e.pid) != e.start) continue;
-    std::string pid = std::to_string(e.pid);
-    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(std::move(pid));
+    if (std::find(out.begin(), out.end(), e.pid) == out.end()) out.push_back(e.pid);
   }
   return out;
 }

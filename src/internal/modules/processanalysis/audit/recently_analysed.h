@@ -41,17 +41,17 @@ class RecentlyAnalysed {
   RecentlyAnalysed() : RecentlyAnalysed(Options()) {}
   explicit RecentlyAnalysed(Options options);
 
-  // Records the processes (PIDs as decimal text) as analysed now and answers
-  // those recorded: one that has already ended is not.
-  std::vector<std::string> Add(const std::vector<std::string>& pids);
+  // Records the processes as analysed now and answers those recorded: one
+  // that has already ended is not.
+  std::vector<int64_t> Add(const std::vector<int64_t>& pids);
   // Records one start an exec source reported, of the process `id` (its
   // start time read by the source), told apart from other starts of the same
   // process (a second exec, a change of user) by `key`. False when that very
   // start was recorded within the keep time: it has been analysed already.
   bool AddStart(const ProcessIdentity& id, uint64_t key);
-  // PIDs, as decimal text, recorded within the keep time whose process still
-  // runs (same start time) and was not handed back.
-  [[nodiscard]] std::vector<std::string> Pids();
+  // PIDs recorded within the keep time whose process still runs (same start
+  // time) and was not handed back.
+  [[nodiscard]] std::vector<int64_t> Pids();
   // Hands the process `id` back to the scan: its analysis could not decide
   // it (php had not opened its script yet), so the next scan must not leave
   // it out. Its starts stay recorded as analysed.

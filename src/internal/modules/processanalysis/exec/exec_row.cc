@@ -1,6 +1,5 @@
 #include "internal/modules/processanalysis/exec/exec_row.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "internal/modules/processanalysis/audit/audit_parse.h"
@@ -19,21 +18,7 @@ const std::vector<std::string>& StartArguments(const ExecEvent& event, const std
 
 std::optional<ProcessDataRow> ExecRow(const ExecEvent& event, Interpreter interpreter,
                                       const std::vector<std::string>& argv) {
-  const Invocation inv = Interpret(interpreter, argv);
-  ProcessDataRow row;
-  row["pid"] = std::to_string(event.id.pid);
-  if (inv.runs == Invocation::Runs::InlineCode) {
-    row["path"] = "";
-    row["runningcode"] = inv.code;
-    std::replace(row["runningcode"].begin(), row["runningcode"].end(), '\0', ' ');
-    return row;
-  }
-  if (inv.runs == Invocation::Runs::Script && (inv.script.starts_with('/') || !event.cwd.empty())) {
-    row["path"] = convertPath(event.cwd, inv.script);
-    row["runningcode"] = "";
-    return row;
-  }
-  return std::nullopt;
+  return StartRow(event.id.pid, Interpret(interpreter, argv), event.cwd);
 }
 
 namespace {

@@ -21,9 +21,8 @@ namespace vx::processanalysis {
 [[nodiscard]] const std::vector<std::string>& StartArguments(const ExecEvent& event,
                                                              const std::vector<std::string>& now);
 
-// "pid", "path" (the script, absolute inside the process's root) and
-// "runningcode" (inline code), for a process that `interpreter` runs with
-// `argv`; nullopt when the start names no script that can be placed and no
+// The script (absolute inside the process's root) or the inline code of a
+// process that `interpreter` runs with `argv`; nullopt when the start names no script that can be placed and no
 // inline code (the analysis then reads the process as the scan does).
 [[nodiscard]] std::optional<ProcessDataRow> ExecRow(const ExecEvent& event, Interpreter interpreter,
                                                     const std::vector<std::string>& argv);

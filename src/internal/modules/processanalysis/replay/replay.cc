@@ -142,12 +142,12 @@ void Report(const Entry& e, const ProcessAnalyzerValidating& v, ReplaySummary& s
   // The audit path takes what runs from the event (the working directory it
   // was started in), as the daemon does.
   if (e.row != nullptr && d.outcome == Outcome::Decided && d.runs != Invocation::Runs::InlineCode) {
-    if (auto code = e.row->find("runningcode"); code != e.row->end() && !code->second.empty()) {
+    if (!e.row->runningCode.empty()) {
       d.runs = Invocation::Runs::InlineCode;
-      d.code = code->second;
-    } else if (auto path = e.row->find("path"); path != e.row->end() && !path->second.empty()) {
+      d.code = e.row->runningCode;
+    } else if (!e.row->path.empty()) {
       d.runs = Invocation::Runs::Script;
-      d.script = path->second;
+      d.script = e.row->path;
     }
   }
   ++sum.events;

@@ -328,8 +328,10 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
   in.pidWidth = facts->pidWidth;
   in.user = FormatUser(userName, static_cast<uint32_t>(snap.euid), 8, locale_);
   in.pid = std::to_string(pid);
-  in.cpu = FormatPcpu(cpuTicks, stat->startTicks, uptime, hertz_);
-  in.mem = FormatPmem(status.vmRssKb, facts->memTotalKb);
+  const unsigned pcpu = PcpuTenths(cpuTicks, stat->startTicks, uptime, hertz_);
+  const unsigned pmem = PmemTenths(status.vmRssKb, facts->memTotalKb);
+  in.cpu = PercentText(pcpu);
+  in.mem = PercentText(pmem);
   in.vsz = std::to_string(status.vmSizeKb);
   in.rss = std::to_string(status.vmRssKb);
   in.tty = TtyName(stat->ttyNr, dir.get(), *facts);
@@ -346,9 +348,17 @@ std::optional<ProcessSnapshot> ProcTable::Read(int64_t pid, std::optional<uint64
   const std::string source = PsCommandSource(shown, stat->comm, stat->state, locale_.utf8());
   PsLine line =
       LayoutPsLine(in, [&](int maxCells, int bufSize) { return OutputEscape(source, maxCells, bufSize, locale_); });
-  snap.columns =
-      PsColumns{in.user.text,           in.pid, in.cpu, in.mem, in.vsz, in.rss, in.tty, in.stat, in.start, in.time,
-                std::move(line.command)};
+  PsColumns& c = snap.columns;
+  c.User = std::move(in.user.text);
+  c.Cpu = PercentValue(pcpu);
+  c.Mem = PercentValue(pmem);
+  c.Vsz = static_cast<int64_t>(status.vmSizeKb);
+  c.Rss = static_cast<int64_t>(status.vmRssKb);
+  c.Tty = std::move(in.tty);
+  c.Stat = std::move(in.stat);
+  c.Start = std::move(in.start);
+  c.Time = std::move(in.time);
+  c.Command = std::move(line.command);
   snap.line = std::move(line.line);
   return snap;
 }

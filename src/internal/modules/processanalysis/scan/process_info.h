@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,18 @@ void from_json(const nlohmann::json& j, GroupProcessInfo& g);
 // user name -> script -> group; groups are shared so later stages change them in place.
 using GroupedMap = std::map<std::string, std::map<std::string, std::shared_ptr<GroupProcessInfo>>>;
 
-// Process ID -> row ("pid", "path", "runningcode"), from the audit stream and
-// from `php -r` processes seen by ps.
-using ProcessDataRow = std::map<std::string, std::string>;
+// What the start of a process ran, as an exec event (the audit stream, an
+// exec source) read it from the arguments the kernel got: the script or the
+// inline code. Never sent.
+struct ProcessDataRow {
+  int64_t pid = 0;
+  std::string path;         // the script, absolute inside the process's root, from its working directory at start
+  std::string runningCode;  // the inline code, its NUL bytes as blanks
+  // When the event happened (seconds since the epoch); nullopt when the
+  // source does not say.
+  std::optional<double> time;
+  bool operator==(const ProcessDataRow&) const = default;
+};
 using ProcessDataMap = std::map<int64_t, ProcessDataRow>;
 
 }  // namespace vx::processanalysis

@@ -34,17 +34,16 @@ struct ProcessBrief {
   std::string exe;   // target of /proc/PID/exe; "" when it cannot be read (kernel threads)
 };
 
-// The columns of a `ps` line, as texts exactly as procps prints them.
-// `Time` is the "TIME" column of `ps aux` (cumulative CPU time) in the full
-// listing and the "STIME" column in the audit listing, as the records have
-// always stored them.
+// The columns of a `ps` line: the numbers as numbers, the texts exactly as
+// procps prints them. `Time` is the "TIME" column of `ps aux` (cumulative
+// CPU time) in the full listing and the "STIME" column in the audit listing,
+// as the records have always stored them. The PID is the identity's.
 struct PsColumns {
   std::string User;  // name of the effective user, as ps prints it (long names cut with "+")
-  std::string Pid;
-  std::string Cpu;
-  std::string Mem;
-  std::string Vsz;
-  std::string Rss;
+  double Cpu = 0;    // %CPU as printed: tenths up to 99.9, whole percents above
+  double Mem = 0;    // %MEM as printed, in tenths
+  int64_t Vsz = 0;   // KiB
+  int64_t Rss = 0;   // KiB
   std::string Tty;
   std::string Stat;
   std::string Start;
@@ -83,7 +82,9 @@ struct ProcessSnapshot {
   std::string cmdlineDigest;
   size_t cmdlineBytes = 0;
   PsColumns columns;  // what `ps` in `form` would have printed for this process
-  std::string line;   // the whole line as `ps` in `form` would have printed it
+  // The whole line as `ps` in `form` would have printed it: an output field
+  // of the record (incidents, logs), never read back.
+  std::string line;
 };
 
 // SHA-256 of `raw` (32 bytes).

@@ -297,14 +297,22 @@ std::string PsCommandSource(std::string_view rawCmdline, std::string_view comm, 
   return result;
 }
 
-std::string FormatPcpu(uint64_t cpuTicks, uint64_t startTicks, double uptimeSeconds, long hertz) {
+unsigned PcpuTenths(uint64_t cpuTicks, uint64_t startTicks, double uptimeSeconds, long hertz) {
   // The library's arithmetic, float product included, so the tenths cut the
   // same way.
   const auto bootTicks = static_cast<unsigned long long>(uptimeSeconds * static_cast<double>(hertz));
   const auto t = static_cast<double>(bootTicks - startTicks);
   double share = 0;
   if (t > 0) share = static_cast<double>(static_cast<float>(cpuTicks) * 100.0f) / t;
-  const auto tenths = static_cast<unsigned>(share * 10.0);
+  return static_cast<unsigned>(share * 10.0);
+}
+
+unsigned PmemTenths(uint64_t rssKb, uint64_t memTotalKb) {
+  const uint64_t pmem = memTotalKb == 0 ? 0 : rssKb * 1000ULL / memTotalKb;
+  return static_cast<unsigned>(std::min<uint64_t>(pmem, 999));
+}
+
+std::string PercentText(unsigned tenths) {
   char buf[32];
   if (tenths > 999U) {
     (void)std::snprintf(buf, sizeof buf, "%u", tenths / 10U);
@@ -314,12 +322,10 @@ std::string FormatPcpu(uint64_t cpuTicks, uint64_t startTicks, double uptimeSeco
   return buf;
 }
 
-std::string FormatPmem(uint64_t rssKb, uint64_t memTotalKb) {
-  uint64_t pmem = memTotalKb == 0 ? 0 : rssKb * 1000ULL / memTotalKb;
-  if (pmem > 999) pmem = 999;
-  char buf[32];
-  (void)std::snprintf(buf, sizeof buf, "%u.%u", static_cast<unsigned>(pmem / 10), static_cast<unsigned>(pmem % 10));
-  return buf;
+// Division is correctly rounded, so tenths / 10.0 is the double nearest
+// "%u.%u", as a reader of the text gets it.
+double PercentValue(unsigned tenths) {
+  return tenths > 999U ? static_cast<double>(tenths / 10U) : static_cast<double>(tenths) / 10.0;
 }
 
 std::string FormatBsdTime(uint64_t cpuTicks, long hertz) {

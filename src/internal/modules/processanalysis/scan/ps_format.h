@@ -104,10 +104,21 @@ struct PsText {
 
 // The texts of single columns, without the blanks that align them.
 // %CPU: CPU time over the time since the start, in tenths of a percent cut
-// down, "%u.%u" up to 99.9 and whole percents above.
-[[nodiscard]] std::string FormatPcpu(uint64_t cpuTicks, uint64_t startTicks, double uptimeSeconds, long hertz);
+// down.
+[[nodiscard]] unsigned PcpuTenths(uint64_t cpuTicks, uint64_t startTicks, double uptimeSeconds, long hertz);
 // %MEM: resident size over the total memory, in tenths, at most 99.9.
-[[nodiscard]] std::string FormatPmem(uint64_t rssKb, uint64_t memTotalKb);
+[[nodiscard]] unsigned PmemTenths(uint64_t rssKb, uint64_t memTotalKb);
+// A percentage in tenths as ps prints it: "%u.%u" up to 99.9, whole percents
+// above.
+[[nodiscard]] std::string PercentText(unsigned tenths);
+// The number that text stands for, exactly the double a reader of it gets.
+[[nodiscard]] double PercentValue(unsigned tenths);
+[[nodiscard]] inline std::string FormatPcpu(uint64_t cpuTicks, uint64_t startTicks, double uptimeSeconds, long hertz) {
+  return PercentText(PcpuTenths(cpuTicks, startTicks, uptimeSeconds, hertz));
+}
+[[nodiscard]] inline std::string FormatPmem(uint64_t rssKb, uint64_t memTotalKb) {
+  return PercentText(PmemTenths(rssKb, memTotalKb));
+}
 // TIME of `ps aux`: minutes:seconds of CPU time ("0:04", "1234:56").
 [[nodiscard]] std::string FormatBsdTime(uint64_t cpuTicks, long hertz);
 // START of `ps aux` and STIME: "HH:MM" when started on the same local day as

@@ -11,19 +11,15 @@ namespace vx::processanalysis {
 namespace {
 
 // Steps shared by both listings, for one process read from /proc with the
-// `ps` line it would have had. `excludePids` is null for the audit listing,
-// `pidData` null for the full one. The exclusion lists are the snapshots taken
-// once for the whole call. The columns come from the line, exactly as they
-// always came from `ps`; who the process is, what it runs and its exact
-// arguments from the snapshot.
+// columns and line `ps` would have printed for it. `excludePids` is null for
+// the audit listing, `pidData` null for the full one. The exclusion lists are
+// the snapshots taken once for the whole call.
 std::optional<ProcessInfo> AnalyzeProcess(const ProcessAnalyzerValidating& v, const ProcessSnapshot& snapshot,
-                                          const std::string& line, const std::vector<std::string>& excludedUsers,
-                                          const std::vector<std::string>* excludePids, const ProcessDataMap* pidData,
+                                          const PsColumns& columns, std::string_view line,
+                                          const std::vector<std::string>& excludedUsers,
+                                          const std::vector<int64_t>* excludePids, const ProcessDataMap* pidData,
                                           UserNames& names) {
-  auto fields = ParsePsLine(line);
-  if (!fields) return std::nullopt;
-  if (excludePids != nullptr &&
-      std::find(excludePids->begin(), excludePids->end(), fields->Pid) != excludePids->end()) {
+  if (excludePids != nullptr && std::ranges::find(*excludePids, snapshot.id.pid) != excludePids->end()) {
     return std::nullopt;
   }
   auto user = v.UserName(snapshot.uid, names);
@@ -31,15 +27,14 @@ std::optional<ProcessInfo> AnalyzeProcess(const ProcessAnalyzerValidating& v, co
     VLOG(2) << fmt::format("Error: in getting username from uid: {}", user.error());
     return std::nullopt;
   }
-  fields->User = *user;
   // Exclusions come before the rules, so excluded processes never reach them.
-  if (ProcessAnalyzerValidating::IsExcludedUser(fields->User, excludedUsers)) return std::nullopt;
+  if (ProcessAnalyzerValidating::IsExcludedUser(*user, excludedUsers)) return std::nullopt;
   const ProcessDataRow* row = nullptr;
   if (pidData != nullptr) {
     if (auto it = pidData->find(snapshot.id.pid); it != pidData->end()) row = &it->second;
   }
-  return v.GetProcessInfo(
-      ListedProcess{snapshot, *fields, line, pidData == nullptr ? kMonitoringToolPs : kMonitoringToolAuditD, row});
+  return v.GetProcessInfo(ListedProcess{snapshot, columns, *user, line,
+                                        pidData == nullptr ? kMonitoringToolPs : kMonitoringToolAuditD, row});
 }
 
 // The first kShortTitleBytes of a title or line, not cutting a UTF-8 character.
@@ -54,47 +49,34 @@ void ShortenTitle(std::string& text) {
 // A record decided at an earlier scan, with the columns of this listing.
 std::optional<ProcessInfo> Again(const ProcessAnalyzerValidating& v, const ProcessInfo& record,
                                  const ProcessSnapshot& s, const std::vector<std::string>& excludedUsers,
-                                 const std::vector<std::string>& excludePids, UserNames& names) {
-  auto fields = ParsePsLine(s.line);
-  if (!fields) return std::nullopt;
-  if (std::find(excludePids.begin(), excludePids.end(), fields->Pid) != excludePids.end()) return std::nullopt;
+                                 const std::vector<int64_t>& excludePids, UserNames& names) {
+  if (std::ranges::find(excludePids, s.id.pid) != excludePids.end()) return std::nullopt;
   auto user = v.UserName(s.uid, names);
   if (!user || ProcessAnalyzerValidating::IsExcludedUser(*user, excludedUsers)) return std::nullopt;
-  const auto cpu = ParseFloat(fields->Cpu);
-  const auto mem = ParseFloat(fields->Mem);
-  const auto vsz = ParseDecimal(fields->Vsz);
-  const auto rss = ParseDecimal(fields->Rss);
-  if (!cpu || !mem || !vsz || !rss) return std::nullopt;
   ProcessInfo info = record;
-  info.UserName = *user;
-  info.Cpu = *cpu;
-  info.Mem = *mem;
-  info.Vsz = *vsz;
-  info.Rss = *rss;
-  info.Tty = std::move(fields->Tty);
-  info.Stat = std::move(fields->Stat);
-  info.Start = std::move(fields->Start);
-  info.Time = std::move(fields->Time);
-  info.Command = std::move(fields->Command);
-  info.ProcessLine = s.line;
+  info.UserName = std::move(*user);
+  TakeColumns(info, s.columns, s.line);
   info.ListedUnchanged = true;
   return info;
 }
 
 std::vector<ProcessInfo> AnalyzeListing(const ProcessAnalyzerValidating& v, const std::vector<ProcessSnapshot>& listing,
-                                        const std::vector<std::string>* excludePids, const ProcessDataMap* pidData) {
+                                        const std::vector<int64_t>* excludePids, const ProcessDataMap* pidData) {
   const auto users = v.ExcludedUsers();
   std::vector<ProcessInfo> out;
   UserNames names;
   for (const auto& s : listing) {
-    if (auto info = AnalyzeProcess(v, s, s.line, *users, excludePids, pidData, names)) out.push_back(std::move(*info));
+    if (auto info = AnalyzeProcess(v, s, s.columns, s.line, *users, excludePids, pidData, names)) {
+      out.push_back(std::move(*info));
+    }
   }
   return out;
 }
 
-// Lines `ps` printed: each process is read again by the PID of its line.
+// Lines `ps` printed: each process is read again by the PID of its line and
+// described by the line's columns.
 std::vector<ProcessInfo> AnalyzeLines(const ProcessAnalyzerValidating& v, const std::vector<std::string>& lines,
-                                      const std::vector<std::string>* excludePids, const ProcessDataMap* pidData) {
+                                      const std::vector<int64_t>* excludePids, const ProcessDataMap* pidData) {
   const auto users = v.ExcludedUsers();
   const PsForm form = pidData == nullptr ? PsForm::Aux : PsForm::Audit;
   std::vector<ProcessInfo> out;
@@ -106,7 +88,12 @@ std::vector<ProcessInfo> AnalyzeLines(const ProcessAnalyzerValidating& v, const 
     if (!pid) continue;
     const auto snapshot = v.GetHost().Table().SnapshotPid(*pid, form);
     if (!snapshot) continue;  // gone
-    if (auto info = AnalyzeProcess(v, *snapshot, line, *users, excludePids, pidData, names)) {
+    const auto columns = ColumnsOf(*fields);
+    if (!columns) {
+      VLOG(2) << fmt::format("Error: in {}", columns.error());
+      continue;
+    }
+    if (auto info = AnalyzeProcess(v, *snapshot, *columns, line, *users, excludePids, pidData, names)) {
       out.push_back(std::move(*info));
     }
   }
@@ -126,7 +113,7 @@ Result<std::vector<ProcessSnapshot>> ProcessAnalyzerPs::GetProcessLines() const 
 
 class ProcessAnalyzerPs::Pass {
  public:
-  Pass(const ProcessAnalyzerPs& ps, const std::vector<std::string>& excludePids)
+  Pass(const ProcessAnalyzerPs& ps, const std::vector<int64_t>& excludePids)
       : v_(*ps.validating_), seen_(ps.seen_), lock_(ps.seenMu_), users_(v_.ExcludedUsers()), excludePids_(excludePids) {
     const auto rules = v_.ValidationRules();
     const auto commands = v_.ExcludedCommands();
@@ -146,7 +133,7 @@ class ProcessAnalyzerPs::Pass {
         info = Again(v_, a.record, s, *users_, excludePids_, names_);
       }
     }
-    if (!info) info = AnalyzeProcess(v_, s, s.line, *users_, &excludePids_, nullptr, names_);
+    if (!info) info = AnalyzeProcess(v_, s, s.columns, s.line, *users_, &excludePids_, nullptr, names_);
     if (!info) return;
     size_t& titles = titleBytes_[s.uid];
     if (titles + info->Command.size() + info->ProcessLine.size() > kTitleBytesPerUser) {
@@ -190,7 +177,7 @@ class ProcessAnalyzerPs::Pass {
   SeenCache& seen_;
   MutexLock lock_;
   const std::shared_ptr<const std::vector<std::string>> users_;
-  const std::vector<std::string>& excludePids_;
+  const std::vector<int64_t>& excludePids_;
   std::unordered_map<int64_t, Seen> still_;
   std::vector<ProcessInfo> out_;
   UserNames names_;
@@ -198,13 +185,13 @@ class ProcessAnalyzerPs::Pass {
 };
 
 std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<ProcessSnapshot>& listing,
-                                                      const std::vector<std::string>& excludePids) const {
+                                                      const std::vector<int64_t>& excludePids) const {
   Pass pass(*this, excludePids);
   for (const ProcessSnapshot& s : listing) pass.Add(s);
   return pass.Finish();
 }
 
-std::vector<ProcessInfo> ProcessAnalyzerPs::Scan(const std::vector<std::string>& excludePids,
+std::vector<ProcessInfo> ProcessAnalyzerPs::Scan(const std::vector<int64_t>& excludePids,
                                                  const std::function<void(const ProcessSnapshot&)>& seen) const {
   Host& host = validating_->GetHost();
   Pass pass(*this, excludePids);
@@ -219,21 +206,17 @@ std::vector<ProcessInfo> ProcessAnalyzerPs::Scan(const std::vector<std::string>&
 }
 
 std::vector<ProcessInfo> ProcessAnalyzerPs::Analyzing(const std::vector<std::string>& lines,
-                                                      const std::vector<std::string>& excludePids) const {
+                                                      const std::vector<int64_t>& excludePids) const {
   return AnalyzeLines(*validating_, lines, &excludePids, nullptr);
 }
 
 ProcessAnalyzerAuditD::ProcessAnalyzerAuditD(std::shared_ptr<ProcessAnalyzerValidating> validating)
     : validating_(std::move(validating)) {}
 
-Result<std::vector<ProcessSnapshot>> ProcessAnalyzerAuditD::GetProcessLines(
-    const std::vector<std::string>& pids) const {
+Result<std::vector<ProcessSnapshot>> ProcessAnalyzerAuditD::GetProcessLines(const std::vector<int64_t>& pids) const {
   if (pids.empty()) return Fail("no process IDs to list");
   // In ascending PID order, each once, as `ps -p` listed them.
-  std::vector<int64_t> wanted;
-  for (const auto& text : pids) {
-    if (const auto pid = ParseDecimal(text)) wanted.push_back(*pid);
-  }
+  std::vector<int64_t> wanted = pids;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   const ProcessTable& table = validating_->GetHost().Table();
@@ -241,7 +224,7 @@ Result<std::vector<ProcessSnapshot>> ProcessAnalyzerAuditD::GetProcessLines(
   for (int64_t pid : wanted) {
     if (auto s = table.SnapshotPid(pid, PsForm::Audit)) out.push_back(std::move(*s));
   }
-  if (out.empty()) return Fail(kNoneOfTheProcesses);
+  if (out.empty()) return Fail(Error(kNoneOfTheProcesses, Error::Kind::NotFound));
   return out;
 }
 

@@ -37,17 +37,18 @@ class ProcessAnalyzerPs {
   // order, each with its `ps aux` columns and line. The others are not read
   // beyond their exe link.
   [[nodiscard]] Result<std::vector<ProcessSnapshot>> GetProcessLines() const;
-  // Records in listing order; processes whose PID text is in `excludePids` are left out.
+  // Records in listing order; processes whose PID is in `excludePids` are left out.
   [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<ProcessSnapshot>& listing,
-                                                   const std::vector<std::string>& excludePids) const;
+                                                   const std::vector<int64_t>& excludePids) const;
   // GetProcessLines and Analyzing in one pass, each process read, decided
   // and let go before the next is read: the scan's way. `seen`, when given,
   // is shown each interpreter process as it is read.
-  [[nodiscard]] std::vector<ProcessInfo> Scan(const std::vector<std::string>& excludePids,
+  [[nodiscard]] std::vector<ProcessInfo> Scan(const std::vector<int64_t>& excludePids,
                                               const std::function<void(const ProcessSnapshot&)>& seen = {}) const;
-  // The same for lines `ps aux` printed, each process read again by its PID.
+  // The same for lines `ps aux` printed, each process read again by its PID
+  // and described by the columns of its line.
   [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<std::string>& lines,
-                                                   const std::vector<std::string>& excludePids) const;
+                                                   const std::vector<int64_t>& excludePids) const;
 
   [[nodiscard]] const std::shared_ptr<ProcessAnalyzerValidating>& Validating() const { return validating_; }
 
@@ -87,19 +88,19 @@ class ProcessAnalyzerPs {
   mutable SeenCache seen_ GUARDED_BY(seenMu_);
 };
 
-// The error of GetProcessLines when none of the process IDs exists any more;
-// callers have always told this text apart as "nothing to do".
+// The message of GetProcessLines's not-found error (Error::IsNotFound) when
+// none of the process IDs exists any more: "nothing to do".
 inline constexpr char kNoneOfTheProcesses[] = "exit status 1";
 
 class ProcessAnalyzerAuditD {
  public:
   explicit ProcessAnalyzerAuditD(std::shared_ptr<ProcessAnalyzerValidating> validating);
 
-  // The processes `pids` (decimal text) that still exist, in ascending PID order,
-  // each with the columns and line of the audit form of `ps -o`; the error
-  // kNoneOfTheProcesses when none does.
-  [[nodiscard]] Result<std::vector<ProcessSnapshot>> GetProcessLines(const std::vector<std::string>& pids) const;
-  // Records in listing order; a process with a row in `pidData` takes that row's "path".
+  // The processes `pids` that still exist, in ascending PID order, each with
+  // the columns and line of the audit form of `ps -o`; a not-found error
+  // (kNoneOfTheProcesses) when none does.
+  [[nodiscard]] Result<std::vector<ProcessSnapshot>> GetProcessLines(const std::vector<int64_t>& pids) const;
+  // Records in listing order; a process with a row in `pidData` takes what it runs from that row.
   [[nodiscard]] std::vector<ProcessInfo> Analyzing(const std::vector<ProcessSnapshot>& listing,
                                                    const ProcessDataMap& pidData) const;
   // The same for lines the audit form of `ps -o` printed.

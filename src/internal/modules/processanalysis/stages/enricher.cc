@@ -9,15 +9,10 @@
 
 namespace vx::processanalysis {
 
-ProcessInfoEnricher::ProcessInfoEnricher(std::shared_ptr<cache::DatabaseManager> cache,
-                                         std::shared_ptr<SymlinkAttackProtector> symlinkAttackProtector,
-                                         EnricherOptions options)
-    : cache_(std::move(cache)),
-      sap_(std::move(symlinkAttackProtector)),
-      options_(std::move(options)),
-      md5Memo_(options_.maxRememberedHashes) {}
+ProcessInfoEnricher::ProcessInfoEnricher(EnricherOptions options)
+    : options_(std::move(options)), md5Memo_(options_.maxRememberedHashes) {}
 
-void ProcessInfoEnricher::EnrichProcessInfo(GroupedMap& groups, const ProcessDataMap&) const {
+void ProcessInfoEnricher::EnrichProcessInfo(GroupedMap& groups) const {
   OwnerNamesMemo owners;
   for (auto& [user, scripts] : groups) {
     for (auto& [key, g] : scripts) {

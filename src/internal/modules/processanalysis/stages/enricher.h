@@ -17,11 +17,9 @@
 #include <tuple>
 #include <utility>
 
-#include "internal/modules/processanalysis/cache/database_manager.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
 #include "pkg/common/files.h"
-#include "pkg/filesystem/symlink_attack_protector.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
 #include "pkg/util/thread_annotations.h"
@@ -52,14 +50,12 @@ struct EnricherOptions {
 
 class ProcessInfoEnricher {
  public:
-  // The cache and the file-access object are kept for the module's other
-  // users; enrichment reads the files itself, through each process.
-  ProcessInfoEnricher(std::shared_ptr<cache::DatabaseManager> cache,
-                      std::shared_ptr<SymlinkAttackProtector> symlinkAttackProtector, EnricherOptions options = {});
+  // Enrichment reads the files itself, through each process.
+  explicit ProcessInfoEnricher(EnricherOptions options = {});
 
-  // Fills every group in place from its first process. `pidData` is kept for
-  // the callers' sake: what a process runs travels with its record.
-  void EnrichProcessInfo(GroupedMap& groups, const ProcessDataMap& pidData) const;
+  // Fills every group in place from its first process; what a process runs
+  // travels with its record.
+  void EnrichProcessInfo(GroupedMap& groups) const;
 
   // Owner names by (uid, gid), for one enrichment pass.
   using OwnerNamesMemo = std::map<std::pair<uid_t, gid_t>, Result<OwnerNames>>;
@@ -69,8 +65,6 @@ class ProcessInfoEnricher {
   // Scripts left alone because which file runs could not be told, or it
   // could not be read (each is logged at verbosity 2 with the reason).
   [[nodiscard]] uint64_t unresolved() const { return unresolved_.load(); }
-
-  [[nodiscard]] const std::shared_ptr<SymlinkAttackProtector>& symlinkAttackProtector() const { return sap_; }
 
  private:
   // The script found for a process at an earlier pass, with the descriptors
@@ -91,8 +85,6 @@ class ProcessInfoEnricher {
   // whole user and group files).
   [[nodiscard]] Result<OwnerNames> OwnerNamesOf(uid_t uid, gid_t gid) const;
 
-  const std::shared_ptr<cache::DatabaseManager> cache_;
-  const std::shared_ptr<SymlinkAttackProtector> sap_;
   const EnricherOptions options_;
   // The scan and the audit stream enrich at the same time; the memo locks itself.
   mutable HashMemo md5Memo_;

@@ -35,6 +35,22 @@ std::optional<PsFields> ParsePsLine(std::string_view line) {
   return f;
 }
 
+std::string CommandWords(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  size_t pos = 0;
+  while (true) {
+    const size_t begin = command.find_first_not_of(kSpace, pos);
+    if (begin == std::string_view::npos) break;
+    size_t end = command.find_first_of(kSpace, begin);
+    if (end == std::string_view::npos) end = command.size();
+    if (!out.empty()) out.push_back(' ');
+    out.append(command.substr(begin, end - begin));
+    pos = end;
+  }
+  return out;
+}
+
 std::vector<std::string> SplitOutputLines(std::string_view output) {
   std::vector<std::string> lines;
   while (true) {
@@ -72,5 +88,17 @@ Result<T> ParseNumber(std::string_view text, const char* func) {
 Result<int64_t> ParseDecimal(std::string_view text) { return ParseNumber<int64_t>(text, "strconv.Atoi"); }
 
 Result<double> ParseFloat(std::string_view text) { return ParseNumber<double>(text, "strconv.ParseFloat"); }
+
+Result<PsColumns> ColumnsOf(const PsFields& f) {
+  const auto cpu = ParseFloat(f.Cpu);
+  if (!cpu) return Fail(Errorf("converting cpu: {}", cpu.error()));
+  const auto mem = ParseFloat(f.Mem);
+  if (!mem) return Fail(Errorf("converting mem: {}", mem.error()));
+  const auto vsz = ParseDecimal(f.Vsz);
+  if (!vsz) return Fail(Errorf("converting vsz: {}", vsz.error()));
+  const auto rss = ParseDecimal(f.Rss);
+  if (!rss) return Fail(Errorf("converting rss: {}", rss.error()));
+  return PsColumns{f.User, *cpu, *mem, *vsz, *rss, f.Tty, f.Stat, f.Start, f.Time, f.Command};
+}
 
 }  // namespace vx::processanalysis

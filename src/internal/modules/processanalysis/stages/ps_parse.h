@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/modules/processanalysis/scan/process_table.h"
 #include "pkg/util/error.h"
 
 namespace vx::processanalysis {
@@ -34,6 +35,15 @@ struct PsFields {
 // printed as "USERx..." is taken for one) and for lines of fewer than eleven
 // white-space separated fields.
 [[nodiscard]] std::optional<PsFields> ParsePsLine(std::string_view line);
+
+// The columns a printed line names, its numbers read ("converting cpu",
+// "converting mem", ... name the one that is no number). `User` and
+// `Command` are taken as they stand.
+[[nodiscard]] Result<PsColumns> ColumnsOf(const PsFields& fields);
+
+// The COMMAND text as a reader of the line takes it: its blank-separated
+// words joined with one blank (what ParsePsLine gives for the column).
+[[nodiscard]] std::string CommandWords(std::string_view command);
 
 // Splits at every "\n"; the text after the final newline is the last element.
 [[nodiscard]] std::vector<std::string> SplitOutputLines(std::string_view output);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -117,19 +116,12 @@ std::vector<Rule> ProcessAnalyzerValidating::LoadAndGetCompiledRules() const {
 
 namespace {
 
-std::string Row(const ProcessDataRow& row, const char* key) {
-  auto it = row.find(key);
-  return it == row.end() ? std::string() : it->second;
-}
-
 // An audit event tells about the process that had the PID when the event
 // happened: a process that started later got the PID after it, and the
 // event's script is not its own.
 bool StartedBy(const Host& host, const ProcessSnapshot& snap, const ProcessDataRow& row) {
-  const std::string when = Row(row, "time");
-  double event = 0;
-  const auto [end, ec] = std::from_chars(when.data(), when.data() + when.size(), event);
-  if (when.empty() || ec != std::errc() || end != when.data() + when.size()) return true;  // no time: as before
+  if (!row.time) return true;  // no time: as before
+  const double event = *row.time;
   const double now = std::chrono::duration<double>(host.Now().time_since_epoch()).count();
   const double eventSinceBoot = event - (now - host.SecondsSinceBoot());
   const double startSinceBoot = static_cast<double>(snap.id.startTicks) / static_cast<double>(host.TicksPerSecond());
@@ -140,22 +132,26 @@ bool StartedBy(const Host& host, const ProcessSnapshot& snap, const ProcessDataR
 
 }  // namespace
 
+void TakeColumns(ProcessInfo& info, const PsColumns& c, std::string_view line) {
+  info.Cpu = c.Cpu;
+  info.Mem = c.Mem;
+  info.Vsz = c.Vsz;
+  info.Rss = c.Rss;
+  info.Tty = c.Tty;
+  info.Stat = c.Stat;
+  info.Start = c.Start;
+  info.Time = c.Time;
+  info.Command = CommandWords(c.Command);
+  info.ProcessLine = std::string(line);
+}
+
 std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const ListedProcess& l) const {
   const ProcessSnapshot& snap = l.snapshot;
-  const PsFields& f = l.fields;
   const int64_t pid = snap.id.pid;
-  const auto cpu = ParseFloat(f.Cpu);
-  const auto mem = ParseFloat(f.Mem);
-  const auto vsz = ParseDecimal(f.Vsz);
-  const auto rss = ParseDecimal(f.Rss);
   auto refuse = [](std::string_view what, const Error& e) {
     VLOG(2) << fmt::format("Error: in {}: {}", what, e);
     return std::nullopt;
   };
-  if (!cpu) return refuse("converting cpu", cpu.error());
-  if (!mem) return refuse("converting mem", mem.error());
-  if (!vsz) return refuse("converting vsz", vsz.error());
-  if (!rss) return refuse("converting rss", rss.error());
 
   // The title is the process's to write; the program it runs is not.
   const InterpreterMatch match = host_->Identify(snap);
@@ -227,7 +223,7 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
       LOG(INFO) << fmt::format(
           "Process [{}] of {}: its command line is longer than the {} bytes read, and what it runs is not among "
           "them; it is left alone",
-          pid, f.User, snap.cmdlineBytes);
+          pid, l.user, snap.cmdlineBytes);
     }
   }
   ev->invocation = own;
@@ -246,8 +242,8 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
   } else if (l.auditRow != nullptr) {
     // What the process was started with, from the working directory it was
     // started in: the audit record knows this better than the process now.
-    const std::string code = Row(*l.auditRow, "runningcode");
-    const std::string auditPath = Row(*l.auditRow, "path");
+    const std::string& code = l.auditRow->runningCode;
+    const std::string& auditPath = l.auditRow->path;
     if (!code.empty()) {
       ev->invocation = Invocation{};
       ev->invocation.runs = Invocation::Runs::InlineCode;
@@ -289,20 +285,11 @@ std::optional<ProcessInfo> ProcessAnalyzerValidating::GetProcessInfo(const Liste
   }
 
   ProcessInfo info;
-  info.UserName = f.User;
+  info.UserName = std::string(l.user);
   info.Uid = snap.uid;
   info.Pid = pid;
-  info.Cpu = *cpu;
-  info.Mem = *mem;
-  info.Vsz = *vsz;
-  info.Rss = *rss;
-  info.Tty = f.Tty;
-  info.Stat = f.Stat;
-  info.Start = f.Start;
-  info.Time = f.Time;
-  info.Command = f.Command;
+  TakeColumns(info, l.columns, l.line);
   info.Path = std::move(recordPath);
-  info.ProcessLine = std::string(l.line);
   info.MonitoringTool = std::string(l.monitoringTool);
   info.RuleName = std::move(decided->rule.Name);
   info.RuleType = std::move(decided->rule.Type);

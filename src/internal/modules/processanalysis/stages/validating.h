@@ -50,7 +50,8 @@ struct RuleDecision {
 // One process as the listing found it, for GetProcessInfo.
 struct ListedProcess {
   const ProcessSnapshot& snapshot;  // identity, user, executable and exact arguments, read from /proc
-  const PsFields& fields;           // the columns as `ps` printed them ("USER" already the real user's name)
+  const PsColumns& columns;         // the columns `ps` would have printed
+  std::string_view user;            // the name of the process's real user
   std::string_view line;            // the whole `ps` line
   std::string_view monitoringTool;  // "ps aux" or "auditd"
   // The audit stream's row for the process, when it reported it: its script
@@ -58,6 +59,11 @@ struct ListedProcess {
   // its start) or its inline code replace what the arguments say.
   const ProcessDataRow* auditRow = nullptr;
 };
+
+// The record's copy of the listing's columns: the numbers, the texts, the
+// title as a reader of the line takes it (its words joined with one blank)
+// and the line itself.
+void TakeColumns(ProcessInfo& info, const PsColumns& columns, std::string_view line);
 
 // The working directory of a process, asked only when a rule needs it.
 using CwdFn = std::function<Result<std::string>()>;

@@ -23,13 +23,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 struct Seen {
-  std::vector<std::vector<std::string>> pids;
+  std::vector<std::vector<int64_t>> pids;
   std::vector<ProcessDataRow> rows;
 };
 
 AuditDMessageHandler::Options Collecting(Seen& seen) {
   AuditDMessageHandler::Options o;
-  o.analyze = [&seen](const std::vector<std::string>& pids, const ProcessDataMap& data) {
+  o.analyze = [&seen](const std::vector<int64_t>& pids, const ProcessDataMap& data) {
     seen.pids.push_back(pids);
     for (const auto& [pid, row] : data) seen.rows.push_back(row);
     return Ok();
@@ -38,13 +38,13 @@ AuditDMessageHandler::Options Collecting(Seen& seen) {
 }
 
 ProcessDataRow Row(const std::string& pid, const std::string& path, const std::string& code,
-                   const std::string& time = "1700000000.250") {
-  return {{"pid", pid}, {"path", path}, {"runningcode", code}, {"time", time}};
+                   std::optional<double> time = 1700000000.25) {
+  return {std::stoll(pid), path, code, time};
 }
 
 // The rows without their event times.
 std::vector<ProcessDataRow> Timeless(std::vector<ProcessDataRow> rows) {
-  for (auto& r : rows) r.erase("time");
+  for (auto& r : rows) r.time.reset();
   return rows;
 }
 
@@ -69,10 +69,10 @@ TEST(AuditCapture, EveryEventBecomesItsRow) {
 
   EXPECT_EQ(Timeless(seen.rows), CaptureRows());
   ASSERT_FALSE(seen.rows.empty());
-  EXPECT_EQ(seen.rows[0].at("time"), "1797299692.103");
+  EXPECT_EQ(seen.rows[0].time, 1797299692.103);
   // The events of one call are analysed together, in the order they came.
   ASSERT_EQ(seen.pids.size(), 1u);
-  EXPECT_THAT(seen.pids[0], ElementsAre("7424", "7425", "9575", "9592", "9593", "9594", "9684", "9685"));
+  EXPECT_THAT(seen.pids[0], ElementsAre(7424, 7425, 9575, 9592, 9593, 9594, 9684, 9685));
   // Every event completed at its PROCTITLE; the EOE after it left nothing behind.
   EXPECT_TRUE(handler.WithCache([](const AuditRecordCache& cache) { return cache.empty(); }));
 }
@@ -94,7 +94,7 @@ TEST(AuditCapture, BatchesAreBoundedAndAProcessExecutingTwiceKeepsItsLastRow) {
   handler.ProcessMessages(text);
   ASSERT_EQ(seen.pids.size(), 2u);
   EXPECT_EQ(seen.pids[0].size(), AuditDMessageHandler::kMaxBatch);
-  EXPECT_EQ(seen.pids[0].front(), "100");
+  EXPECT_EQ(seen.pids[0].front(), 100);
   EXPECT_EQ(seen.pids[1].size(), 11u);
   EXPECT_EQ(seen.rows.front(), Row("100", "/w/second.php", ""));
 }
@@ -139,7 +139,7 @@ TEST(AuditCapture, MutatedStreamsNeverCrash) {
     Seen seen;
     AuditDMessageHandler handler(Collecting(seen));
     handler.ProcessMessages(s);
-    for (const auto& row : seen.rows) EXPECT_EQ(row.size(), 4u);
+    for (const auto& row : seen.rows) EXPECT_TRUE(row.path.empty() || row.runningCode.empty());
   }
 }
 
@@ -382,21 +382,26 @@ TEST(AuditRecords, CacheIsBoundedByDroppingTheOldest) {
   handler.ProcessMessages(
       "type=EXECVE msg=audit(1.0:5): argc=2 a0=\"php\" a1=\"/x.php\"\n"
       "type=EOE msg=audit(1.0:5):\n");
-  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("75", "/x.php", "", "1.0")}));
+  EXPECT_EQ(seen.rows, (std::vector<ProcessDataRow>{Row("75", "/x.php", "", 1.0)}));
 }
 
 TEST(AuditRecords, PipelineFailures) {
   testing::LogCapture logs;
-  std::string fail = "exit status 1";
+  std::string fail = "ended";
   AuditDMessageHandler::Options o;
-  o.analyze = [&fail](const std::vector<std::string>&, const ProcessDataMap&) -> Status {
+  o.analyze = [&fail](const std::vector<int64_t>&, const ProcessDataMap&) -> Status {
     if (fail == "throw") throw std::runtime_error("boom");
+    if (fail == "ended") return Fail(Error("exit status 1", Error::Kind::NotFound));
     return Fail("{}", fail);
   };
   AuditDMessageHandler handler(o);
   const std::string event = Event("9", "argc=2 a0=\"php\" a1=\"a.php\"") + "type=EOE msg=audit(1700000000.250:9):\n";
   handler.ProcessMessages(event);  // the process had ended: silent
   EXPECT_EQ(logs.Count("Error: analyzing processes"), 0);
+  // A failure that only reads like it (a program's exit status) is said.
+  fail = "exit status 1";
+  handler.ProcessMessages(event);
+  EXPECT_TRUE(logs.Contains("Error: analyzing processes: exit status 1"));
   fail = "exit status 2";
   handler.ProcessMessages(event);
   EXPECT_TRUE(logs.Contains("Error: analyzing processes: exit status 2"));
@@ -501,7 +506,7 @@ TEST(AuditCapture, LaunchFormsGiveTheScriptOrCodeTheInterpreterRuns) {
                                      Row("11251", "", "usleep(1);"),
                                  }));
   ASSERT_FALSE(seen.rows.empty());
-  EXPECT_EQ(seen.rows[0].at("time"), "1797339742.551");
+  EXPECT_EQ(seen.rows[0].time, 1797339742.551);
 }
 
 TEST(AuditHelpers, PathsHexAndLines) {

@@ -104,7 +104,7 @@ struct Rows {
 
 AuditDMessageHandler::Options Collect(Rows& out) {
   AuditDMessageHandler::Options o;
-  o.analyze = [&out](const std::vector<std::string>&, const ProcessDataMap& data) {
+  o.analyze = [&out](const std::vector<int64_t>&, const ProcessDataMap& data) {
     std::lock_guard lock(out.mu);
     for (const auto& [pid, row] : data) out.rows.push_back(row);
     return Ok();
@@ -112,10 +112,10 @@ AuditDMessageHandler::Options Collect(Rows& out) {
   return o;
 }
 
-std::vector<std::string> Pids(Rows& rows) {
+std::vector<int64_t> Pids(Rows& rows) {
   std::lock_guard lock(rows.mu);
-  std::vector<std::string> pids;
-  for (const auto& r : rows.rows) pids.push_back(r.at("pid"));
+  std::vector<int64_t> pids;
+  for (const auto& r : rows.rows) pids.push_back(r.pid);
   return pids;
 }
 
@@ -152,8 +152,8 @@ TEST(AuditSocket, RowsArriveWithoutAnyTickAndCloseJoinsTheReaderPromptly) {
   EXPECT_TRUE(logs.Contains("Auditd socket connected: " + path));
   {
     std::lock_guard lock(rows.mu);
-    EXPECT_EQ(rows.rows.front().at("pid"), "7424");
-    EXPECT_EQ(rows.rows.back().at("pid"), "9685");
+    EXPECT_EQ(rows.rows.front().pid, 7424);
+    EXPECT_EQ(rows.rows.back().pid, 9685);
   }
   EXPECT_EQ(socket.GetMessageHandler().EventsAnalysed(), rows.size());
   const auto stats = socket.GetStats();
@@ -240,7 +240,7 @@ TEST(AuditSocket, ReconnectsAfterTheStreamEndsAndUntilTheSocketIsThere) {
   EXPECT_EQ(stats.connections, 2u);
   EXPECT_EQ(stats.reconnects, 1u);
   std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(Pids(rows), ::testing::ElementsAre("11", "33"));
+  EXPECT_THAT(Pids(rows), ::testing::ElementsAre(11, 33));
   socket.Close();  // before the server, which waits for our side to close
 }
 
@@ -342,7 +342,7 @@ TEST(AuditSocket, QueueInactivityDrainAndByteBound) {
   EXPECT_EQ(socket.QueuedChunks(), 0u);
   // The unfinished line of event 2 is glued to the first chunk after the
   // inactive spell; its record does not parse.
-  EXPECT_THAT(Pids(rows), ::testing::ElementsAre("11", "46", "47", "48", "49"));
+  EXPECT_THAT(Pids(rows), ::testing::ElementsAre(11, 46, 47, 48, 49));
 }
 
 TEST(AuditSocket, AGapInsideALineSkipsToItsEnd) {
@@ -366,7 +366,7 @@ TEST(AuditSocket, AGapInsideALineSkipsToItsEnd) {
   // skipped; what follows that line end is parsed.
   EXPECT_FALSE(socket.Push(Record("22", "220")));
   socket.ProcessChunks();
-  EXPECT_THAT(Pids(rows), ::testing::ElementsAre("210", "220"));
+  EXPECT_THAT(Pids(rows), ::testing::ElementsAre(210, 220));
 }
 
 // What arrives within the gathering time is one batch: one pipeline call.
@@ -376,7 +376,7 @@ TEST(AuditSocket, DataArrivingTogetherIsAnalysedTogether) {
   std::mutex mu;
   std::vector<size_t> calls;  // guarded by mu
   AuditDMessageHandler::Options ho;
-  ho.analyze = [&](const std::vector<std::string>& pids, const ProcessDataMap&) {
+  ho.analyze = [&](const std::vector<int64_t>& pids, const ProcessDataMap&) {
     std::lock_guard lock(mu);
     calls.push_back(pids.size());
     return Ok();
@@ -496,8 +496,8 @@ TEST(AuditSocket, AMillionUnrelatedRecordsCostBoundedMemoryAndTheNextEventIsStil
   EXPECT_EQ(socket.GetMessageHandler().WithCache([](const AuditRecordCache& cache) { return cache.evicted(); }), 0u);
   {
     std::lock_guard lock(rows.mu);
-    EXPECT_EQ(rows.rows.front().at("pid"), "7424");
-    EXPECT_EQ(rows.rows.back().at("pid"), "9685");
+    EXPECT_EQ(rows.rows.front().pid, 7424);
+    EXPECT_EQ(rows.rows.back().pid, 9685);
   }
   socket.Close();
 }

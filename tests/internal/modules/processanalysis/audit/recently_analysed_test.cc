@@ -34,20 +34,20 @@ TEST(RecentlyAnalysed, LeavesOutTheSameProcessesForTheKeepTime) {
   };
   RecentlyAnalysed r(o);
   // Ended already, or not a PID: nothing to leave out.
-  EXPECT_THAT(r.Add({"100", "200", "300", "x", "-5", "100"}), ElementsAre("100", "200", "100"));
-  EXPECT_THAT(r.Pids(), ElementsAre("100", "200"));
+  EXPECT_THAT(r.Add({100, 200, 300, 0, -5, 100}), ElementsAre(100, 200, 100));
+  EXPECT_THAT(r.Pids(), ElementsAre(100, 200));
 
   // PID 200 now belongs to another process: that one is scanned.
   starts[200] = 6100;
   now += 6s;
-  EXPECT_THAT(r.Pids(), ElementsAre("100"));
+  EXPECT_THAT(r.Pids(), ElementsAre(100));
   now += 5s;
   EXPECT_THAT(r.Pids(), IsEmpty());
 
   // Bounded: the oldest records go first.
   starts = {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
-  r.Add({"1", "2", "3", "4"});
-  EXPECT_THAT(r.Pids(), ElementsAre("2", "3", "4"));
+  r.Add({1, 2, 3, 4});
+  EXPECT_THAT(r.Pids(), ElementsAre(2, 3, 4));
 }
 
 // Starts an exec source reported: each analysed once within the keep time,
@@ -69,7 +69,7 @@ TEST(RecentlyAnalysed, EachReportedStartOnce) {
   EXPECT_TRUE(r.AddStart({100, 5000}, 7));
   EXPECT_FALSE(r.AddStart({100, 5000}, 7));  // the same start from a second source
   EXPECT_TRUE(r.AddStart({100, 5000}, 8));   // a second exec of that process
-  EXPECT_THAT(r.Pids(), ElementsAre("100"));
+  EXPECT_THAT(r.Pids(), ElementsAre(100));
   now += 11s;
   EXPECT_TRUE(r.AddStart({100, 5000}, 7));  // forgotten after the keep time
   // Bounded: the key of a record pushed out is forgotten with it.
@@ -88,9 +88,9 @@ TEST(RecentlyAnalysed, AnUndecidedProcessIsHandedBackToTheScan) {
   o.startTicks = [&](int64_t pid) -> std::optional<uint64_t> { return starts.at(pid); };
   RecentlyAnalysed r(o);
   EXPECT_TRUE(r.AddStart({100, 5000}, 7));
-  EXPECT_THAT(r.Add({"200"}), ElementsAre("200"));
+  EXPECT_THAT(r.Add({200}), ElementsAre(200));
   r.HandBack({100, 4999});  // another process of that PID
-  EXPECT_THAT(r.Pids(), ElementsAre("100", "200"));
+  EXPECT_THAT(r.Pids(), ElementsAre(100, 200));
   r.HandBack({100, 5000});
   r.HandBack({200, 6000});
   EXPECT_THAT(r.Pids(), IsEmpty());

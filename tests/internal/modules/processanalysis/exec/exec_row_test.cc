@@ -46,9 +46,10 @@ TEST(ExecRow, AsTheAuditRecordsRow) {
     const auto row = ExecRow(e, c.interpreter, e.argv);
     ASSERT_EQ(row.has_value(), c.path.has_value()) << c.what;
     if (!row) continue;
-    EXPECT_EQ(row->at("pid"), "4242") << c.what;
-    EXPECT_EQ(row->at("path"), *c.path) << c.what;
-    EXPECT_EQ(row->at("runningcode"), c.code) << c.what;
+    EXPECT_EQ(row->pid, 4242) << c.what;
+    EXPECT_EQ(row->path, *c.path) << c.what;
+    EXPECT_EQ(row->runningCode, c.code) << c.what;
+    EXPECT_FALSE(row->time) << c.what;
   }
 }
 

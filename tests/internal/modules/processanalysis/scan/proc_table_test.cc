@@ -205,8 +205,10 @@ TEST_F(ProcTableTest, SnapshotHasEveryColumnAndTheLine) {
   EXPECT_EQ(snap->exeIno, st.st_ino);
   // 300 ticks of CPU over the 3000 s since its start; 16000 of 16000000 kB.
   EXPECT_EQ(snap->columns.User, "webuser");
-  EXPECT_EQ(snap->columns.Cpu, "0.1");
-  EXPECT_EQ(snap->columns.Mem, "0.1");
+  EXPECT_EQ(snap->columns.Cpu, 0.1);
+  EXPECT_EQ(snap->columns.Mem, 0.1);
+  EXPECT_EQ(snap->columns.Vsz, 67164);
+  EXPECT_EQ(snap->columns.Rss, 16000);
   EXPECT_EQ(snap->columns.Start, "00:10");
   EXPECT_EQ(snap->columns.Time, "0:03");
   EXPECT_EQ(snap->columns.Stat, "Ss");
@@ -220,7 +222,7 @@ TEST_F(ProcTableTest, SnapshotHasEveryColumnAndTheLine) {
   const auto kernel = table.SnapshotPid(2, PsForm::Aux);
   ASSERT_TRUE(kernel);
   EXPECT_EQ(kernel->columns.Command, "[kthreadd]");
-  EXPECT_EQ(kernel->columns.Vsz, "0");
+  EXPECT_EQ(kernel->columns.Vsz, 0);
   EXPECT_EQ(kernel->exeIno, 0u);
 }
 

@@ -109,9 +109,22 @@ std::vector<std::string> Words(const std::string& s) {
 
 const char* const kNames[] = {"USER", "PID", "%CPU", "%MEM", "VSZ", "RSS", "TTY", "STAT", "START", "TIME", "COMMAND"};
 
-Fields FromColumns(const PsColumns& c) {
+// A number as the shortest text of its double: our value and ps's text read
+// back must be the same double.
+std::string Canonical(double v) { return fmt::format("{}", v); }
+
+Fields FromColumns(const PsColumns& c, int64_t pid) {
   Fields f;
-  f.cols = {c.User, c.Pid, c.Cpu, c.Mem, c.Vsz, c.Rss, c.Tty, c.Stat, c.Start, c.Time};
+  f.cols = {c.User,
+            std::to_string(pid),
+            Canonical(c.Cpu),
+            Canonical(c.Mem),
+            std::to_string(c.Vsz),
+            std::to_string(c.Rss),
+            c.Tty,
+            c.Stat,
+            c.Start,
+            c.Time};
   const auto w = Words(c.Command);
   for (size_t i = 0; i < w.size(); ++i) f.command += (i ? " " : "") + w[i];
   return f;
@@ -124,7 +137,7 @@ std::optional<Fields> FromLine(const std::string& line, size_t startWords) {
   if (w.size() < 9 + startWords + 1) return std::nullopt;
   Fields f;
   size_t i = 0;
-  for (; i < 8; ++i) f.cols.push_back(w[i]);
+  for (; i < 8; ++i) f.cols.push_back(i == 2 || i == 3 ? Canonical(std::strtod(w[i].c_str(), nullptr)) : w[i]);
   std::string start;
   for (size_t k = 0; k < startWords; ++k) start += (k ? " " : "") + w[i++];
   f.cols.push_back(start);
@@ -474,8 +487,8 @@ class PsDifferentialTest : public ::testing::Test {
       if (a == before.end() || b == after.end() || a->second.startTicks != b->second.startTicks) continue;
       const auto it = controlled.find(pid);
       const bool mine = it != controlled.end();
-      const Fields fa = FromColumns(a->second.columns);
-      const Fields fb = FromColumns(b->second.columns);
+      const Fields fa = FromColumns(a->second.columns, pid);
+      const Fields fb = FromColumns(b->second.columns, pid);
       const size_t startWords = Words(a->second.columns.Start).size();
       const auto fp = FromLine(psLine, startWords);
       ASSERT_TRUE(fp) << "unexpected ps line: " << psLine;
@@ -606,8 +619,8 @@ TEST_F(PsDifferentialTest, TheStartedProcessesShowTheirStatesAndUsers) {
   EXPECT_EQ(byName["python other euid"].columns.User, "vxpt02");
   EXPECT_EQ(byName["python other euid"].uid, kUser1);
   EXPECT_EQ(byName["python other euid"].euid, kUser2);
-  EXPECT_GE(byName["python big memory"].columns.Vsz.size(), 7u);
-  EXPECT_GE(byName["python big memory"].columns.Rss.size(), 6u);
+  EXPECT_GE(byName["python big memory"].columns.Vsz, 1'000'000);
+  EXPECT_GE(byName["python big memory"].columns.Rss, 100'000);
   EXPECT_EQ(byName["python odd comm"].comm, "x) (y\tz");
   EXPECT_EQ(byName["php title set"].columns.Command.rfind("php-fpm: pool \"www\" 'x' (title set)", 0), 0u);
   const std::vector<std::string> odd = byName["python odd title"].argv;

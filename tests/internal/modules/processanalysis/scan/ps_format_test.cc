@@ -170,6 +170,12 @@ TEST(ColumnTest, MemoryTimeAndStat) {
   EXPECT_EQ(FormatPmem(0, 24000000), "0.0");
   EXPECT_EQ(FormatPmem(3000, 1000), "99.9");
   EXPECT_EQ(FormatPmem(5, 0), "0.0");
+  // The record carries the number; a reader of the printed text gets that
+  // very double, whole percents above 99.9 included.
+  for (unsigned tenths = 0; tenths < 20'000; ++tenths) {
+    const std::string text = PercentText(tenths);
+    ASSERT_EQ(PercentValue(tenths), std::strtod(text.c_str(), nullptr)) << text;
+  }
   EXPECT_EQ(FormatBsdTime(0, 100), "0:00");
   EXPECT_EQ(FormatBsdTime(12399, 100), "2:03");
   EXPECT_EQ(FormatBsdTime(6000000, 100), "1000:00");

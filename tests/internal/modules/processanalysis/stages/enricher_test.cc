@@ -79,7 +79,7 @@ class EnricherTest : public ::testing::Test {
 
   std::shared_ptr<GroupProcessInfo> EnrichOne(const ProcessInfo& p) {
     auto groups = GroupProcesses(tmp_ / "codes").GroupProcessInfo({p});
-    enricher_.EnrichProcessInfo(groups, {});
+    enricher_.EnrichProcessInfo(groups);
     return groups.begin()->second.begin()->second;
   }
 
@@ -89,7 +89,7 @@ class EnricherTest : public ::testing::Test {
   int64_t pid_ = 100;
   std::vector<std::shared_ptr<FakeHandle>> handles_;
   EnricherOptions options_;
-  ProcessInfoEnricher enricher_{nullptr, nullptr, options_};
+  ProcessInfoEnricher enricher_{options_};
 };
 
 TEST_F(EnricherTest, InlineCodeGetsItsMarkersAndItsOwnGroup) {
@@ -105,8 +105,8 @@ TEST_F(EnricherTest, InlineCodeGetsItsMarkersAndItsOwnGroup) {
   };
   GroupProcesses grouping((tmp_ / "codes").string());
   auto groups = grouping.GroupProcessInfo({proc("sleep(1);"), proc("sleep(2);"), proc("sleep(1);")});
-  ProcessInfoEnricher e(nullptr, nullptr, options_);
-  e.EnrichProcessInfo(groups, {});
+  ProcessInfoEnricher e(options_);
+  e.EnrichProcessInfo(groups);
   ASSERT_EQ(groups["u"].size(), 2u);
   const std::string file = (tmp_ / "codes").string() + "/" + Md5HashFromByte("sleep(1);") + ".php";
   auto g = groups["u"].at(file);
@@ -347,9 +347,9 @@ TEST_F(EnricherTest, FilesThatCannotBeHashedAreNeitherReadNorKept) {
 
   const fs::path big = site_ / "big.php";
   WriteFile(big, std::string(2048, 'x'));
-  ProcessInfoEnricher small(nullptr, nullptr, EnricherOptions{.maxHashBytes = 1024});
+  ProcessInfoEnricher small(EnricherOptions{.maxHashBytes = 1024});
   auto groups = GroupProcesses().GroupProcessInfo({Proc(Interpreter::Python, big.string(), {})});
-  small.EnrichProcessInfo(groups, {});
+  small.EnrichProcessInfo(groups);
   auto b = groups.begin()->second.begin()->second;
   EXPECT_EQ(b->Evidence->file.state, ScriptFile::State::Unreadable);
   EXPECT_TRUE(b->Md5.empty());

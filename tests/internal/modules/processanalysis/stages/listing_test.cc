@@ -65,6 +65,21 @@ TEST(ParsePsLineTest, NamesColumnsAndRebuildsTheCommand) {
   EXPECT_EQ(f->Rss, "200");
   EXPECT_EQ(f->Tty, "pts/0");
   EXPECT_EQ(f->Stat, "S+");
+  const auto c = ColumnsOf(*f);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_DOUBLE_EQ(c->Cpu, 1.5);
+  EXPECT_EQ(c->Rss, 200);
+  // A printed line names the column that is no number.
+  for (auto [field, text, error] :
+       {std::tuple{&PsFields::Cpu, "a.b", "converting cpu: strconv.ParseFloat: parsing \"a.b\": invalid syntax"},
+        std::tuple{&PsFields::Rss, "1e3", "converting rss: strconv.Atoi: parsing \"1e3\": invalid syntax"}}) {
+    PsFields bad = *f;
+    bad.*field = text;
+    EXPECT_EQ(ColumnsOf(bad).error().message(), error);
+  }
+  // A reader takes the title's words, one blank between them.
+  EXPECT_EQ(CommandWords("  php\t -f  a.php \n"), "php -f a.php");
+  EXPECT_EQ(CommandWords(" \t "), "");
 }
 
 TEST(SplitOutputLinesTest, KeepsTheTextAfterTheLastNewline) {
@@ -86,7 +101,7 @@ class CapturedListingTest : public ::testing::Test {
     // The line the table gives each of them is the one ps printed.
     auto withLines = [this] {
       for (const auto& line : SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"))) {
-        if (auto f = ParsePsLine(line)) host_->procs[*ParseDecimal(f->Pid)].snapshot.line = line;
+        if (auto f = ParsePsLine(line)) testing::ListAs(host_->procs[*ParseDecimal(f->Pid)].snapshot, line);
       }
     };
     host_->Add(27103, 33, "/usr/bin/php8.2", {"php", "index.php"}, "/tmp/capt/www").handle->fds = {
@@ -166,10 +181,10 @@ TEST_F(CapturedListingTest, TableListingGivesTheRecordsOfThePsLines) {
   for (const auto& s : *listing) listed.push_back(s.id.pid);
   EXPECT_THAT(listed, ElementsAre(27103, 27104, 27105));
 
-  const auto fromTable = ps.Analyzing(*listing, {"27105"});
-  const auto fromLines = ps.Analyzing(SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt")), {"27105"});
+  const auto fromTable = ps.Analyzing(*listing, {27105});
+  const auto fromLines = ps.Analyzing(SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt")), {27105});
   // The scan's own pass, each process read and decided in turn, gives the same.
-  const auto scanned = ps.Scan({"27105"});
+  const auto scanned = ps.Scan({27105});
   ASSERT_THAT(Pids(fromTable), ElementsAre(27103, 27104));
   ASSERT_EQ(fromTable.size(), fromLines.size());
   ASSERT_EQ(fromTable.size(), scanned.size());
@@ -194,8 +209,9 @@ TEST_F(CapturedListingTest, AProcessStillTheSameKeepsItsRecordWithNewColumns) {
   const auto first = ps.Analyzing(*ps.GetProcessLines(), {});
   ASSERT_THAT(Pids(first), ElementsAre(27103, 27104, 27105));
 
-  std::string& line = host_->procs[27104].snapshot.line;
+  std::string line = host_->procs[27104].snapshot.line;
   line.replace(line.find(" 4.1 "), 5, " 9.5 ");
+  testing::ListAs(host_->procs[27104].snapshot, line);
   auto again = ps.Analyzing(*ps.GetProcessLines(), {});
   ASSERT_THAT(Pids(again), ElementsAre(27103, 27104, 27105));
   for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].Evidence, first[i].Evidence);
@@ -208,7 +224,7 @@ TEST_F(CapturedListingTest, AProcessStillTheSameKeepsItsRecordWithNewColumns) {
   host_->procs[27105].snapshot.id.startTicks += 1;
   host_->procs[27105].handle->id.id.startTicks += 1;
   host_->procs[27103].snapshot.exeIno = 101;
-  again = ps.Analyzing(*ps.GetProcessLines(), {"27105"});
+  again = ps.Analyzing(*ps.GetProcessLines(), {27105});
   ASSERT_THAT(Pids(again), ElementsAre(27103, 27104));
   EXPECT_NE(again[0].Evidence, first[0].Evidence);
   EXPECT_NE(again[1].Evidence, first[1].Evidence);
@@ -234,10 +250,12 @@ TEST_F(CapturedListingTest, OneUsersLongTitlesAreKeptOnlySoFarInAScan) {
   const std::string pad(100'000, 'x');
   for (int64_t pid = 30000; pid < 30060; ++pid) {
     auto& p = host_->Add(pid, 33, "/usr/bin/php8.2", {"php", "-r", "sleep(9);"}, "/tmp/capt/www");
-    p.snapshot.line = fmt::format("www-data {} 0.0 0.0 67164 17708 ? S 02:50 0:00 php -r sleep(9); /*{}*/", pid, pad);
+    testing::ListAs(p.snapshot,
+                    fmt::format("www-data {} 0.0 0.0 67164 17708 ? S 02:50 0:00 php -r sleep(9); /*{}*/", pid, pad));
   }
   auto& other = host_->Add(30100, 0, "/usr/bin/php8.2", {"php", "-r", "sleep(9);"}, "/tmp/capt/www");
-  other.snapshot.line = fmt::format("root 30100 0.0 0.0 67164 17708 ? S 02:50 0:00 php -r sleep(9); /*{}*/", pad);
+  testing::ListAs(other.snapshot,
+                  fmt::format("root 30100 0.0 0.0 67164 17708 ? S 02:50 0:00 php -r sleep(9); /*{}*/", pad));
   ProcessAnalyzerPs ps(validating_);
   for (int scan = 0; scan < 2; ++scan) {
     SCOPED_TRACE(scan);
@@ -265,12 +283,37 @@ TEST_F(CapturedListingTest, OneUsersLongTitlesAreKeptOnlySoFarInAScan) {
   }
 }
 
+// The table hands the analysis its columns as values: a line a reader could
+// not take apart (a user name printed as "USER...", which reads as the
+// header; a title of blanks) is analysed all the same, and the title is
+// recorded as a reader of the line takes it.
+TEST_F(CapturedListingTest, TheTablesColumnsNeedNoReadingBack) {
+  auto& named = host_->Add(30200, 1000, "/usr/bin/php8.2", {"php", "index.php"}, "/tmp/capt/www");
+  named.handle->fds = {FakeFd(3, "/tmp/capt/www/index.php")};
+  named.snapshot.columns = {.User = "USERNAME", .Cpu = 2.5, .Vsz = 4096, .Tty = "?", .Command = "php  index.php\t"};
+  named.snapshot.line = "USERNAME 30200  2.5  0.0   4096     0 ?        S    02:50   0:00 php  index.php\t";
+  auto& blank = host_->Add(30201, 1000, "/usr/bin/php8.2", {"php", "index.php"}, "/tmp/capt/www");
+  blank.handle->fds = {FakeFd(3, "/tmp/capt/www/index.php")};
+  blank.snapshot.columns = {.User = "alice", .Command = "   "};
+  blank.snapshot.line = "alice    30201  0.0  0.0      0     0 ?        S    02:50   0:00    ";
+  ProcessAnalyzerPs ps(validating_);
+  const auto infos = ps.Scan({});
+  ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105, 30200, 30201));
+  EXPECT_EQ(infos[3].UserName, "alice");  // the real user's name, not the column's
+  EXPECT_DOUBLE_EQ(infos[3].Cpu, 2.5);
+  EXPECT_EQ(infos[3].Vsz, 4096);
+  EXPECT_EQ(infos[3].Command, "php index.php");
+  EXPECT_EQ(infos[3].ProcessLine, named.snapshot.line);
+  EXPECT_EQ(infos[3].Path, "/tmp/capt/www/index.php");
+  EXPECT_EQ(infos[4].Command, "");
+  EXPECT_EQ(infos[4].Path, "/tmp/capt/www/index.php");
+}
+
 TEST_F(CapturedListingTest, ExclusionsComeBeforeTheRules) {
   const auto lines = SplitOutputLines(vx::testing::ReadFile(kTestData + "ps_aux.txt"));
   ProcessAnalyzerPs ps(validating_);
 
-  // The PID text is compared as it is.
-  EXPECT_THAT(Pids(ps.Analyzing(lines, {"27104", "0027105"})), ElementsAre(27103, 27105));
+  EXPECT_THAT(Pids(ps.Analyzing(lines, {27104})), ElementsAre(27103, 27105));
 
   // "ROOT" excludes root's processes whatever the case; www-data's stays.
   validating_->SetExcludedUsers({"ROOT"});
@@ -300,8 +343,8 @@ TEST_F(CapturedListingTest, AuditListingKeepsTheAuditPathAndStoresStimeAsTime) {
   ProcessAnalyzerAuditD audit(validating_);
 
   ProcessDataMap pidData;
-  pidData[27104] = {{"pid", "27104"}, {"path", ""}, {"runningcode", "sleep(20);"}};
-  pidData[27105] = {{"pid", "27105"}, {"path", "/var/www/from-audit.php"}, {"runningcode", ""}};
+  pidData[27104] = {.pid = 27104, .runningCode = "sleep(20);"};
+  pidData[27105] = {.pid = 27105, .path = "/var/www/from-audit.php"};
   auto infos = audit.Analyzing(lines, pidData);
   ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105));
   // No audit row: the process's own arguments and working directory.
@@ -318,11 +361,13 @@ TEST_F(CapturedListingTest, AuditListingKeepsTheAuditPathAndStoresStimeAsTime) {
 
 TEST_F(CapturedListingTest, AuditListingTakesTheProcessesThatStillExist) {
   ProcessAnalyzerAuditD audit(validating_);
-  auto none = audit.GetProcessLines({"999999", "x"});
+  auto none = audit.GetProcessLines({999999, -1});
   ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().IsNotFound());
   EXPECT_EQ(none.error().message(), "exit status 1");
   EXPECT_FALSE(audit.GetProcessLines({}));
-  auto some = audit.GetProcessLines({"27105", "999999", "27103", "27105"});
+  EXPECT_FALSE(audit.GetProcessLines({}).error().IsNotFound());
+  auto some = audit.GetProcessLines({27105, 999999, 27103, 27105});
   ASSERT_TRUE(some) << some.error();
   ASSERT_EQ(some->size(), 2u);
   EXPECT_EQ((*some)[0].id.pid, 27103);
@@ -334,9 +379,9 @@ TEST(RealPsTest, VanishedProcessesGiveExitStatusOne) {
                                                                 "/nonexistent", nullptr, std::make_shared<RealHost>());
   ProcessAnalyzerAuditD audit(validating);
   // Far above any pid_max this machine allows.
-  auto lines = audit.GetProcessLines({"2147483640"});
+  auto lines = audit.GetProcessLines({2147483640});
   ASSERT_FALSE(lines);
-  EXPECT_EQ(lines.error().message(), "exit status 1");
+  EXPECT_TRUE(lines.error().IsNotFound());
 }
 
 // A child that runs a program in a directory and is killed when the test ends.
@@ -417,10 +462,10 @@ TEST(RealPsTest, RunningPhpProcessesAreListedWithTheirScripts) {
 
   // The same processes through the audit listing, one ps call for both.
   ProcessAnalyzerAuditD audit(validating);
-  auto auditLines = audit.GetProcessLines({std::to_string(byName.pid()), std::to_string(code.pid())});
+  auto auditLines = audit.GetProcessLines({byName.pid(), code.pid()});
   ASSERT_TRUE(auditLines) << auditLines.error();
   ProcessDataMap pidData;
-  pidData[code.pid()] = {{"pid", std::to_string(code.pid())}, {"path", ""}, {"runningcode", "sleep(30);"}};
+  pidData[code.pid()] = {.pid = code.pid(), .runningCode = "sleep(30);"};
   auto auditInfos = audit.Analyzing(*auditLines, pidData);
   ASSERT_EQ(auditInfos.size(), 2u);
   const ProcessInfo* a = find(auditInfos, byName.pid());

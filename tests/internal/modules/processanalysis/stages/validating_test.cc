@@ -43,12 +43,13 @@ class ValidatingTest : public ::testing::Test {
     return v_->ValidatingProcTitleByRegex(title, files, [this] { return cwd_; });
   }
 
-  // The record for process `pid` of the fake host, listed with a ps line.
-  std::optional<ProcessInfo> Listed(int64_t pid, const ProcessDataRow* row = nullptr, std::string cpu = "1.5") {
+  // The record for process `pid` of the fake host, listed with its columns.
+  std::optional<ProcessInfo> Listed(int64_t pid, const ProcessDataRow* row = nullptr) {
     const auto& snap = host_->procs.at(pid).snapshot;
-    PsFields f = *ParsePsLine(fmt::format("alice {} {} 0.2 1000 200 ? S 02:13 0:01 php", pid, cpu));
-    f.User = *host_->users.NameOf(snap.uid);
-    return v_->GetProcessInfo(ListedProcess{snap, f, "raw line", row ? kMonitoringToolAuditD : kMonitoringToolPs, row});
+    const PsColumns columns{.User = "alice", .Cpu = 1.5, .Mem = 0.2, .Vsz = 1000, .Rss = 200, .Command = "php"};
+    const std::string user = *host_->users.NameOf(snap.uid);
+    return v_->GetProcessInfo(
+        ListedProcess{snap, columns, user, "raw line", row ? kMonitoringToolAuditD : kMonitoringToolPs, row});
   }
 
   int saved_v_ = 0;
@@ -193,7 +194,7 @@ TEST_F(ValidatingTest, GetProcessInfoBuildsTheRecordOrRefuses) {
   EXPECT_FALSE(info->Evidence->script.startCwd);
 
   // The audit path stays even though the arguments name another script.
-  ProcessDataRow row{{"pid", "100"}, {"path", "/var/www/real.php"}, {"runningcode", ""}};
+  ProcessDataRow row{.pid = 100, .path = "/var/www/real.php"};
   info = Listed(100, &row);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Path, "/var/www/real.php");
@@ -203,7 +204,7 @@ TEST_F(ValidatingTest, GetProcessInfoBuildsTheRecordOrRefuses) {
   // An event from before the process started was another process's: its
   // PID was taken over after the event.
   const auto bootTime = std::chrono::system_clock::to_time_t(host_->now) - 1000;
-  row["time"] = fmt::format("{}.250", bootTime + 400);
+  row.time = static_cast<double>(bootTime + 400) + 0.25;
   p.snapshot.id.startTicks = 40'000;  // boot + 400 s, before the event
   EXPECT_EQ(Listed(100, &row)->Path, "/var/www/real.php");
   p.snapshot.id.startTicks = 40'500;  // boot + 405 s
@@ -212,18 +213,16 @@ TEST_F(ValidatingTest, GetProcessInfoBuildsTheRecordOrRefuses) {
 
   struct Case {
     std::function<void()> breakIt;
-    std::string cpu;
     std::string log;
   };
   const std::vector<Case> cases = {
-      {[] {}, "a.b", "Error: in converting cpu: strconv.ParseFloat: parsing \"a.b\": invalid syntax"},
-      {[&] { p.snapshot.exe = "/usr/bin/sleep"; }, "1.5", "Process [100] runs /usr/bin/sleep, which is no interpreter"},
-      {[&] { p.handle->gone = true; }, "1.5", "Error: in pinning the process: process 100 has exited"},
+      {[&] { p.snapshot.exe = "/usr/bin/sleep"; }, "Process [100] runs /usr/bin/sleep, which is no interpreter"},
+      {[&] { p.handle->gone = true; }, "Error: in pinning the process: process 100 has exited"},
       {[&] {
          p.snapshot.argv = {"php", "/srv/x.php"};
          p.handle->fds.clear();
        },
-       "1.5", "skipped, unknown process pattern (no matching rule): /srv/x.php"},
+       "skipped, unknown process pattern (no matching rule): /srv/x.php"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
@@ -231,7 +230,7 @@ TEST_F(ValidatingTest, GetProcessInfoBuildsTheRecordOrRefuses) {
     const auto savedFds = p.handle->fds;
     c.breakIt();
     vx::testing::LogCapture logs;
-    EXPECT_FALSE(Listed(100, nullptr, c.cpu));
+    EXPECT_FALSE(Listed(100, nullptr));
     EXPECT_TRUE(logs.Contains(c.log));
     p.snapshot = savedSnap;
     p.handle->fds = savedFds;
