@@ -295,6 +295,40 @@ TEST(ExecSourceKernel, EbpfCountsEveryStartItLost) {
   source.Stop();
 }
 
+// Executables that are in no file set are reported by their names, as the
+// interpreter registry gives them to the kernel program: python's only once
+// the set says python is watched, which the running program learns at once.
+TEST(ExecSourceKernel, EbpfReportsInterpretersByTheirNames) {
+  if (auto why = WhyNoRoot(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const auto copy = [&](const std::string& name) {
+    const std::string path = (dir / name).string();
+    fs::copy_file("/bin/true", path);
+    return path;
+  };
+  const std::vector<std::string> php = {copy("lsphp74"), copy("ea-php82"), copy("php-anything")};
+  const std::string python = copy("python3.11");
+  const std::vector<std::string> others = {copy("xphp"), copy("pytho"), copy("ea-ph")};
+  BpfExecSource source;
+  Collected got;
+  auto started = source.Start(got.Sink(), std::make_shared<const InterpreterSet>(std::vector<ExecutableId>{}, false));
+  if (!started) GTEST_SKIP() << "the eBPF source cannot run here: " << started.error();
+  const auto reported = [&](const std::string& path) {
+    Held p({path}, "/");
+    p.Go();
+    return got.WaitFor(p.pid(), 1000ms).has_value();
+  };
+  for (const auto& p : php) EXPECT_TRUE(reported(p)) << p;
+  for (const auto& p : others) EXPECT_FALSE(reported(p)) << p;
+  EXPECT_FALSE(reported(python));
+  source.SetInterpreters(std::make_shared<const InterpreterSet>(std::vector<ExecutableId>{}, true));
+  EXPECT_TRUE(reported(python));
+  EXPECT_TRUE(reported(php.front()));
+  source.SetInterpreters(std::make_shared<const InterpreterSet>(std::vector<ExecutableId>{}, false));
+  EXPECT_FALSE(reported(python));
+  source.Stop();
+}
+
 // ---- The whole daemon ---------------------------------------------------
 
 class ExecSourceDaemon : public DaemonScenarioTest {

@@ -18,12 +18,13 @@ std::shared_ptr<const InterpreterSet> WorkerProcessAnalysis::Interpreters(const 
     running = runningInterpreters_;
   }
   // The scan's interpreter files (the dynamic loaders among them, which run
-  // interpreters too); Python's only when Python is watched, as for the audit
+  // interpreters too); a family's only while it is watched, as for the audit
   // rules: system tools start python all the time.
   std::vector<std::string> paths = InterpreterPaths(settings.processNames);
-  if (!settings.pythonEnabled) {
-    std::erase_if(paths, [](const std::string& p) { return InterpreterOfName(p) == Interpreter::Python; });
-  }
+  std::erase_if(paths, [&settings](const std::string& p) {
+    const InterpreterFamily* family = FamilyOf(InterpreterOfName(p));
+    return family != nullptr && !IsWatched(*family, settings.pythonEnabled);
+  });
   return BuildInterpreterSet(paths, settings.pythonEnabled, running);
 }
 

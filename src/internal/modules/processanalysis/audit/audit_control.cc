@@ -17,6 +17,7 @@
 #include <glog/logging.h>
 
 #include "internal/modules/processanalysis/audit/audit_parse.h"
+#include "internal/modules/processanalysis/scan/interpreter_registry.h"
 #include "pkg/common/files.h"
 #include "pkg/util/json_file.h"
 
@@ -195,26 +196,16 @@ Status AuditControl::InstallAuditD(const std::string& confFile) {
   return Ok();
 }
 
-Result<std::vector<std::string>> AuditControl::FindPhpBinaries(const std::string& findPath) {
-  auto r = runner_.Run({options_.find, findPath, "-name", "php*"});
-  if (!r.ok()) return Fail(*r.error);
-  std::vector<std::string> out;
-  for (auto line : Lines(r.out)) {
-    if (line.size() > kMaxFindLine) return Fail("line too long");
-    if (!line.empty()) out.emplace_back(line);
-  }
-  return out;
-}
-
-Result<std::vector<std::string>> AuditControl::FindPythonPaths(const std::string& findPath) {
+Result<std::vector<std::string>> AuditControl::FindInterpreterFiles(const std::string& findPath,
+                                                                    std::string_view namePattern) {
   // Running interpreters are not taken from process listings here: the first
   // word of a command line is whatever its user made it.
   const std::string where = findPath.empty() ? "/usr/bin" : findPath;
-  auto r = runner_.Run({options_.find, where, "-name", "python*"});
+  auto r = runner_.Run({options_.find, where, "-name", std::string(namePattern)});
   if (!r.ok()) return Fail("find error: {}", *r.error);
   std::vector<std::string> out;
   for (auto line : Lines(r.out)) {
-    if (line.size() > kMaxFindLine) return Fail("scanner error (find): {}", Errorf("line too long"));
+    if (line.size() > kMaxFindLine) return Fail("find error: line too long");
     if (!line.empty()) out.emplace_back(line);
   }
   return out;
@@ -283,10 +274,6 @@ Result<InterpreterFile> CheckInterpreterFile(const std::string& path) {
   return InterpreterFile{canonical, st.st_dev, st.st_ino};
 }
 
-bool IsInterpreterName(std::string_view baseName, bool python) {
-  return baseName.starts_with("php") || baseName.starts_with("lsphp") || (python && baseName.starts_with("python"));
-}
-
 std::vector<std::string> AuditControl::ProcessPaths() const {
   MutexLock lock(rulesMu_);
   std::vector<std::string> out;
@@ -324,9 +311,13 @@ Status AuditControl::Install() {
 void AuditControl::SearchInterpreters() {
   const bool python = IsPythonProcessEnabled;
   std::vector<std::string> names = configured_;
-  if (auto php = FindPhpBinaries(options_.find_path)) names.insert(names.end(), php->begin(), php->end());
-  if (python) {
-    if (auto py = FindPythonPaths(options_.find_path)) names.insert(names.end(), py->begin(), py->end());
+  for (const auto& family : InterpreterFamilies()) {
+    if (!IsWatched(family, python)) continue;
+    for (const auto pattern : family.auditFindNames) {
+      if (auto found = FindInterpreterFiles(options_.find_path, pattern)) {
+        names.insert(names.end(), found->begin(), found->end());
+      }
+    }
   }
   if (processes_) {
     // The executable a process runs, never the name it calls itself; only
@@ -334,7 +325,7 @@ void AuditControl::SearchInterpreters() {
     const auto interpreter = [python](int64_t /*pid*/, std::string_view exe) {
       if (exe.empty() || exe.find("vantrixo-python-vorn") != std::string_view::npos) return false;
       const size_t slash = exe.rfind('/');
-      return IsInterpreterName(slash == std::string_view::npos ? exe : exe.substr(slash + 1), python);
+      return IsAuditedName(slash == std::string_view::npos ? exe : exe.substr(slash + 1), python);
     };
     for (auto& p : processes_->ListWhere(interpreter)) names.push_back(std::move(p.exe));
   }

@@ -39,9 +39,6 @@ struct InterpreterFile {
 // names the file itself. An error says why not.
 [[nodiscard]] Result<InterpreterFile> CheckInterpreterFile(const std::string& path);
 
-// True for executable names of the interpreters the rules are for.
-[[nodiscard]] bool IsInterpreterName(std::string_view baseName, bool python);
-
 class AuditControl {
  public:
   struct Options {
@@ -100,8 +97,10 @@ class AuditControl {
   [[nodiscard]] bool IsRunning();
 
   // ---- Interpreter files and their rules.
-  [[nodiscard]] Result<std::vector<std::string>> FindPhpBinaries(const std::string& findPath);
-  [[nodiscard]] Result<std::vector<std::string>> FindPythonPaths(const std::string& findPath);
+  // Interpreter binaries under `findPath` (/usr/bin when empty) whose names
+  // match `namePattern` (find's -name), one family's pattern at a time.
+  [[nodiscard]] Result<std::vector<std::string>> FindInterpreterFiles(const std::string& findPath,
+                                                                      std::string_view namePattern);
   // Searches the interpreters and adds the rules that are missing: one
   // listing of the kernel's rules per pass, each missing rule added once.
   void LoadProcessPaths();

@@ -16,6 +16,7 @@
 
 #include "internal/modules/processanalysis/exec/bpf_record.h"
 #include "internal/modules/processanalysis/exec/proc_reads.h"
+#include "internal/modules/processanalysis/scan/interpreter_registry.h"
 
 #ifdef VX_HAVE_EBPF
 #include <bpf/bpf.h>
@@ -168,7 +169,7 @@ Status BpfExecSource::Load(int hook, const InterpreterSet& interpreters) {
     return fail("ring size", err);
   }
   skel->rodata->vx_wake_bytes = options_.ringBytes / 4;
-  skel->data->vx_names = Names(interpreters);
+  WriteNames(skel, interpreters);
   if (int err = vx_exec__load(skel); err != 0) return fail("load", err);
   bpf_link* link = bpf_program__attach(ProgramOf(skel, hook));
   if (link == nullptr) return fail("attach", -errno);
@@ -207,12 +208,25 @@ void BpfExecSource::ApplyInterpreters(const InterpreterSet& interpreters) {
     const __u8 one = 1;
     if (bpf_map_update_elem(fd, &key, &one, BPF_ANY) == 0) mapped_.insert(key);
   }
-  skel_->data->vx_names = Names(interpreters);
+  WriteNames(skel_, interpreters);
 }
 
-uint32_t BpfExecSource::Names(const InterpreterSet& interpreters) const {
-  if (!options_.matchNames) return 0;
-  return VX_NAMES_PHP | (interpreters.Python() ? VX_NAMES_PYTHON : 0);
+void BpfExecSource::WriteNames(vx_exec* skel, const InterpreterSet& interpreters) const {
+  static_assert(VX_NAME_PREFIXES == kMaxKernelPrefixes && VX_NAME_PREFIX_MAX == kMaxKernelPrefixBytes);
+  std::vector<std::string_view> names;
+  if (options_.matchNames) names = ExecNamePrefixes(interpreters.Python());
+  // The program reads the list while it is written: each entry's text is in
+  // place before its length says it is there, and unchanged entries are not
+  // touched, so a family switched on or off is added or dropped at the end.
+  for (size_t i = 0; i < VX_NAME_PREFIXES; ++i) {
+    vx_name_prefix& slot = skel->bss->vx_name_prefixes[i];
+    const std::string_view want = i < names.size() ? names[i].substr(0, VX_NAME_PREFIX_MAX) : std::string_view();
+    if (slot.len == want.size() && std::string_view(slot.text, slot.len) == want) continue;
+    __atomic_store_n(&slot.len, 0, __ATOMIC_RELEASE);
+    std::fill(std::begin(slot.text), std::end(slot.text), '\0');
+    std::copy(want.begin(), want.end(), slot.text);
+    __atomic_store_n(&slot.len, static_cast<__u8>(want.size()), __ATOMIC_RELEASE);
+  }
 }
 
 void BpfExecSource::SetInterpreters(std::shared_ptr<const InterpreterSet> interpreters) {

@@ -71,7 +71,8 @@ class BpfExecSource final : public ExecSource {
   [[nodiscard]] Status Load(int hook, const InterpreterSet& interpreters);
   void Unload();
   void ApplyInterpreters(const InterpreterSet& interpreters) REQUIRES(mapMu_);
-  [[nodiscard]] uint32_t Names(const InterpreterSet& interpreters) const;
+  // The executable names the program reports besides the set's files.
+  void WriteNames(vx_exec* skel, const InterpreterSet& interpreters) const;
   void ReaderLoop();
   static int OnRecord(void* self, void* data, size_t size);
   void Deliver(const void* data, size_t size);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "internal/modules/processanalysis/scan/interpreter_registry.h"
+
 namespace vx::processanalysis {
 
 InterpreterSet::InterpreterSet(std::vector<ExecutableId> files, bool python)
@@ -15,10 +17,7 @@ InterpreterSet::InterpreterSet(std::vector<ExecutableId> files, bool python)
 
 bool InterpreterSet::Contains(ExecutableId id) const { return std::binary_search(files_.begin(), files_.end(), id); }
 
-bool InterpreterSet::NameMatches(std::string_view name) const {
-  if (name.starts_with("php") || name.starts_with("lsphp") || name.starts_with("ea-php")) return true;
-  return python_ && name.starts_with("python");
-}
+bool InterpreterSet::NameMatches(std::string_view name) const { return IsExecReportedName(name, python_); }
 
 bool InterpreterSet::Matches(ExecutableId id, std::string_view exe) const {
   if (Contains(id)) return true;
@@ -43,14 +42,25 @@ void AddMatches(const std::string& pattern, std::vector<ExecutableId>& out) {
 
 }  // namespace
 
+std::map<std::string, std::vector<std::string>, std::less<>> RegistryExecGlobs() {
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  for (const auto& family : InterpreterFamilies()) {
+    auto& globs = out[std::string(family.name)];
+    for (const auto g : family.execGlobs) globs.emplace_back(g);
+  }
+  return out;
+}
+
 std::shared_ptr<const InterpreterSet> BuildInterpreterSet(const std::vector<std::string>& configured, bool python,
                                                           const std::vector<ExecutableId>& running,
                                                           const InterpreterSetOptions& options) {
   std::vector<ExecutableId> files;
   for (const auto& p : configured) AddFile(p, files);
-  for (const auto& p : options.phpPatterns) AddMatches(p, files);
-  if (python) {
-    for (const auto& p : options.pythonPatterns) AddMatches(p, files);
+  for (const auto& family : InterpreterFamilies()) {
+    if (!IsWatched(family, python)) continue;
+    if (auto it = options.patterns.find(family.name); it != options.patterns.end()) {
+      for (const auto& p : it->second) AddMatches(p, files);
+    }
   }
   // The running ones last, the most recent first, while there is room: the
   // configured and installed interpreters always have theirs.

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +33,8 @@ class InterpreterSet {
   [[nodiscard]] const std::vector<ExecutableId>& Files() const { return files_; }
   [[nodiscard]] bool Python() const { return python_; }
   [[nodiscard]] bool Contains(ExecutableId id) const;
-  // Named like an interpreter: php..., lsphp..., ea-php..., and python...
-  // when Python is watched.
+  // Named like an interpreter of a watched family (the registry's exec name
+  // prefixes: php..., lsphp..., ea-php..., and python... when Python is watched).
   [[nodiscard]] bool NameMatches(std::string_view baseName) const;
   // The start of a process running `exe` (the target of its exe link) with
   // identity `id`.
@@ -45,17 +47,14 @@ class InterpreterSet {
   bool python_ = false;
 };
 
+// Glob patterns of each family's installed binaries, by family name, as the
+// interpreter registry lists them.
+[[nodiscard]] std::map<std::string, std::vector<std::string>, std::less<>> RegistryExecGlobs();
+
 struct InterpreterSetOptions {
-  // Glob patterns of interpreter binaries looked for besides the configured ones.
-  std::vector<std::string> phpPatterns = {"/usr/bin/php*",
-                                          "/usr/local/bin/php*",
-                                          "/usr/bin/lsphp*",
-                                          "/usr/local/bin/lsphp*",
-                                          "/usr/local/lsws/lsphp*/bin/lsphp",
-                                          "/opt/cpanel/ea-php*/root/usr/bin/php*",
-                                          "/opt/plesk/php/*/bin/php*",
-                                          "/opt/alt/php*/usr/bin/php*"};
-  std::vector<std::string> pythonPatterns = {"/usr/bin/python*", "/usr/local/bin/python*"};
+  // Glob patterns of interpreter binaries looked for besides the configured
+  // ones, by family name; a family's are used while it is watched.
+  std::map<std::string, std::vector<std::string>, std::less<>> patterns = RegistryExecGlobs();
   // Files kept at most (the kernel map holds 4096).
   size_t maxFiles = 4096;
 };

@@ -23,9 +23,15 @@ std::pair<Interpreter, std::string> InterpreterOf(const RecordedProcess& p) {
   if (p.argv.empty()) return {Interpreter::None, ""};
   const std::string& first = p.argv.front();
   // A LiteSpeed worker's title, "lsphp:/home/u/x.php", is how it names its script.
-  if (const size_t colon = first.find(':');
-      colon != std::string::npos && BaseNameOf(std::string_view(first).substr(0, colon)).starts_with("lsphp")) {
-    return {Interpreter::PhpCgi, first.substr(0, colon)};
+  if (const size_t colon = first.find(':'); colon != std::string::npos) {
+    const std::string_view program = BaseNameOf(std::string_view(first).substr(0, colon));
+    for (const auto& family : InterpreterFamilies()) {
+      for (const auto& member : family.members) {
+        if (!member.titleScriptPrefix.empty() && program.starts_with(member.titleScriptPrefix)) {
+          return {member.interpreter, first.substr(0, colon)};
+        }
+      }
+    }
   }
   return {InterpreterOfName(first), first};
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "internal/modules/processanalysis/scan/interpreter_registry.h"
 #include "internal/modules/processanalysis/scan/passwd_db.h"
 #include "internal/modules/processanalysis/scan/proc_table.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
@@ -123,15 +124,17 @@ double RealHost::SecondsSinceBoot() const {
 
 std::vector<std::string> InterpreterPaths(const std::vector<std::string>& processNames) {
   std::vector<std::string> out = processNames;
-  for (const char* pattern : {"/usr/bin/python*", "/usr/local/bin/python*", "/bin/python*"}) {
-    glob_t g{};
-    if (::glob(pattern, 0, nullptr, &g) == 0) {
-      for (size_t i = 0; i < g.gl_pathc; ++i) {
-        const std::string p = g.gl_pathv[i];
-        if (InterpreterOfName(p) == Interpreter::Python) out.push_back(p);
+  for (const auto& family : InterpreterFamilies()) {
+    for (const auto pattern : family.copyGlobs) {
+      glob_t g{};
+      if (::glob(std::string(pattern).c_str(), 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) {
+          const std::string p = g.gl_pathv[i];
+          if (FamilyOf(InterpreterOfName(p)) == &family) out.push_back(p);
+        }
       }
+      ::globfree(&g);
     }
-    ::globfree(&g);
   }
   // The dynamic loaders, whose copies run programs as well.
   for (const char* pattern : {"/lib64/ld-*.so*", "/lib/ld-*.so*", "/lib/*-linux-gnu*/ld-*.so*", "/usr/lib64/ld-*.so*",

@@ -8,154 +8,6 @@
 namespace vx::processanalysis {
 namespace {
 
-// The program name of an exe link target (" (deleted)" dropped).
-std::string_view ExeBaseName(std::string_view path) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// How one option of an interpreter is read.
-enum class Opt {
-  Flag,        // takes no value
-  Value,       // takes a value that changes nothing here (-d, -c, -W, ...)
-  NoRun,       // the interpreter prints something and runs no program text
-  NoRunValue,  // the same, with a value (--rf NAME, -b ADDRESS)
-  File,        // php -f/-F FILE: the script
-  Code,        // php -r/-B/-R/-E CODE
-  Server,      // php -S ADDR: a router script may follow
-  StopNoRun,   // python -c/-m: what follows belongs to the program, which is no file here
-  Define,      // php -d KEY[=VALUE]: an ini entry
-  IniPath,     // php -c PATH: the ini file, or the directory to find it in
-  Unknown,
-};
-
-struct OptionSet {
-  // Short options by letter; long options by name.
-  Opt (*shortOpt)(char c);
-  Opt (*longOpt)(std::string_view name);
-  // php: an argument right after "--" is not the script (the script comes on stdin).
-  bool dashDashMeansStdin;
-  // A lone "-" names standard input (python, php-cgi); php 8's CLI opens a
-  // file of that name.
-  bool dashIsStdin;
-  // php's option reader takes "-f=x.php" as "-f x.php": a "=" right after a
-  // short option's letter is dropped from its value.
-  bool shortValueEquals;
-};
-
-Opt PhpCliShort(char c) {
-  switch (c) {
-    case 'c': return Opt::IniPath;
-    case 'd': return Opt::Define;
-    case 't':
-    case 'z': return Opt::Value;
-    case 'f':
-    case 'F': return Opt::File;
-    case 'r':
-    case 'B':
-    case 'R':
-    case 'E': return Opt::Code;
-    case 'S': return Opt::Server;
-    case 'a':
-    case 'i':
-    case 'm':
-    case 'v':
-    case 'h':
-    case '?':
-    case 'l':
-    case 's':
-    case 'w': return Opt::NoRun;
-    default: return Opt::Flag;  // C e H n q; an unknown letter makes php stop at once
-  }
-}
-
-// Every option of php 8's CLI (php_cli.c); names are matched whole. Options
-// not listed (no-chdir, profile-info, no-php-ini, no-header, hide-args) take
-// no value.
-Opt PhpCliLong(std::string_view n) {
-  if (n == "php-ini") return Opt::IniPath;
-  if (n == "define") return Opt::Define;
-  // "repeat" runs the program that many times (a testing option of php 8).
-  if (n == "docroot" || n == "zend-extension" || n == "repeat") return Opt::Value;
-  if (n == "file" || n == "process-file") return Opt::File;
-  if (n == "run" || n == "process-begin" || n == "process-code" || n == "process-end") return Opt::Code;
-  if (n == "server") return Opt::Server;
-  if (n == "rf" || n == "rfunction" || n == "rc" || n == "rclass" || n == "re" || n == "rextension" || n == "rz" ||
-      n == "rzendextension" || n == "ri" || n == "rextinfo") {
-    return Opt::NoRunValue;
-  }
-  if (n == "interactive" || n == "info" || n == "modules" || n == "version" || n == "help" || n == "usage" ||
-      n == "syntax-check" || n == "syntax-highlight" || n == "syntax-highlighting" || n == "strip" || n == "ini") {
-    return Opt::NoRun;
-  }
-  return Opt::Flag;
-}
-
-Opt PhpCgiShort(char c) {
-  switch (c) {
-    case 'c': return Opt::IniPath;
-    case 'd': return Opt::Define;
-    case 'z':
-    case 'T': return Opt::Value;
-    case 'f': return Opt::File;
-    case 'b': return Opt::NoRunValue;  // a FastCGI server: its scripts come with the requests
-    case 'a':
-    case 'i':
-    case 'm':
-    case 'v':
-    case 'h':
-    case '?':
-    case 'l':
-    case 's':
-    case 'w': return Opt::NoRun;
-    default: return Opt::Flag;
-  }
-}
-
-// Every option of php 8's CGI binary (cgi_main.c), the same way.
-Opt PhpCgiLong(std::string_view n) {
-  if (n == "php-ini") return Opt::IniPath;
-  if (n == "define") return Opt::Define;
-  if (n == "zend-extension" || n == "timing") return Opt::Value;
-  if (n == "file") return Opt::File;
-  if (n == "bindpath") return Opt::NoRunValue;
-  if (n == "interactive" || n == "info" || n == "modules" || n == "version" || n == "help" || n == "usage" ||
-      n == "syntax-check" || n == "syntax-highlight" || n == "syntax-highlighting" || n == "strip") {
-    return Opt::NoRun;
-  }
-  return Opt::Flag;
-}
-
-Opt PythonShort(char c) {
-  switch (c) {
-    case 'W':
-    case 'X': return Opt::Value;
-    case 'c':
-    case 'm': return Opt::StopNoRun;
-    case 'h':
-    case '?':
-    case 'V': return Opt::NoRun;
-    default: return Opt::Flag;  // b B d E i I O P q R s S u v x
-  }
-}
-
-Opt PythonLong(std::string_view n) {
-  if (n == "check-hash-based-pycs") return Opt::Value;
-  if (n == "help" || n == "version" || n.starts_with("help-")) return Opt::NoRun;
-  return Opt::Flag;
-}
-
-constexpr OptionSet kPhpCli{PhpCliShort, PhpCliLong, true, false, true};
-constexpr OptionSet kPhpCgi{PhpCgiShort, PhpCgiLong, true, true, true};
-constexpr OptionSet kPython{PythonShort, PythonLong, false, true, false};
-
-bool TakesValue(Opt o) {
-  return o == Opt::Value || o == Opt::NoRunValue || o == Opt::File || o == Opt::Code || o == Opt::Server ||
-         o == Opt::StopNoRun || o == Opt::Define || o == Opt::IniPath;
-}
-
 // The ini text php makes of one -d value: "KEY" alone sets it to 1, a value
 // that does not begin with a letter, a digit or a quote is put in double
 // quotes, anything else is handed to the ini reader as written (so a line feed
@@ -173,40 +25,11 @@ std::string DefineEntry(std::string_view d) {
 
 }  // namespace
 
-namespace {
-
-// `name` is `stem` followed by a version (digits and dots only, maybe none).
-bool StemAndVersion(std::string_view name, std::string_view stem) {
-  if (!name.starts_with(stem)) return false;
-  name.remove_prefix(stem.size());
-  return name.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
-}  // namespace
-
-// Versions are written as digits and dots: php8.2, python3.11, lsphp82,
-// ea-php74, php-cgi8.1 (or php8.1-cgi), php-cli, php8.2-cli. Called for every
-// process of a scan, so no regular expression.
-Interpreter InterpreterOfName(std::string_view path) {
-  std::string_view name = ExeBaseName(path);
-  if (StemAndVersion(name, "python")) return Interpreter::Python;
-  if (StemAndVersion(name, "lsphp") || StemAndVersion(name, "php-cgi")) return Interpreter::PhpCgi;
-  if (name.ends_with("-cgi"))
-    return StemAndVersion(name.substr(0, name.size() - 4), "php") ? Interpreter::PhpCgi : Interpreter::None;
-  if (name.ends_with("-cli")) name.remove_suffix(4);
-  if (StemAndVersion(name, "php") || StemAndVersion(name, "php-cli") || StemAndVersion(name, "ea-php")) {
-    return Interpreter::PhpCli;
-  }
-  return Interpreter::None;
-}
-
 Invocation Interpret(Interpreter interpreter, const std::vector<std::string>& argv) {
   Invocation inv;
-  const OptionSet* set = interpreter == Interpreter::PhpCli   ? &kPhpCli
-                         : interpreter == Interpreter::PhpCgi ? &kPhpCgi
-                         : interpreter == Interpreter::Python ? &kPython
-                                                              : nullptr;
-  if (set == nullptr || argv.empty()) return inv;
+  const InterpreterEntry* entry = EntryOf(interpreter);
+  if (entry == nullptr || argv.empty()) return inv;
+  const OptionTable* set = &entry->options;
 
   bool noRun = false;
   bool server = false;
@@ -220,25 +43,25 @@ Invocation Interpret(Interpreter interpreter, const std::vector<std::string>& ar
   bool prependSet = false;
   bool appendSet = false;
   // One option: its kind and, for options with a value, that value.
-  auto apply = [&](Opt o, size_t valueIndex, std::string_view value) {
+  auto apply = [&](OptionKind o, size_t valueIndex, std::string_view value) {
     switch (o) {
-      case Opt::NoRun:
-      case Opt::NoRunValue:
-      case Opt::StopNoRun: noRun = true; break;
-      case Opt::File:
+      case OptionKind::NoRun:
+      case OptionKind::NoRunValue:
+      case OptionKind::StopNoRun: noRun = true; break;
+      case OptionKind::File:
         if (!fileGiven) {
           fileGiven = true;
           inv.argIndex = valueIndex;
           inv.script = std::string(value);
         }
         break;
-      case Opt::Code:
+      case OptionKind::Code:
         if (code.empty()) codeIndex = valueIndex;
         code.push_back(value);
         break;
-      case Opt::Server: server = true; break;
-      case Opt::IniPath: inv.iniPath = Invocation::Setting{std::string(value), valueIndex}; break;
-      case Opt::Define: {
+      case OptionKind::Server: server = true; break;
+      case OptionKind::IniPath: inv.iniPath = Invocation::Setting{std::string(value), valueIndex}; break;
+      case OptionKind::Define: {
         const IniRunFiles defined = ParseIniRunFiles(DefineEntry(value));
         if (defined.prepend) {
           prepend = {*defined.prepend, valueIndex};
@@ -271,7 +94,7 @@ Invocation Interpret(Interpreter interpreter, const std::vector<std::string>& ar
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      const Opt o = set->longOpt(name);
+      const OptionKind o = set->longOption(name);
       size_t valueIndex = i;
       if (TakesValue(o) && !inlineValue) {
         if (++i >= argv.size()) {
@@ -282,14 +105,14 @@ Invocation Interpret(Interpreter interpreter, const std::vector<std::string>& ar
         valueIndex = i;
       }
       apply(o, valueIndex, value);
-      stop = o == Opt::StopNoRun;
+      stop = o == OptionKind::StopNoRun;
       ++i;
       continue;
     }
     // Short options, several letters may share one argument; an option with a
     // value takes the rest of the argument, or the next argument.
     for (size_t k = 1; k < arg.size(); ++k) {
-      const Opt o = set->shortOpt(arg[k]);
+      const OptionKind o = set->shortOption(arg[k]);
       if (!TakesValue(o)) {
         apply(o, i, {});
         continue;
@@ -304,7 +127,7 @@ Invocation Interpret(Interpreter interpreter, const std::vector<std::string>& ar
       } else {
         noRun = true;  // a missing value: the interpreter refuses to start
       }
-      stop = o == Opt::StopNoRun;
+      stop = o == OptionKind::StopNoRun;
       break;
     }
     ++i;
@@ -322,7 +145,7 @@ Invocation Interpret(Interpreter interpreter, const std::vector<std::string>& ar
     c.programArgs = std::min(i, argv.size());
     return c;
   }
-  const bool php = interpreter == Interpreter::PhpCli || interpreter == Interpreter::PhpCgi;
+  const bool php = RunsAroundProgram(interpreter);
   if (php) {
     if (prependSet) inv.prepend = prepend;
     if (appendSet) inv.append = append;
@@ -357,10 +180,12 @@ Invocation Interpret(Interpreter interpreter, const std::vector<std::string>& ar
 }
 
 bool IsLiteSpeedTitle(Interpreter interpreter, const std::vector<std::string>& argv) {
-  if (interpreter != Interpreter::PhpCgi || argv.empty()) return false;
+  const InterpreterEntry* entry = EntryOf(interpreter);
+  if (entry == nullptr || entry->titleScriptPrefix.empty() || argv.empty()) return false;
   const std::string_view first = argv[0];
   const size_t colon = first.find(':');
-  return colon != std::string_view::npos && ExeBaseName(first.substr(0, colon)).starts_with("lsphp");
+  return colon != std::string_view::npos &&
+         ExecutableBaseName(first.substr(0, colon)).starts_with(entry->titleScriptPrefix);
 }
 
 CommandTitle MakeCommandTitle(Interpreter interpreter, std::string_view interpreterPath,
@@ -437,7 +262,7 @@ std::string TitleText(std::string_view arg) {
 }
 
 bool IsLoaderName(std::string_view path) {
-  const std::string_view name = ExeBaseName(path);
+  const std::string_view name = ExecutableBaseName(path);
   return (name.starts_with("ld-") || name.starts_with("ld64")) && name.find(".so") != std::string_view::npos;
 }
 
@@ -526,8 +351,9 @@ IniRunFiles ParseIniRunFiles(std::string_view text) {
 }
 
 std::vector<std::string> IniFileNames(Interpreter interpreter) {
-  if (interpreter == Interpreter::PhpCgi) return {"php-cgi-fcgi.ini", "php.ini"};
-  return {"php-cli.ini", "php.ini"};
+  const InterpreterEntry* entry = EntryOf(interpreter);
+  if (entry == nullptr) return {};
+  return {entry->iniFiles.begin(), entry->iniFiles.end()};
 }
 
 }  // namespace vx::processanalysis

@@ -10,18 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/modules/processanalysis/scan/interpreter_registry.h"
+
 namespace vx::processanalysis {
-
-enum class Interpreter {
-  None,
-  PhpCli,  // php, php8.2, php-cli, ea-php82, ...
-  PhpCgi,  // php-cgi, php-cgi8.2, lsphp, lsphp82: the CGI/LiteSpeed option set
-  Python,  // python, python3, python3.11, ...
-};
-
-// The interpreter an executable is by its base name (a " (deleted)" suffix of
-// a /proc exe link is ignored); None for any other program.
-[[nodiscard]] Interpreter InterpreterOfName(std::string_view path);
 
 // The dynamic loader by its base name (ld-linux-x86-64.so.2, ld64.so.2,
 // ld-2.31.so): run as a program, it runs the program named among its
@@ -79,7 +70,7 @@ struct IniRunFiles {
 [[nodiscard]] IniRunFiles ParseIniRunFiles(std::string_view text);
 
 // The ini file php reads for `-c PATH`: PATH itself when it is a file, else
-// these names in the directory PATH, first found first.
+// these names in the directory PATH, first found first (the registry's).
 [[nodiscard]] std::vector<std::string> IniFileNames(Interpreter interpreter);
 
 // One argument as the rules and the excluded-command patterns read it: as

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
 
-bool IsPhp(Interpreter i) { return i == Interpreter::PhpCli || i == Interpreter::PhpCgi; }
-
 ScriptFile Unresolved(std::string why) {
   ScriptFile f;
   f.state = ScriptFile::State::Unresolved;
@@ -129,20 +127,21 @@ ScriptFile LocateMissing(const ProcessHandle& p, const ScriptRef& ref, int rootF
     f.why = fmt::format("process {} maps {} from a deleted file", p.pid(), f.name);
     return f;
   }
-  // php holds its script open for as long as it runs it: without a deleted
-  // descriptor of that name it runs another file (renamed, or a relative name
-  // read in a directory it has changed to since). Others hold nothing, so
-  // only a name that does not depend on today's working directory counts.
+  // An interpreter that holds its script open for as long as it runs it
+  // (php): without a deleted descriptor of that name it runs another file
+  // (renamed, or a relative name read in a directory it has changed to
+  // since). Others hold nothing, so only a name that does not depend on
+  // today's working directory counts.
   struct stat leaf{};
   const bool leafThere = ::fstatat(dir->get(), BaseName(ref.inRoot).c_str(), &leaf, AT_SYMLINK_NOFOLLOW) == 0;
   if (leafThere) return Unresolved(fmt::format("{} is a link that leads nowhere", f.name));
-  if (!IsPhp(ref.interpreter) && ref.startCwd) {
+  if (!HoldsScriptOpen(ref.interpreter) && ref.startCwd) {
     f.state = ScriptFile::State::Deleted;
     f.why = fmt::format("{} is gone while its directory is there", f.name);
     return f;
   }
   return Unresolved(
-      IsPhp(ref.interpreter)
+      HoldsScriptOpen(ref.interpreter)
           ? fmt::format("{} is not there and process {} holds no deleted file of that name", f.name, p.pid())
           : fmt::format("{} is not there; process {} may have changed its working directory", f.name, p.pid()));
 }
@@ -175,7 +174,7 @@ ScriptFile LocateScriptFile(const ProcessHandle& p, const ScriptRef& ref, HashMe
     return f;
   }
   f.state = ScriptFile::State::Hashed;
-  if (IsPhp(ref.interpreter) && !ref.aroundProgram) {
+  if (HoldsScriptOpen(ref.interpreter) && !ref.aroundProgram) {
     auto holds = p.Holds(st.st_dev, st.st_ino);
     if (!holds) return Unresolved(fmt::format("descriptors of process {}: {}", p.pid(), holds.error()));
     if (!*holds) {
@@ -318,7 +317,7 @@ ScriptFile LocateScript(const ProcessHandle& process, const ScriptRef& ref, Hash
 }
 
 bool RunsScript(const ProcessHandle& process, Interpreter interpreter, const ScriptFile& file, bool heldOpen) {
-  if (!IsPhp(interpreter) || !heldOpen) return process.Check().has_value();
+  if (!HoldsScriptOpen(interpreter) || !heldOpen) return process.Check().has_value();
   // The walks remember where they found the file: right after enrichment
   // these look at that one descriptor.
   if (file.fd && file.st.st_ino != 0) {

@@ -561,16 +561,15 @@ TEST_F(AuditSetupTest, RulesComeBackWhenTheStreamReconnects) {
 TEST_F(AuditSetupTest, InterpreterSearchErrors) {
   auto m = Monitor();
   runner_.answer = [](const Argv&) { return Done("/usr/bin/python3\n"); };
-  auto found = m->control().FindPythonPaths("");
+  auto found = m->control().FindInterpreterFiles("", "python*");
   ASSERT_TRUE(found);
   EXPECT_THAT(*found, ElementsAre("/usr/bin/python3"));
   EXPECT_THAT(runner_.Calls(), Contains(Argv{"find", "/usr/bin", "-name", "python*"}));
 
   runner_.answer = [](const Argv&) { return Failed(1); };
-  EXPECT_EQ(m->control().FindPythonPaths("/x").error().message(), "find error: exit status 1");
-  EXPECT_EQ(m->control().FindPhpBinaries("/x").error().message(), "exit status 1");
+  EXPECT_EQ(m->control().FindInterpreterFiles("/x", "php*").error().message(), "find error: exit status 1");
   runner_.answer = [](const Argv&) { return Done(std::string(70000, 'p') + "\n"); };
-  EXPECT_FALSE(m->control().FindPhpBinaries("/x"));
+  EXPECT_FALSE(m->control().FindInterpreterFiles("/x", "php*"));
 }
 
 TEST_F(AuditSetupTest, PackagesAreInstalledWhenMissing) {

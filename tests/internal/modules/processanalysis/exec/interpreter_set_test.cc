@@ -43,8 +43,7 @@ TEST(InterpreterSet, BuiltFromTheConfiguredFilesThePatternsAndTheRunning) {
   const ExecutableId found = make("php7.4");
   const ExecutableId py = make("python3.9");
   InterpreterSetOptions o;
-  o.phpPatterns = {(dir / "php?.?").string()};
-  o.pythonPatterns = {(dir / "python*").string()};
+  o.patterns = {{"php", {(dir / "php?.?").string()}}, {"python", {(dir / "python*").string()}}};
   o.maxFiles = 4;
   auto set = BuildInterpreterSet({(dir / "php-configured").string(), (dir / "missing").string()}, false,
                                  {{7, 1}, {7, 2}, {7, 3}}, o);

@@ -18,7 +18,7 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 const volatile __u64 vx_wake_bytes = 1 << 20;
 
 /* Set by the daemon while the program runs. */
-__u32 vx_names = VX_NAMES_PHP;
+struct vx_name_prefix vx_name_prefixes[VX_NAME_PREFIXES] = {};
 /* The reader has seen nothing for a while and sleeps: the next record wakes
  * it at once, instead of at its next poll. */
 __u32 vx_reader_asleep = 0;
@@ -50,18 +50,20 @@ struct {
   __type(value, struct vx_exec_record);
 } vx_scratch SEC(".maps");
 
-static __always_inline int starts_with(const unsigned char *s, const char *p, int n) {
-  for (int i = 0; i < n; i++) {
-    if (s[i] != (unsigned char)p[i]) return 0;
+/* The name (its first bytes, NUL-padded) starts with one of the prefixes. */
+static __always_inline int interpreter_name(const unsigned char *n) {
+#pragma unroll
+  for (int i = 0; i < VX_NAME_PREFIXES; i++) {
+    const struct vx_name_prefix *p = &vx_name_prefixes[i];
+    __u8 len = p->len;
+    if (len == 0) return 0;
+    int same = 1;
+#pragma unroll
+    for (int k = 0; k < VX_NAME_PREFIX_MAX; k++) {
+      if (k < len && n[k] != (unsigned char)p->text[k]) same = 0;
+    }
+    if (same) return 1;
   }
-  return 1;
-}
-
-static __always_inline int interpreter_name(const unsigned char *n, __u32 names) {
-  if (names & VX_NAMES_PHP) {
-    if (starts_with(n, "php", 3) || starts_with(n, "lsphp", 5) || starts_with(n, "ea-php", 6)) return 1;
-  }
-  if ((names & VX_NAMES_PYTHON) && starts_with(n, "python", 6)) return 1;
   return 0;
 }
 
@@ -71,7 +73,7 @@ static __always_inline int interpreter(__u64 ino, const unsigned char *name_ptr)
   if (bpf_map_lookup_elem(&vx_interpreters, &ino)) return 1;
   unsigned char name[8] = {};
   bpf_probe_read_kernel_str(name, sizeof(name), name_ptr);
-  return interpreter_name(name, vx_names);
+  return interpreter_name(name);
 }
 
 /* The record of an interpreter's start: rare, so every field is read with

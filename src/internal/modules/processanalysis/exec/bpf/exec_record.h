@@ -8,10 +8,16 @@
  * from /proc by the daemon. */
 #define VX_EXEC_ARGS_MAX 4096
 
-/* vx_names: which executable names count as interpreters besides the files
- * of the map. */
-#define VX_NAMES_PHP 1u
-#define VX_NAMES_PYTHON 2u
+/* vx_name_prefixes: the executable names that count as interpreters besides
+ * the files of the map, as prefixes of their base names; the first entry of
+ * length 0 ends the list. */
+#define VX_NAME_PREFIXES 8
+#define VX_NAME_PREFIX_MAX 7
+
+struct vx_name_prefix {
+  __u8 len;
+  char text[VX_NAME_PREFIX_MAX];
+};
 
 /* flags */
 #define VX_EXEC_ARGS_UNREAD 1u /* the arguments could not be read */
