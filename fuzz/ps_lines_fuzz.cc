@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     CheckFields(*f);
     (void)ColumnsOf(*f);
     if (auto pid = ParseDecimal(f->Pid); pid && *pid % 3 == 0) {
-      pidData[*pid] = {.pid = *pid, .path = "/var/www/site/index.php"};
+      pidData[*pid] = ProcessDataRow{*pid, "/var/www/site/index.php", "", std::nullopt};
     }
   }
 

@@ -290,11 +290,11 @@ TEST_F(CapturedListingTest, OneUsersLongTitlesAreKeptOnlySoFarInAScan) {
 TEST_F(CapturedListingTest, TheTablesColumnsNeedNoReadingBack) {
   auto& named = host_->Add(30200, 1000, "/usr/bin/php8.2", {"php", "index.php"}, "/tmp/capt/www");
   named.handle->fds = {FakeFd(3, "/tmp/capt/www/index.php")};
-  named.snapshot.columns = {.User = "USERNAME", .Cpu = 2.5, .Vsz = 4096, .Tty = "?", .Command = "php  index.php\t"};
+  named.snapshot.columns = PsColumns{"USERNAME", 2.5, 0, 4096, 0, "?", "S", "02:50", "0:00", "php  index.php\t"};
   named.snapshot.line = "USERNAME 30200  2.5  0.0   4096     0 ?        S    02:50   0:00 php  index.php\t";
   auto& blank = host_->Add(30201, 1000, "/usr/bin/php8.2", {"php", "index.php"}, "/tmp/capt/www");
   blank.handle->fds = {FakeFd(3, "/tmp/capt/www/index.php")};
-  blank.snapshot.columns = {.User = "alice", .Command = "   "};
+  blank.snapshot.columns = PsColumns{"alice", 0, 0, 0, 0, "?", "S", "02:50", "0:00", "   "};
   blank.snapshot.line = "alice    30201  0.0  0.0      0     0 ?        S    02:50   0:00    ";
   ProcessAnalyzerPs ps(validating_);
   const auto infos = ps.Scan({});
@@ -343,8 +343,8 @@ TEST_F(CapturedListingTest, AuditListingKeepsTheAuditPathAndStoresStimeAsTime) {
   ProcessAnalyzerAuditD audit(validating_);
 
   ProcessDataMap pidData;
-  pidData[27104] = {.pid = 27104, .runningCode = "sleep(20);"};
-  pidData[27105] = {.pid = 27105, .path = "/var/www/from-audit.php"};
+  pidData[27104] = ProcessDataRow{27104, "", "sleep(20);", std::nullopt};
+  pidData[27105] = ProcessDataRow{27105, "/var/www/from-audit.php", "", std::nullopt};
   auto infos = audit.Analyzing(lines, pidData);
   ASSERT_THAT(Pids(infos), ElementsAre(27103, 27104, 27105));
   // No audit row: the process's own arguments and working directory.
@@ -465,7 +465,7 @@ TEST(RealPsTest, RunningPhpProcessesAreListedWithTheirScripts) {
   auto auditLines = audit.GetProcessLines({byName.pid(), code.pid()});
   ASSERT_TRUE(auditLines) << auditLines.error();
   ProcessDataMap pidData;
-  pidData[code.pid()] = {.pid = code.pid(), .runningCode = "sleep(30);"};
+  pidData[code.pid()] = ProcessDataRow{code.pid(), "", "sleep(30);", std::nullopt};
   auto auditInfos = audit.Analyzing(*auditLines, pidData);
   ASSERT_EQ(auditInfos.size(), 2u);
   const ProcessInfo* a = find(auditInfos, byName.pid());

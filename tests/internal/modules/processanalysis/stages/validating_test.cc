@@ -46,7 +46,7 @@ class ValidatingTest : public ::testing::Test {
   // The record for process `pid` of the fake host, listed with its columns.
   std::optional<ProcessInfo> Listed(int64_t pid, const ProcessDataRow* row = nullptr) {
     const auto& snap = host_->procs.at(pid).snapshot;
-    const PsColumns columns{.User = "alice", .Cpu = 1.5, .Mem = 0.2, .Vsz = 1000, .Rss = 200, .Command = "php"};
+    const PsColumns columns{"alice", 1.5, 0.2, 1000, 200, "?", "S", "02:13", "0:01", "php"};
     const std::string user = *host_->users.NameOf(snap.uid);
     return v_->GetProcessInfo(
         ListedProcess{snap, columns, user, "raw line", row ? kMonitoringToolAuditD : kMonitoringToolPs, row});
@@ -194,7 +194,7 @@ TEST_F(ValidatingTest, GetProcessInfoBuildsTheRecordOrRefuses) {
   EXPECT_FALSE(info->Evidence->script.startCwd);
 
   // The audit path stays even though the arguments name another script.
-  ProcessDataRow row{.pid = 100, .path = "/var/www/real.php"};
+  ProcessDataRow row{100, "/var/www/real.php", "", std::nullopt};
   info = Listed(100, &row);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Path, "/var/www/real.php");
