@@ -894,11 +894,11 @@ TEST_F(StartedProgramTest, ALinkSwappedInBeforeTheResponseIsNeverFollowed) {
   fs::create_symlink(rootTool_, miner_);
 
   cli_.Answer("published\n");
-  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc", NoSystemFiles(), nullptr});
+  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc", NoSystemFiles(), nullptr, nullptr});
   auto out = responder.SignStartedProgram(*program);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(responder.KillUsersOfFile(program->st, kUserUid, program->name), 1u);
-  Responder::Touch(program->fd->get(), program->name);
+  responder.Touch(program->fd->get(), program->name);
 
   EXPECT_TRUE(miner.WaitKilled());
   EXPECT_TRUE(rootUser.Running());
@@ -1197,7 +1197,7 @@ TEST(TouchTest, RenewsTimesThroughTheDescriptorWithoutWriting) {
   ASSERT_EQ(::stat((dir / "a.php").c_str(), &before), 0);
   UniqueFd fd(::open((dir / "a.php").c_str(), O_RDONLY | O_CLOEXEC));
   LogCapture log;
-  Responder::Touch(fd.get(), (dir / "a.php").string());
+  Responder::Touch(fd.get(), (dir / "a.php").string(), RealFiles());
   struct stat after{};
   ASSERT_EQ(::stat((dir / "a.php").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
