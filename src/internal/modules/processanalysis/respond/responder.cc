@@ -1,13 +1,9 @@
 #include "internal/modules/processanalysis/respond/responder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <random>
 #include <vector>
 

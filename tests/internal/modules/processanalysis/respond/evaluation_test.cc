@@ -727,6 +727,35 @@ TEST_F(EvaluationTest, RemovedRunningCodeFileGetsTheProcessesKilled) {
   EXPECT_EQ(incidents[0]["GroupProcessInfo"]["reason"], "Running code file is missing");
 }
 
+// Only a file proven gone counts as removed by the scanner: one the check
+// cannot look at (no permission, an I/O error, a loop) keeps its processes
+// running.
+TEST_F(EvaluationTest, ARunningCodeFileThatCannotBeLookedAtIsNotMissing) {
+  struct Files : HostFiles {
+    std::atomic<int> lstatError{0};
+    int Lstat(const std::string& path, struct stat& st) const override {
+      if (const int err = lstatError.load(); err != 0 && path.ends_with(".php")) return err;
+      return HostFiles::Lstat(path, st);
+    }
+  } files;
+  EvaluationOptions opts = Options(codesDir_.string());
+  opts.files = &files;
+  auto ev = NewResultEvaluation(*store_, *handler_, std::move(opts));
+  Child proc({"sleep", "300"});
+  ev->EvaluateResult(Map(CodeGroup(proc.Pin(), "system('id');", FormatDateTime(::time(nullptr)), codesDir_)));
+  ASSERT_EQ(ev->ObservedGroups().size(), 1u);
+  for (const int err : {EACCES, EIO, ELOOP}) {
+    files.lstatError = err;
+    ev->CheckRunningCodes();
+    EXPECT_TRUE(proc.Running()) << ErrnoText(err);
+    EXPECT_EQ(ev->ObservedGroups().size(), 1u) << ErrnoText(err);
+  }
+  files.lstatError = ENOENT;
+  ev->CheckRunningCodes();
+  EXPECT_TRUE(proc.WaitKilled());
+  EXPECT_THAT(ev->ObservedGroups(), IsEmpty());
+}
+
 TEST_F(EvaluationTest, UnreadableCreationTimeDropsTheFileSilently) {
   Child proc({"sleep", "300"});
   ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), "echo 2;", "yesterday noon", codesDir_)));
