@@ -43,7 +43,7 @@ struct EvaluationOptions {
   TickerFactory tickers = RealTickers();
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   // Report-only: decide as usual, but only log and count what would be done
-  // (ResponderOptions::reportOnly); running code is not written out to be watched.
+  // (ResponseMode::reportOnly); running code is not written out to be watched.
   bool reportOnly = false;
   std::shared_ptr<ModuleCounters> counters = std::make_shared<ModuleCounters>();
   WatchLimits watch;

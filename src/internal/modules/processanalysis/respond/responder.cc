@@ -365,12 +365,12 @@ size_t Responder::KillUsersOfFile(const struct stat& file, uid_t uid, const std:
   size_t killed = 0;
   const auto walked = ForEachUserOfFile(
       options_.procRoot, file.st_dev, file.st_ino,
-      [&](const ListedProcess& p) {
+      [&](const ProcessOwner& p) {
         // Asked before the descriptors are walked: only those walked are
         // found using the program.
         return KillsHolder({p.pid, p.self, p.uid, static_cast<int64_t>(uid), true});
       },
-      [&](const ListedProcess& p, ProcessHandle& handle) {
+      [&](const ProcessOwner& p, ProcessHandle& handle) {
         const bool counted = Carry({fmt::format("kill {} {}", p.pid, handle.identity().id.startTicks),
                                     fmt::format("Would kill process [{}] using {}: {}", p.pid, name, kReasonBinaryCode),
                                     &counters_->wouldKill},

@@ -19,10 +19,10 @@
 
 #include "internal/modules/processanalysis/incidents/communication_handler.h"
 #include "internal/modules/processanalysis/incidents/signature_queue.h"
-#include "internal/modules/processanalysis/respond/system_files.h"
 #include "internal/modules/processanalysis/scan/host_files.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
+#include "internal/modules/processanalysis/scan/system_files.h"
 #include "internal/modules/processanalysis/status/counters.h"
 #include "internal/wiring/paths.h"
 #include "pkg/common/files.h"

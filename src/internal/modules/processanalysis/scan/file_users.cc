@@ -34,12 +34,12 @@ int64_t RealUid(const std::string& procDir) {
 }  // namespace
 
 Status ForEachUserOfFile(const std::string& procRoot, dev_t dev, ino_t ino,
-                         const std::function<bool(const ListedProcess&)>& wanted,
-                         const std::function<void(const ListedProcess&, ProcessHandle&)>& each) {
+                         const std::function<bool(const ProcessOwner&)>& wanted,
+                         const std::function<void(const ProcessOwner&, ProcessHandle&)>& each) {
   const pid_t self = ::getpid();
   return ForEachProcessDir(procRoot, [&](const ProcDirEntry& e) {
     const std::string dir = procRoot + "/" + e.name;
-    ListedProcess p{e.pid, e.pid == self, RealUid(dir)};
+    ProcessOwner p{e.pid, e.pid == self, RealUid(dir)};
     if (!wanted(p) || !UsesFile(dir, dev, ino)) return;
     const auto start = ReadStartTicks(procRoot, p.pid);
     if (!start) return;

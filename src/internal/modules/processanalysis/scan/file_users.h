@@ -17,7 +17,7 @@
 namespace vx::processanalysis {
 
 // What is known of a process of /proc before the file is looked for in it.
-struct ListedProcess {
+struct ProcessOwner {
   int64_t pid = 0;
   bool self = false;  // the daemon itself
   int64_t uid = -1;   // real user id; -1 when it could not be read
@@ -28,7 +28,7 @@ struct ListedProcess {
 // holds the file (`dev`, `ino`), pinned, and seen using it again once held.
 // An error when `procRoot` cannot be listed (errno kept).
 [[nodiscard]] Status ForEachUserOfFile(const std::string& procRoot, dev_t dev, ino_t ino,
-                                       const std::function<bool(const ListedProcess&)>& wanted,
-                                       const std::function<void(const ListedProcess&, ProcessHandle&)>& each);
+                                       const std::function<bool(const ProcessOwner&)>& wanted,
+                                       const std::function<void(const ProcessOwner&, ProcessHandle&)>& each);
 
 }  // namespace vx::processanalysis
