@@ -15,6 +15,7 @@
 #include "pkg/common/files.h"
 #include "pkg/util/config_filter.h"
 #include "pkg/util/json_file.h"
+#include "pkg/util/write_all.h"
 
 namespace vx {
 namespace {
@@ -32,15 +33,7 @@ Status WriteDefaultConfig(const std::string& path, std::string_view text) {
   if (!nlohmann::json::accept(text)) return Fail("default config for {} is not valid JSON", path);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kConfigFileMode));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd.get(), text)) return Fail(PathError("write", path, errno));
   if (::fchmod(fd.get(), kConfigFileMode) != 0) return Fail(PathError("chmod", path, errno));
   if (::close(fd.release()) != 0) return Fail(PathError("close", path, errno));
   return Ok();

@@ -10,6 +10,7 @@
 
 #include "pkg/common/files.h"
 #include "pkg/util/json_file.h"
+#include "pkg/util/write_all.h"
 
 namespace vx::apiendpoint {
 
@@ -29,15 +30,10 @@ Status ReplaceFile(const std::string& path, std::string_view content) {
   const std::string tmp = fmt::format("{}.tmp.{}.{}", path, ::getpid(), seq.fetch_add(1));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777));
   if (!fd.valid()) return Fail("open {}: {}", tmp, ErrnoText(errno));
-  for (std::string_view rest = content; !rest.empty();) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::unlink(tmp.c_str());
-      return Fail("write {}: {}", tmp, ErrnoText(e));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (!WriteAll(fd.get(), content)) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail("write {}: {}", tmp, ErrnoText(e));
   }
   if (::close(fd.release()) != 0) {
     const int e = errno;

@@ -12,6 +12,8 @@
 
 #include <openssl/evp.h>
 
+#include "pkg/util/write_all.h"
+
 namespace vx {
 namespace {
 
@@ -153,15 +155,7 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode)
   if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail(PathError("open", path, EINVAL));
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd.get(), content)) return Fail(PathError("write", path, errno));
   if (::fchmod(fd.get(), mode) != 0) return Fail(PathError("chmod", path, errno));
   if (::close(fd.release()) != 0) return Fail(PathError("close", path, errno));
   return Ok();
@@ -182,14 +176,7 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
     return Fail(PathError(op, op == "rename" ? path : tmp, err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  for (std::string_view rest = content; !rest.empty();) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!WriteAll(fd.get(), content)) return fail("write");
   if (::fsync(fd.get()) != 0) return fail("sync");
   if (::close(fd.release()) != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");

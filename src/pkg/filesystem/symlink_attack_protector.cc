@@ -9,7 +9,9 @@
 
 #include <glog/logging.h>
 
+#include "pkg/common/files.h"
 #include "pkg/filesystem/path.h"
+#include "pkg/util/write_all.h"
 
 namespace vx {
 namespace {
@@ -23,16 +25,8 @@ Result<std::string> WorkingDirectory() {
   return buf;
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsError("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+Status WriteAllTo(int fd, std::string_view data, const std::string& path) {
+  if (!WriteAll(fd, data)) return Fail(OsError("write", path, errno));
   return Ok();
 }
 
@@ -53,7 +47,7 @@ Status CopyAt(int srcDir, const std::string& srcName, int dstDir, const std::str
       return Fail(OsError("read", srcName, errno));
     }
     if (n == 0) break;
-    if (auto w = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst); !w) return w;
+    if (auto w = WriteAllTo(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst); !w) return w;
   }
   if (owner) {
     if (::fchown(out.get(), owner->uid, owner->gid) != 0) return Fail(OsError("chown", dst, errno));
@@ -228,7 +222,7 @@ Result<size_t> SymlinkAttackProtector::FilePutContents(const std::string& filePa
   const int how = mode == "FILE_APPEND" ? O_APPEND : O_TRUNC;
   auto fd = openFinal(*at, O_RDWR | O_CREAT | how, 0644);
   if (!fd) return Fail(fd.error());
-  if (auto w = WriteAll(fd->get(), data, filePath); !w) return Fail(w.error());
+  if (auto w = WriteAllTo(fd->get(), data, filePath); !w) return Fail(w.error());
   return data.size();
 }
 

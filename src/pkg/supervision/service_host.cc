@@ -1,6 +1,5 @@
 #include "pkg/supervision/service_host.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+
+#include "pkg/util/proc_dir.h"
 
 namespace vx {
 namespace {
@@ -152,19 +153,14 @@ bool ServiceHost::isServiceProcess(const ServiceSpec& spec, int pid) const {
 }
 
 Result<std::vector<int>> ServiceHost::FindProcesses(const ServiceSpec& spec) const {
-  DIR* d = ::opendir(options_.procRoot.c_str());
-  if (d == nullptr) {
+  std::vector<int> pids;
+  const auto walked = ForEachProcessDir(options_.procRoot, [&](const ProcDirEntry& e) {
+    const int pid = static_cast<int>(e.pid);
+    if (pid > 0 && pid == e.pid && isServiceProcess(spec, pid)) pids.push_back(pid);
+  });
+  if (!walked) {
     return Fail("❌ Error executing command: {}", Errorf("open {}: {}", options_.procRoot, ErrnoText(errno)));
   }
-  std::vector<int> pids;
-  while (const dirent* e = ::readdir(d)) {
-    int pid = 0;
-    const std::string_view name = e->d_name;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    if (isServiceProcess(spec, pid)) pids.push_back(pid);
-  }
-  ::closedir(d);
   std::sort(pids.begin(), pids.end());
   if (pids.empty()) return Fail("❌ No process found for: {}", spec.ProcessName);
   return pids;

@@ -5,23 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "internal/modules/processanalysis/scan/ps_format.h"
-#include "pkg/common/files.h"
+#include "internal/modules/processanalysis/scan/pin.h"
 
 namespace vx::processanalysis {
-
-std::optional<uint64_t> ReadProcessStartTicks(const std::string& procRoot, int64_t pid) {
-  auto text = GetContent(fmt::format("{}/{}/stat", procRoot, pid));
-  if (!text) return std::nullopt;
-  auto stat = ParseProcStat(*text);
-  if (!stat) return std::nullopt;
-  return stat->startTicks;
-}
 
 RecentlyAnalysed::RecentlyAnalysed(Options options) : options_(std::move(options)) {}
 
 std::optional<uint64_t> RecentlyAnalysed::StartOf(int64_t pid) const {
-  return options_.startTicks ? options_.startTicks(pid) : ReadProcessStartTicks(options_.procRoot, pid);
+  return options_.startTicks ? options_.startTicks(pid) : ReadStartTicks(options_.procRoot, pid);
 }
 
 std::vector<int64_t> RecentlyAnalysed::Add(const std::vector<int64_t>& pids) {

@@ -20,10 +20,6 @@
 
 namespace vx::processanalysis {
 
-// Field 22 of <procRoot>/<pid>/stat: the process's start, in clock ticks after
-// boot; nullopt when the process is gone or the file unreadable.
-[[nodiscard]] std::optional<uint64_t> ReadProcessStartTicks(const std::string& procRoot, int64_t pid);
-
 class RecentlyAnalysed {
  public:
   using StartTicksFn = std::function<std::optional<uint64_t>(int64_t pid)>;

@@ -54,7 +54,7 @@ Decision Decide(const Facts& f, const Verdict& v) {
   switch (f.runs) {
     case Facts::Runs::Nothing: return {Act::Drop, {}};
     case Facts::Runs::InlineCode:
-      if (f.startsProgram) return {Act::StartedProgram, kReasonBinaryCode};
+      if (f.startsProgram) return {Act::StartedProgram, kReasonBinaryCode, !f.validating};
       if (f.codeFileExists) return {Act::Drop, {}};
       return {Act::Watch, {}};
     case Facts::Runs::Script: break;
@@ -68,6 +68,22 @@ Decision Decide(const Facts& f, const Verdict& v) {
       return {Act::Leave, kReasonNotFound};
   }
 }
+
+std::vector<KillTarget> KillTargets(std::span<const KillCandidate> processes) {
+  std::vector<KillTarget> out;
+  for (size_t i = 0; i < processes.size(); ++i) {
+    const KillCandidate& p = processes[i];
+    if (p.validating) {
+      out.push_back({i, Aim::StopAtValidating});
+      break;
+    }
+    if (p.pid <= 1000 && p.uid <= 1000) continue;
+    out.push_back({i, p.pinned ? Aim::Kill : Aim::NotPinned});
+  }
+  return out;
+}
+
+bool KillsHolder(const HolderFacts& f) { return f.pid > 1 && !f.self && f.uid == f.programUid && f.usesProgram; }
 
 ObservedDecision DecideObserved(const ObservedFacts& f) {
   if (f.fileMissing) return {ObservedAct::Kill, kReasonCodeFileMissing};

@@ -5,8 +5,11 @@
 // carried out afterwards by the evaluation. Nothing here reads a file, runs a
 // program or sends a request.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace vx::processanalysis {
 
@@ -80,6 +83,10 @@ enum class Act {
 struct Decision {
   Act act = Act::Drop;
   std::string_view reason;  // empty: the group's Reason is left as it is
+  // Act::StartedProgram: the other processes of the program's user that run
+  // or hold the program are killed too (not when the group's first process
+  // is validating).
+  bool programUsers = false;
 };
 
 // Whether the group is written to the scan result cache before it is
@@ -89,6 +96,44 @@ struct Decision {
 [[nodiscard]] bool Recorded(const Facts& facts, const Verdict& beforeSave);
 
 [[nodiscard]] Decision Decide(const Facts& facts, const Verdict& verdict);
+
+// One process of a group, as the choice of whom a kill aims at sees it.
+struct KillCandidate {
+  int64_t pid = 0;
+  int64_t uid = 0;
+  bool validating = false;  // its rule has the type "validating"
+  bool pinned = false;      // a handle on it was taken when it was listed
+};
+
+enum class Aim {
+  Kill,              // killed once its handle proves it is still the listed process
+  NotPinned,         // left alone, and said: nothing acts on a PID alone
+  StopAtValidating,  // left alone, said, and no process after it is killed
+};
+
+struct KillTarget {
+  size_t index = 0;  // into the group's processes
+  Aim aim = Aim::Kill;
+};
+
+// Whom a kill of a group aims at, in list order: up to the first validating
+// process (which ends the list), without the processes whose id and user id
+// are both 1000 or below (system accounts, left alone silently).
+[[nodiscard]] std::vector<KillTarget> KillTargets(std::span<const KillCandidate> processes);
+
+// A process found holding a program that running code started, as the kill
+// of that program's users sees it.
+struct HolderFacts {
+  int64_t pid = 0;
+  bool self = false;         // the daemon itself
+  int64_t uid = -1;          // its real user id; -1 when it could not be read
+  int64_t programUid = 0;    // the user whose program it is
+  bool usesProgram = false;  // its executable or an open descriptor is that very file
+};
+
+// Only that user's processes that run or hold the program, never init or the
+// daemon.
+[[nodiscard]] bool KillsHolder(const HolderFacts& facts);
 
 // A running-code file under observation, at one round of the check.
 struct ObservedFacts {

@@ -1,13 +1,9 @@
 #include "internal/modules/processanalysis/respond/responder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -17,7 +13,9 @@
 #include "internal/modules/processanalysis/decide/decision.h"
 #include "internal/modules/processanalysis/rules/rules.h"
 #include "internal/modules/processanalysis/scan/evidence.h"
+#include "internal/modules/processanalysis/scan/file_users.h"
 #include "pkg/filesystem/path.h"
+#include "pkg/util/write_all.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -47,53 +45,18 @@ std::string RandomPart() {
 // A private copy, removed once nothing holds it: after the tool ran, or
 // with a request that never runs.
 struct RemovedAfter {
-  explicit RemovedAfter(std::string p) : path(std::move(p)) {}
-  ~RemovedAfter() { ::unlink(path.c_str()); }
+  RemovedAfter(const HostFiles& f, std::string p) : files(f), path(std::move(p)) {}
+  ~RemovedAfter() { (void)files.Remove(path); }
   RemovedAfter(const RemovedAfter&) = delete;
   RemovedAfter& operator=(const RemovedAfter&) = delete;
+  const HostFiles& files;
   const std::string path;
 };
-
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Whether the process `pid` (under `procDir`) runs or holds the file (dev, ino).
-bool UsesFile(const std::string& procDir, dev_t dev, ino_t ino) {
-  struct stat st{};
-  if (::stat((procDir + "/exe").c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
-  const std::string fdDir = procDir + "/fd";
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(fdDir.c_str()), ::closedir);
-  if (!d) return false;
-  const int dfd = ::dirfd(d.get());
-  while (const dirent* e = ::readdir(d.get())) {
-    if (e->d_name[0] == '.') continue;
-    if (::fstatat(dfd, e->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
-  }
-  return false;
-}
-
-std::optional<int64_t> RealUid(const std::string& procDir) {
-  auto status = GetContent(procDir + "/status");
-  if (!status) return std::nullopt;
-  auto uid = ParseUidFromStatus(*status);
-  if (!uid) return std::nullopt;
-  return *uid;
-}
 
 }  // namespace
 
 std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, const std::vector<std::string>& paths,
-                                                 ReportedOnce* logged) {
+                                                 ReportedOnce* logged, const HostFiles& files) {
   std::string path;
   std::string identity;  // of what was refused, where it was reached
   auto refuse = [&](std::string_view why) -> std::optional<StartedProgram> {
@@ -132,16 +95,15 @@ std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group, 
     }
     StartedProgram p;
     p.path = path;
-    if (::fstat(held->get(), &p.st) != 0) return refuse(ErrnoText(errno));
+    if (const int err = files.Stat(held->get(), p.st); err != 0) return refuse(ErrnoText(err));
     identity = fmt::format("{}:{}", p.st.st_dev, p.st.st_ino);
     // System accounts (uid 1000 and below, root among them) never qualify, as for kills.
     if (!S_ISREG(p.st.st_mode)) return refuse("not a regular file");
     if (uid <= 1000 || static_cast<int64_t>(p.st.st_uid) != uid) return refuse("owned by another user");
     // Read through the descriptor that was checked: the same file.
-    UniqueFd fd(
-        ::open(fmt::format("/proc/self/fd/{}", held->get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd = files.Reopen(held->get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st{};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino) {
+    if (!fd.valid() || files.Stat(fd.get(), st) != 0 || st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino) {
       return refuse("changed while being opened");
     }
     auto name = NameOfFd(fd.get());
@@ -157,7 +119,8 @@ Responder::Responder(CommunicationHandler& handler, ResponderOptions options, Re
       options_(std::move(options)),
       reportOnly_(mode.reportOnly),
       counters_(mode.counters ? std::move(mode.counters) : std::make_shared<ModuleCounters>()),
-      systemFiles_(std::make_shared<SystemFiles>(options_.systemFiles)) {}
+      systemFiles_(std::make_shared<SystemFiles>(options_.systemFiles)),
+      files_(options_.files != nullptr ? *options_.files : RealFiles()) {}
 
 bool Responder::MaySign(const std::string& name, const std::string& md5, uint64_t size, int fd) {
   auto why = systemFiles_->WhyNotSign(md5, size, fd);
@@ -167,19 +130,40 @@ bool Responder::MaySign(const std::string& name, const std::string& md5, uint64_
   return false;
 }
 
+bool Responder::Carry(const Would& would, const std::function<bool()>& act, const std::function<void()>& rehearsed) {
+  if (!reportOnly_) return act();
+  bool said = false;
+  if (!would.line.empty()) {
+    said = would.heldBack.empty() ? counters_->reported.First(would.key)
+                                  : FirstOrHeldBack(counters_->reported, would.key, would.heldBack);
+    if (said) {
+      LOG(INFO) << would.line;
+      if (would.counter != nullptr) ++*would.counter;
+    }
+  }
+  if (rehearsed) rehearsed();
+  return said;
+}
+
 size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
-  std::vector<ProcessInfo> killed;
+  std::vector<KillCandidate> candidates;
+  candidates.reserve(group.ProcessInfos.size());
   for (const auto& p : group.ProcessInfos) {
-    if (IsValidatingProcess(p)) {
+    candidates.push_back(
+        {p.Pid, p.Uid, IsValidatingProcess(p), p.Evidence != nullptr && p.Evidence->handle != nullptr});
+  }
+  std::vector<ProcessInfo> killed;
+  for (const KillTarget& target : KillTargets(candidates)) {
+    const ProcessInfo& p = group.ProcessInfos[target.index];
+    if (target.aim == Aim::StopAtValidating) {
       LOG(INFO) << fmt::format("Skipping process [{}] because it is a validating process", p.Pid);
       break;
     }
-    if (p.Pid <= 1000 && p.Uid <= 1000) continue;
-    const ProcessEvidence* ev = p.Evidence.get();
-    if (ev == nullptr || !ev->handle) {
+    if (target.aim == Aim::NotPinned) {
       LOG(INFO) << fmt::format("Process [{}] was not pinned when it was listed; it is not killed", p.Pid);
       continue;
     }
+    const ProcessEvidence* ev = p.Evidence.get();
     if (auto s = ev->handle->Check(); !s) {
       LOG(INFO) << fmt::format("Process [{}] is gone or is no longer the listed process; it is not killed", p.Pid);
       continue;
@@ -188,28 +172,28 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
       LOG(INFO) << fmt::format("Process [{}] does not run {}; it is not killed", p.Pid, file->name);
       continue;
     }
-    if (reportOnly_) {
-      const auto& id = ev->handle->identity().id;
-      if (counters_->reported.First(fmt::format("kill {} {}", id.pid, id.startTicks))) {
-        LOG(INFO) << fmt::format("Would kill process [{}] of {} running {}: {}", p.Pid, group.UserName, group.Script,
-                                 group.Reason);
-        killed.push_back(p);
-      }
-      continue;
-    }
-    LOG(INFO) << fmt::format("Killing process [{}]", p.Pid);
-    if (auto s = ev->handle->Signal(SIGKILL); !s) {
-      LOG(INFO) << "Error: Failed to kill process: " << s.error();
-      counters_->errors.Record(ErrorKind::kKillFailed, fmt::format("process [{}] of {} running {}: {}", p.Pid,
-                                                                   group.UserName, group.Script, s.error().message()));
-      continue;
-    }
-    LOG(INFO) << "Process killed successfully";
-    // Who, what and why on one line, for those who search the log by user or rule.
-    LOG(INFO) << fmt::format("Killed process [{}] of {} running {} (rule {}): {}", p.Pid, group.UserName, group.Script,
-                             p.RuleName.empty() ? "-" : p.RuleName, group.Reason);
-    ++counters_->kills;
-    killed.push_back(p);
+    const auto& id = ev->handle->identity().id;
+    const bool counted = Carry(
+        {fmt::format("kill {} {}", id.pid, id.startTicks),
+         fmt::format("Would kill process [{}] of {} running {}: {}", p.Pid, group.UserName, group.Script, group.Reason),
+         &counters_->wouldKill},
+        [&] {
+          LOG(INFO) << fmt::format("Killing process [{}]", p.Pid);
+          if (auto s = ev->handle->Signal(SIGKILL); !s) {
+            LOG(INFO) << "Error: Failed to kill process: " << s.error();
+            counters_->errors.Record(ErrorKind::kKillFailed,
+                                     fmt::format("process [{}] of {} running {}: {}", p.Pid, group.UserName,
+                                                 group.Script, s.error().message()));
+            return false;
+          }
+          LOG(INFO) << "Process killed successfully";
+          // Who, what and why on one line, for those who search the log by user or rule.
+          LOG(INFO) << fmt::format("Killed process [{}] of {} running {} (rule {}): {}", p.Pid, group.UserName,
+                                   group.Script, p.RuleName.empty() ? "-" : p.RuleName, group.Reason);
+          ++counters_->kills;
+          return true;
+        });
+    if (counted) killed.push_back(p);
   }
   if (killed.empty()) {
     // Said once per group: a process that is not killed is found again at every scan.
@@ -219,36 +203,34 @@ size_t Responder::Kill(const GroupProcessInfo& group, const ScriptFile* file) {
     }
     return 0;
   }
-  if (reportOnly_) {
-    counters_->wouldKill += killed.size();
-    return killed.size();
-  }
   // The incident names only what was killed.
-  GroupProcessInfo report = group;
-  report.ProcessInfos = killed;
-  report.Count = static_cast<int64_t>(killed.size());
-  handler_.SendIncidentKilled(report);
+  (void)Carry({}, [&] {
+    GroupProcessInfo report = group;
+    report.ProcessInfos = killed;
+    report.Count = static_cast<int64_t>(killed.size());
+    handler_.SendIncidentKilled(report);
+    return true;
+  });
   return killed.size();
 }
 
 Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, const std::string& md5) {
   if (auto s = EnsurePrivateDirectory(options_.privateDir); !s) return Fail(s.error());
   const std::string path = fmt::format("{}/signing-{}{}", options_.privateDir, RandomPart(), Extension(name));
-  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out = files_.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!out.valid()) return Fail("create {}: {}", path, ErrnoText(errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    ::unlink(path.c_str());
+    (void)files_.Remove(path);
     return Fail("md5 is not available");
   }
   std::vector<char> buf(size_t{64} * 1024);
   off_t offset = 0;
   while (true) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteAll(out.get(), buf.data(), static_cast<size_t>(n)))) {
+    const ssize_t n = files_.ReadAt(fd, buf.data(), buf.size(), offset);
+    if (n < 0 || (n > 0 && !WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))))) {
       const int err = errno;
-      ::unlink(path.c_str());
+      (void)files_.Remove(path);
       return Fail("copying {}: {}", name, ErrnoText(err));
     }
     if (n == 0) break;
@@ -263,28 +245,33 @@ Result<Responder::Copy> Responder::PrivateCopy(int fd, const std::string& name, 
   // The owner may write to the file at any time: what is signed must be what
   // was hashed.
   if (!md5.empty() && hex != md5) {
-    ::unlink(path.c_str());
+    (void)files_.Remove(path);
     return Fail("{} changed since it was hashed", name);
   }
   // Read back through the same open file, for comparisons in other digests.
-  UniqueFd in(::open(fmt::format("/proc/self/fd/{}", out.get()).c_str(), O_RDONLY | O_CLOEXEC));
-  if (::close(out.release()) != 0 || !in.valid()) {
-    ::unlink(path.c_str());
-    return Fail("writing {}: {}", path, ErrnoText(errno));
+  UniqueFd in = files_.Reopen(out.get(), O_RDONLY);
+  const int reopenErr = in.valid() ? 0 : errno;
+  const int closeErr = files_.Close(std::move(out));
+  if (closeErr != 0 || !in.valid()) {
+    (void)files_.Remove(path);
+    return Fail("writing {}: {}", path, ErrnoText(closeErr != 0 ? closeErr : reopenErr));
   }
   return Copy{path, hex, static_cast<uint64_t>(offset), std::move(in)};
 }
 
 void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
   if (!file.fd || !file.fd->valid() || file.md5.empty()) return;
-  if (reportOnly_) {
-    if (counters_->reported.First(fmt::format("sign {} {}", group.UserName, file.md5))) {
-      LOG(INFO) << fmt::format("Would create signature of {} (MD5 {}) run by {}: the scan result cache asks for it",
-                               file.name, file.md5, group.UserName);
-      ++counters_->wouldSign;
-    }
-    return;
-  }
+  (void)Carry({fmt::format("sign {} {}", group.UserName, file.md5),
+               fmt::format("Would create signature of {} (MD5 {}) run by {}: the scan result cache asks for it",
+                           file.name, file.md5, group.UserName),
+               &counters_->wouldSign},
+              [&] {
+                SignCopyOf(group, file);
+                return true;
+              });
+}
+
+void Responder::SignCopyOf(const GroupProcessInfo& group, const ScriptFile& file) {
   // The next scan finds a script that runs on again: one request at a time.
   const std::string key = fmt::format("sign {} {}", group.UserName, file.md5);
   if (options_.signing && options_.signing->Has(key)) return;
@@ -294,7 +281,7 @@ void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
     LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
     return;
   }
-  auto signedFile = std::make_shared<RemovedAfter>(copy->path);
+  auto signedFile = std::make_shared<RemovedAfter>(files_, copy->path);
   if (!MaySign(file.name, copy->md5, copy->size, copy->fd.get())) return;
   Sign(key, [this, signedFile, incident = BuildIncident(group, kIncidentInspecting)] {
     ++counters_->signatures;
@@ -303,18 +290,21 @@ void Responder::Inspect(const GroupProcessInfo& group, const ScriptFile& file) {
 }
 
 void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string& path) {
-  if (reportOnly_) {
-    if (counters_->reported.First("sign " + path)) {
-      LOG(INFO) << fmt::format("Would create signature of {} run by {}: {}", path, group.UserName, group.Reason);
-      ++counters_->wouldSign;
-    }
-    return;
-  }
+  (void)Carry(
+      {"sign " + path, fmt::format("Would create signature of {} run by {}: {}", path, group.UserName, group.Reason),
+       &counters_->wouldSign},
+      [&] {
+        SignOwnFile(group, path);
+        return true;
+      });
+}
+
+void Responder::SignOwnFile(const GroupProcessInfo& group, const std::string& path) {
   // The daemon's own file, but its content is the user's code.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd = files_.Open(path, O_RDONLY | O_NONBLOCK);
   const int openErr = errno;
   struct stat st{};
-  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (fd.valid() && files_.Stat(fd.get(), st) == 0 && S_ISREG(st.st_mode)) {
     auto md5 = Md5OfFd(fd.get(), static_cast<uint64_t>(st.st_size));
     if (md5 && !md5->empty() && !MaySign(path, *md5, static_cast<uint64_t>(st.st_size), fd.get())) return;
   }
@@ -327,7 +317,7 @@ void Responder::InspectOwnFile(const GroupProcessInfo& group, const std::string&
       LOG(INFO) << "Error: executing vantrixocli: no copy of the file to sign: " << copy.error();
       return;
     }
-    copied = std::make_shared<RemovedAfter>(copy->path);
+    copied = std::make_shared<RemovedAfter>(files_, copy->path);
   }
   Sign("sign " + path,
        [this, path = copied ? copied->path : path, copied, incident = BuildIncident(group, kIncidentInspecting)] {
@@ -361,68 +351,58 @@ Result<std::optional<std::string>> Responder::SignStartedProgram(const StartedPr
     return Fail(copy.error());
   }
   if (!MaySign(program.path, copy->md5, copy->size, copy->fd.get())) {
-    ::unlink(copy->path.c_str());
+    (void)files_.Remove(copy->path);
     return std::optional<std::string>();
   }
   ++counters_->signatures;
   auto out = handler_.signature().CreatePublishedSignature(program.path, copy->path);
-  ::unlink(copy->path.c_str());
+  (void)files_.Remove(copy->path);
   if (!out) return Fail(out.error());
   return std::optional<std::string>(std::move(*out));
 }
 
 size_t Responder::KillUsersOfFile(const struct stat& file, uid_t uid, const std::string& name) {
   size_t killed = 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(options_.procRoot.c_str()), ::closedir);
-  if (!proc) {
+  const auto walked = ForEachUserOfFile(
+      options_.procRoot, file.st_dev, file.st_ino,
+      [&](const ProcessOwner& p) {
+        // Asked before the descriptors are walked: only those walked are
+        // found using the program.
+        return KillsHolder({p.pid, p.self, p.uid, static_cast<int64_t>(uid), true});
+      },
+      [&](const ProcessOwner& p, ProcessHandle& handle) {
+        const bool counted = Carry({fmt::format("kill {} {}", p.pid, handle.identity().id.startTicks),
+                                    fmt::format("Would kill process [{}] using {}: {}", p.pid, name, kReasonBinaryCode),
+                                    &counters_->wouldKill},
+                                   [&] {
+                                     if (auto s = handle.Signal(SIGKILL); !s) {
+                                       LOG(INFO) << "Error: Failed to kill process: " << s.error();
+                                       return false;
+                                     }
+                                     ++counters_->kills;
+                                     return true;
+                                   });
+        if (counted) ++killed;
+      });
+  if (!walked) {
     LOG(INFO) << "Error: Could not kill process using file: " << ErrnoText(errno);
     return 0;
   }
-  const pid_t self = ::getpid();
-  while (const dirent* e = ::readdir(proc.get())) {
-    int64_t pid = 0;
-    const auto [ptr, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), pid);
-    if (ec != std::errc() || *ptr != '\0' || pid <= 1 || pid == self) continue;
-    const std::string dir = options_.procRoot + "/" + e->d_name;
-    // Only that user's processes, and only those that run or hold that very file.
-    if (RealUid(dir) != static_cast<int64_t>(uid) || !UsesFile(dir, file.st_dev, file.st_ino)) continue;
-    const auto start = ReadStartTicks(options_.procRoot, pid);
-    if (!start) continue;
-    struct stat exe{};
-    PinnedIdentity id{{pid, *start}, static_cast<int64_t>(uid), 0, 0};
-    if (::stat((dir + "/exe").c_str(), &exe) == 0) {
-      id.exeDev = exe.st_dev;
-      id.exeIno = exe.st_ino;
+  (void)Carry({}, [&] {
+    if (killed == 0) {
+      LOG(INFO) << "Error: Could not kill process using file: no other process of the user uses " << name;
+    } else {
+      LOG(INFO) << "Killed processes using file: " << name;
     }
-    auto pinned = PinnedProcess::Pin(id, options_.procRoot);
-    // Looked at again once held: the process the handle holds uses the file.
-    if (!pinned || !UsesFile(dir, file.st_dev, file.st_ino)) continue;
-    if (reportOnly_) {
-      if (counters_->reported.First(fmt::format("kill {} {}", pid, *start))) {
-        LOG(INFO) << fmt::format("Would kill process [{}] using {}: {}", pid, name, kReasonBinaryCode);
-        ++counters_->wouldKill;
-        ++killed;
-      }
-      continue;
-    }
-    if (auto s = (*pinned)->Signal(SIGKILL); !s) {
-      LOG(INFO) << "Error: Failed to kill process: " << s.error();
-      continue;
-    }
-    ++counters_->kills;
-    ++killed;
-  }
-  if (reportOnly_) return killed;
-  if (killed == 0) {
-    LOG(INFO) << "Error: Could not kill process using file: no other process of the user uses " << name;
-  } else {
-    LOG(INFO) << "Killed processes using file: " << name;
-  }
+    return true;
+  });
   return killed;
 }
 
-void Responder::Touch(int fd, const std::string& name) {
-  if (::futimens(fd, nullptr) != 0) LOG(INFO) << "Error: while writing file: " << name << ": " << ErrnoText(errno);
+void Responder::Touch(int fd, const std::string& name, const HostFiles& files) {
+  if (const int err = files.Touch(fd); err != 0) {
+    LOG(INFO) << "Error: while writing file: " << name << ": " << ErrnoText(err);
+  }
 }
 
 }  // namespace vx::processanalysis

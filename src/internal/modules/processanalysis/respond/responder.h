@@ -14,13 +14,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/modules/processanalysis/incidents/communication_handler.h"
 #include "internal/modules/processanalysis/incidents/signature_queue.h"
-#include "internal/modules/processanalysis/respond/system_files.h"
+#include "internal/modules/processanalysis/scan/host_files.h"
 #include "internal/modules/processanalysis/scan/process_info.h"
 #include "internal/modules/processanalysis/scan/script_file.h"
+#include "internal/modules/processanalysis/scan/system_files.h"
 #include "internal/modules/processanalysis/status/counters.h"
 #include "internal/wiring/paths.h"
 #include "pkg/common/files.h"
@@ -45,7 +47,8 @@ struct StartedProgram {
 // process's user.
 [[nodiscard]] std::optional<StartedProgram> OpenStartedProgram(const GroupProcessInfo& group,
                                                                const std::vector<std::string>& paths,
-                                                               ReportedOnce* logged = nullptr);
+                                                               ReportedOnce* logged = nullptr,
+                                                               const HostFiles& files = RealFiles());
 
 struct ResponderOptions {
   // A directory only root may write to, for the private copies that are
@@ -57,19 +60,42 @@ struct ResponderOptions {
   // Where the signature tool runs, off the thread that detects; null: on
   // the caller's thread.
   std::shared_ptr<SignatureQueue> signing;
+  // The files the response asks about and acts on; null: the real ones.
+  const HostFiles* files = nullptr;
 };
 
 struct ResponseMode {
   // Report-only: every check runs, but each kill and signature is only
   // logged ("Would kill process [PID] ...") and counted; no incident is sent.
+  // Read in one place: Responder::Carry.
   bool reportOnly = false;
   // Where kills, signatures and incidents are counted; null: nowhere outside.
   std::shared_ptr<ModuleCounters> counters;
 };
 
+// What report-only mode says in place of an act: `line`, once per `key`
+// (an empty line: nothing), counted under `counter` (null: not counted).
+// With `heldBack`, a repeat is held back and counted as a log repeat.
+struct Would {
+  Would() = default;
+  Would(std::string k, std::string l, std::atomic<uint64_t>* c = nullptr, std::string_view h = {})
+      : key(std::move(k)), line(std::move(l)), counter(c), heldBack(h) {}
+  std::string key;
+  std::string line;
+  std::atomic<uint64_t>* counter = nullptr;
+  std::string_view heldBack;
+};
+
 class Responder {
  public:
   Responder(CommunicationHandler& handler, ResponderOptions options, ResponseMode mode = {});
+
+  // The one place where report-only mode differs: every decision and check
+  // is made the same way before it. The act runs and its answer is returned;
+  // in report-only mode `would` is said instead, `rehearsed` (what follows
+  // the act, when it does not wait for it) runs, and the answer is whether
+  // `would` was said now.
+  bool Carry(const Would& would, const std::function<bool()>& act, const std::function<void()>& rehearsed = {});
 
   // Kills, in list order, the group's processes that are still the listed
   // ones (and that still run `file`, where that can be seen); stops at a
@@ -106,7 +132,8 @@ class Responder {
   size_t KillUsersOfFile(const struct stat& st, uid_t uid, const std::string& name);
 
   // Renews a file's access and modification times through its descriptor.
-  static void Touch(int fd, const std::string& name);
+  static void Touch(int fd, const std::string& name, const HostFiles& files);
+  void Touch(int fd, const std::string& name) const { Touch(fd, name, files_); }
 
  private:
   struct Copy {
@@ -115,6 +142,8 @@ class Responder {
     uint64_t size = 0;
     UniqueFd fd;  // the copy, open for reading
   };
+  void SignCopyOf(const GroupProcessInfo& group, const ScriptFile& file);
+  void SignOwnFile(const GroupProcessInfo& group, const std::string& path);
   // A copy of `fd`'s content in the private directory (0600), checked to
   // hash to `md5` when that is given.
   [[nodiscard]] Result<Copy> PrivateCopy(int fd, const std::string& name, const std::string& md5);
@@ -128,6 +157,7 @@ class Responder {
   const std::shared_ptr<ModuleCounters> counters_;
   const std::shared_ptr<SystemFiles> systemFiles_;
   std::atomic<bool> signingFullLogged_{false};
+  const HostFiles& files_;
 };
 
 }  // namespace vx::processanalysis

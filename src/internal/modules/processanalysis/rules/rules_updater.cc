@@ -14,6 +14,7 @@
 
 #include "internal/modules/processanalysis/rules/rules.h"
 #include "pkg/common/files.h"
+#include "pkg/util/write_all.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -56,15 +57,9 @@ struct FileSink {
 size_t WriteToFile(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<FileSink*>(user);
   const size_t total = size * n;
-  size_t done = 0;
-  while (done < total) {
-    const ssize_t w = ::write(sink->fd, data + done, total - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      sink->err = errno;
-      return 0;  // makes curl stop with a write error
-    }
-    done += static_cast<size_t>(w);
+  if (!WriteAll(sink->fd, std::string_view(data, total))) {
+    sink->err = errno;
+    return 0;  // makes curl stop with a write error
   }
   return total;
 }
@@ -237,14 +232,8 @@ Status RulesUpdater::copyFile(const std::string& src, const std::string& dst) {
       return Fail("read {}: {}", src, ErrnoText(errno));
     }
     if (r == 0) break;
-    size_t done = 0;
-    while (done < static_cast<size_t>(r)) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(r) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail("write {}: {}", dst, ErrnoText(errno));
-      }
-      done += static_cast<size_t>(w);
+    if (!WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(r)))) {
+      return Fail("write {}: {}", dst, ErrnoText(errno));
     }
   }
   if (::fsync(out.get()) != 0) return Fail("sync {}: {}", dst, ErrnoText(errno));

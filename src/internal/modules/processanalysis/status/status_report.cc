@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/common/files.h"
+#include "pkg/util/write_all.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -437,12 +438,7 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view content, 
     return Fail("{} {}: {}", what, path, ErrnoText(err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  for (std::string_view rest = content; !rest.empty();) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!WriteAll(fd.get(), content)) return fail("write");
   if (::close(fd.release()) != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   return Ok();

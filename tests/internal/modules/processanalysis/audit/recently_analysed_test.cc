@@ -97,19 +97,5 @@ TEST(RecentlyAnalysed, AnUndecidedProcessIsHandedBackToTheScan) {
   EXPECT_FALSE(r.AddStart({100, 5000}, 7));
 }
 
-TEST(RecentlyAnalysed, StartTicksAreReadFromStat) {
-  testing::TempDir dir;
-  std::filesystem::create_directories(dir / "42");
-  // A command name with blanks and a parenthesis does not shift the fields.
-  testing::WriteFile(dir / "42/stat",
-                     "42 (php (x) y) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 12345 100\n");
-  EXPECT_EQ(ReadProcessStartTicks(dir.path().string(), 42), 987654u);
-  EXPECT_EQ(ReadProcessStartTicks(dir.path().string(), 43), std::nullopt);
-  testing::WriteFile(dir / "42/stat", "42 (php) S 1 42\n");
-  EXPECT_EQ(ReadProcessStartTicks(dir.path().string(), 42), std::nullopt);
-  // This process, as the kernel writes it.
-  EXPECT_NE(ReadProcessStartTicks("/proc", ::getpid()), std::nullopt);
-}
-
 }  // namespace
 }  // namespace vx::processanalysis

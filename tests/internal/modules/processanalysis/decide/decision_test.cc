@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,67 @@ TEST(Decide, OneRuleForEveryVerdict) {
     EXPECT_EQ(std::string(d.reason), c.reason);
     EXPECT_EQ(Recorded(c.facts, c.verdict), c.recorded);
   }
+}
+
+TEST(Decide, StartedProgramReachesItsOtherUsersUnlessValidating) {
+  const Decision plain = Decide(Code(true), Verdict{});
+  EXPECT_EQ(plain.act, Act::StartedProgram);
+  EXPECT_TRUE(plain.programUsers);
+  Facts validating = Code(true);
+  validating.validating = true;
+  const Decision v = Decide(validating, Verdict{});
+  EXPECT_EQ(v.act, Act::StartedProgram);
+  EXPECT_FALSE(v.programUsers);
+  EXPECT_FALSE(Decide(Script(File::Deleted), Verdict{}).programUsers);
+}
+
+// Whom a kill aims at: (pid, uid, validating, pinned) in, (index, aim) out.
+TEST(Decide, KillTargets) {
+  struct Case {
+    std::string what;
+    std::vector<KillCandidate> processes;
+    std::vector<std::pair<size_t, Aim>> targets;
+  };
+  const KillCandidate user{5000, 1001, false, true};
+  const KillCandidate system{900, 33, false, true};
+  const KillCandidate validating{5001, 1001, true, true};
+  const std::vector<Case> cases = {
+      {"nothing listed", {}, {}},
+      {"every user process", {user, user}, {{0, Aim::Kill}, {1, Aim::Kill}}},
+      // Both at or below 1000: a system account's early process.
+      {"system process spared", {system, user}, {{1, Aim::Kill}}},
+      {"pid 1000, uid 1000", {{1000, 1000, false, true}}, {}},
+      {"low pid of a hosting user", {{900, 1001, false, true}}, {{0, Aim::Kill}}},
+      {"high pid of a system account", {{1001, 33, false, true}}, {{0, Aim::Kill}}},
+      {"not pinned", {{5000, 1001, false, false}, user}, {{0, Aim::NotPinned}, {1, Aim::Kill}}},
+      // A validating process ends the list, whatever follows.
+      {"validating first", {validating, user}, {{0, Aim::StopAtValidating}}},
+      {"validating after a user process", {user, validating, user}, {{0, Aim::Kill}, {1, Aim::StopAtValidating}}},
+      {"validating system process", {{900, 33, true, true}, user}, {{0, Aim::StopAtValidating}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<size_t, Aim>> got;
+    for (const KillTarget& t : KillTargets(c.processes)) got.emplace_back(t.index, t.aim);
+    EXPECT_EQ(got, c.targets);
+  }
+}
+
+TEST(Decide, KillsHolderOfStartedProgram) {
+  struct Case {
+    std::string what;
+    HolderFacts facts;
+    bool kills;
+  };
+  const std::vector<Case> cases = {
+      {"the user's process using it", {.pid = 5000, .uid = 1001, .programUid = 1001, .usesProgram = true}, true},
+      {"another user's", {.pid = 5000, .uid = 1002, .programUid = 1001, .usesProgram = true}, false},
+      {"uid unreadable", {.pid = 5000, .uid = -1, .programUid = 1001, .usesProgram = true}, false},
+      {"not using it", {.pid = 5000, .uid = 1001, .programUid = 1001, .usesProgram = false}, false},
+      {"init", {.pid = 1, .uid = 1001, .programUid = 1001, .usesProgram = true}, false},
+      {"the daemon", {.pid = 5000, .self = true, .uid = 1001, .programUid = 1001, .usesProgram = true}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KillsHolder(c.facts), c.kills) << c.what;
 }
 
 TEST(Decide, ObservedRunningCode) {

@@ -727,6 +727,35 @@ TEST_F(EvaluationTest, RemovedRunningCodeFileGetsTheProcessesKilled) {
   EXPECT_EQ(incidents[0]["GroupProcessInfo"]["reason"], "Running code file is missing");
 }
 
+// Only a file proven gone counts as removed by the scanner: one the check
+// cannot look at (no permission, an I/O error, a loop) keeps its processes
+// running.
+TEST_F(EvaluationTest, ARunningCodeFileThatCannotBeLookedAtIsNotMissing) {
+  struct Files : HostFiles {
+    std::atomic<int> lstatError{0};
+    int Lstat(const std::string& path, struct stat& st) const override {
+      if (const int err = lstatError.load(); err != 0 && path.ends_with(".php")) return err;
+      return HostFiles::Lstat(path, st);
+    }
+  } files;
+  EvaluationOptions opts = Options(codesDir_.string());
+  opts.files = &files;
+  auto ev = NewResultEvaluation(*store_, *handler_, std::move(opts));
+  Child proc({"sleep", "300"});
+  ev->EvaluateResult(Map(CodeGroup(proc.Pin(), "system('id');", FormatDateTime(::time(nullptr)), codesDir_)));
+  ASSERT_EQ(ev->ObservedGroups().size(), 1u);
+  for (const int err : {EACCES, EIO, ELOOP}) {
+    files.lstatError = err;
+    ev->CheckRunningCodes();
+    EXPECT_TRUE(proc.Running()) << ErrnoText(err);
+    EXPECT_EQ(ev->ObservedGroups().size(), 1u) << ErrnoText(err);
+  }
+  files.lstatError = ENOENT;
+  ev->CheckRunningCodes();
+  EXPECT_TRUE(proc.WaitKilled());
+  EXPECT_THAT(ev->ObservedGroups(), IsEmpty());
+}
+
 TEST_F(EvaluationTest, UnreadableCreationTimeDropsTheFileSilently) {
   Child proc({"sleep", "300"});
   ev_->EvaluateResult(Map(CodeGroup(proc.Pin(), "echo 2;", "yesterday noon", codesDir_)));
@@ -894,11 +923,11 @@ TEST_F(StartedProgramTest, ALinkSwappedInBeforeTheResponseIsNeverFollowed) {
   fs::create_symlink(rootTool_, miner_);
 
   cli_.Answer("published\n");
-  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc", NoSystemFiles(), nullptr});
+  Responder responder(*handler_, ResponderOptions{codesDir_.string(), "/proc", NoSystemFiles(), nullptr, nullptr});
   auto out = responder.SignStartedProgram(*program);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(responder.KillUsersOfFile(program->st, kUserUid, program->name), 1u);
-  Responder::Touch(program->fd->get(), program->name);
+  responder.Touch(program->fd->get(), program->name);
 
   EXPECT_TRUE(miner.WaitKilled());
   EXPECT_TRUE(rootUser.Running());
@@ -1197,7 +1226,7 @@ TEST(TouchTest, RenewsTimesThroughTheDescriptorWithoutWriting) {
   ASSERT_EQ(::stat((dir / "a.php").c_str(), &before), 0);
   UniqueFd fd(::open((dir / "a.php").c_str(), O_RDONLY | O_CLOEXEC));
   LogCapture log;
-  Responder::Touch(fd.get(), (dir / "a.php").string());
+  Responder::Touch(fd.get(), (dir / "a.php").string(), RealFiles());
   struct stat after{};
   ASSERT_EQ(::stat((dir / "a.php").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -356,6 +357,20 @@ TEST(PinnedProcess, ManyDescriptorsAreWalkedInPartsAndWhatWasFoundIsKept) {
   ::close(h.ready);
   ::kill(h.pid, SIGKILL);
   ::waitpid(h.pid, nullptr, 0);
+}
+
+TEST(ReadStartTicks, ReadsField22OfStat) {
+  vx::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "42");
+  // A command name with blanks and a parenthesis does not shift the fields.
+  vx::testing::WriteFile(dir / "42/stat",
+                         "42 (php (x) y) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 12345 100\n");
+  EXPECT_EQ(ReadStartTicks(dir.path().string(), 42), 987654u);
+  EXPECT_EQ(ReadStartTicks(dir.path().string(), 43), std::nullopt);
+  vx::testing::WriteFile(dir / "42/stat", "42 (php) S 1 42\n");
+  EXPECT_EQ(ReadStartTicks(dir.path().string(), 42), std::nullopt);
+  // This process, as the kernel writes it.
+  EXPECT_NE(ReadStartTicks("/proc", ::getpid()), std::nullopt);
 }
 
 }  // namespace

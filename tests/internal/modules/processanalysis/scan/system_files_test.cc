@@ -1,7 +1,7 @@
 // The contents never signed: package lists and system directories built in a
 // temporary directory (the test runs as root, so its files are root's).
 
-#include "internal/modules/processanalysis/respond/system_files.h"
+#include "internal/modules/processanalysis/scan/system_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "internal/modules/processanalysis/respond/system_files.h"
+#include "internal/modules/processanalysis/scan/system_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
