@@ -20,6 +20,7 @@
 #include "internal/modules/processanalysis/scan/interpreter_registry.h"
 #include "pkg/common/files.h"
 #include "pkg/util/json_file.h"
+#include "pkg/util/write_all.h"
 
 namespace vx::processanalysis {
 
@@ -90,15 +91,7 @@ Status ReplaceFileContent(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     return Fail("error while writing file: {}: {}: {}", target, what, ErrnoText(err));
   };
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd, content)) return fail("write");
   if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod");
   if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail("chown");
   if (::fsync(fd) != 0) return fail("fsync");

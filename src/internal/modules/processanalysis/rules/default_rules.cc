@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/modules/processanalysis/scan/interpreter_registry.h"
+#include "pkg/util/write_all.h"
 
 namespace vx::processanalysis {
 namespace {
@@ -45,17 +46,11 @@ Status WriteDefaultRulesIfMissing(const std::string& rulesPath) {
     if (errno == EEXIST) return Ok();
     return Fail("creating {}: {}", rulesPath, ErrnoText(errno));
   }
-  std::string_view rest = DefaultRulesJson();
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(rulesPath.c_str());
-      return Fail("writing {}: {}", rulesPath, ErrnoText(err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (!WriteAll(fd, DefaultRulesJson())) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(rulesPath.c_str());
+    return Fail("writing {}: {}", rulesPath, ErrnoText(err));
   }
   if (::close(fd) != 0) return Fail("writing {}: {}", rulesPath, ErrnoText(errno));
   return Ok();

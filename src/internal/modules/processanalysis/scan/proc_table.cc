@@ -1,6 +1,5 @@
 #include "internal/modules/processanalysis/scan/proc_table.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +16,7 @@
 
 #include "internal/modules/processanalysis/scan/pin.h"
 #include "pkg/common/files.h"
+#include "pkg/util/proc_dir.h"
 
 namespace vx::processanalysis {
 
@@ -82,13 +83,6 @@ std::optional<uint64_t> LineValue(std::string_view text, std::string_view key) {
   return std::nullopt;
 }
 
-bool ParsePid(const char* name, int64_t& pid) {
-  const size_t len = std::strlen(name);
-  if (len == 0 || name[0] < '1' || name[0] > '9') return false;
-  auto [ptr, ec] = std::from_chars(name, name + len, pid);
-  return ec == std::errc() && ptr == name + len;
-}
-
 }  // namespace
 
 ProcTable::ProcTable(const UserDatabase& users, Options options)
@@ -103,9 +97,6 @@ std::vector<ProcessBrief> ProcTable::ListWhere(const ExeFilter& wanted) const { 
 
 std::vector<ProcessBrief> ProcTable::Scan(const ExeFilter* wanted) const {
   std::vector<ProcessBrief> out;
-  DIR* d = ::opendir(options_.procRoot.c_str());
-  if (d == nullptr) return out;
-  const int dir = ::dirfd(d);
   char path[64];
   char statBuf[4096];
   char exe[4096];
@@ -116,21 +107,20 @@ std::vector<ProcessBrief> ProcTable::Scan(const ExeFilter* wanted) const {
     std::strcpy(path + len + 1, file);
     return path;
   };
-  auto readExe = [&](const char* pid, size_t len) -> std::string_view {
+  auto readExe = [&](int dir, const char* pid, size_t len) -> std::string_view {
     const ssize_t n = ::readlinkat(dir, at(pid, len, "exe"), exe, sizeof exe);
     return n < 0 ? std::string_view() : std::string_view(exe, static_cast<size_t>(n));
   };
-  while (const dirent* e = ::readdir(d)) {
-    int64_t pid = 0;
-    if (!ParsePid(e->d_name, pid)) continue;
-    const size_t len = std::strlen(e->d_name);
+  (void)ForEachProcessDir(options_.procRoot, [&](const ProcDirEntry& e) {
+    const int dir = e.procFd;
+    const size_t len = std::strlen(e.name);
     std::string_view target;
     if (wanted != nullptr) {
-      target = readExe(e->d_name, len);
-      if (!(*wanted)(pid, target)) continue;
+      target = readExe(dir, e.name, len);
+      if (!(*wanted)(e.pid, target)) return;
     }
-    UniqueFd fd(::openat(dir, at(e->d_name, len, "stat"), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) continue;
+    UniqueFd fd(::openat(dir, at(e.name, len, "stat"), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return;
     size_t used = 0;
     while (used < sizeof statBuf) {
       const ssize_t n = ::read(fd.get(), statBuf + used, sizeof statBuf - used);
@@ -140,21 +130,20 @@ std::vector<ProcessBrief> ProcTable::Scan(const ExeFilter* wanted) const {
     }
     fd.reset();
     auto st = ParseProcStat(std::string_view(statBuf, used));
-    if (!st) continue;  // exited while being read
+    if (!st) return;  // exited while being read
     if (wanted != nullptr) {
       // Read again after stat: a PID reused in between shows another target.
       const std::string first(target);
-      if (readExe(e->d_name, len) != first) continue;
+      if (readExe(dir, e.name, len) != first) return;
     } else {
-      target = readExe(e->d_name, len);
+      target = readExe(dir, e.name, len);
     }
     ProcessBrief b;
-    b.id = ProcessIdentity{pid, st->startTicks};
+    b.id = ProcessIdentity{e.pid, st->startTicks};
     b.comm = std::move(st->comm);
     b.exe.assign(target);
     out.push_back(std::move(b));
-  }
-  ::closedir(d);
+  });
   std::sort(out.begin(), out.end(), [](const ProcessBrief& a, const ProcessBrief& b) { return a.id.pid < b.id.pid; });
   return out;
 }
@@ -163,18 +152,15 @@ void ProcTable::SnapshotEachWhere(const ExeFilter& wanted, PsForm form,
                                   const std::function<void(ProcessSnapshot&&)>& each,
                                   const std::function<size_t(int64_t uid)>& commandBytes) const {
   std::vector<int64_t> pids;
-  DIR* d = ::opendir(options_.procRoot.c_str());
-  if (d == nullptr) return;
-  const int dir = ::dirfd(d);
+  char path[64];
   char exe[4096];
-  while (const dirent* e = ::readdir(d)) {
-    int64_t pid = 0;
-    if (!ParsePid(e->d_name, pid)) continue;
-    const std::string path = std::string(e->d_name) + "/exe";
-    const ssize_t n = ::readlinkat(dir, path.c_str(), exe, sizeof exe);
-    if (wanted(pid, n < 0 ? std::string_view() : std::string_view(exe, static_cast<size_t>(n)))) pids.push_back(pid);
-  }
-  ::closedir(d);
+  (void)ForEachProcessDir(options_.procRoot, [&](const ProcDirEntry& e) {
+    (void)std::snprintf(path, sizeof path, "%s/exe", e.name);
+    const ssize_t n = ::readlinkat(e.procFd, path, exe, sizeof exe);
+    if (wanted(e.pid, n < 0 ? std::string_view() : std::string_view(exe, static_cast<size_t>(n)))) {
+      pids.push_back(e.pid);
+    }
+  });
   std::sort(pids.begin(), pids.end());
   for (int64_t pid : pids) {
     if (auto s = Read(pid, std::nullopt, form, &wanted, commandBytes ? &commandBytes : nullptr)) each(std::move(*s));
