@@ -177,7 +177,20 @@ Status RotatingFileWriter::RotateLocked() {
   struct stat st{};
   if (dir_fd_ >= 0 && ::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     mode_ = st.st_mode & 0770;
-    const std::string backup = BackupName(options_.file, now_());
+    // Two rotations within one millisecond would share a name: the second
+    // would replace the first, or, once the first is compressed, its
+    // compression would. The next free millisecond keeps both.
+    auto when = now_();
+    std::string backup = BackupName(options_.file, when);
+    for (int i = 0; i < 1000; ++i) {
+      struct stat taken{};
+      if (::fstatat(dir_fd_, backup.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 &&
+          ::fstatat(dir_fd_, (backup + ".gz").c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0) {
+        break;
+      }
+      when += std::chrono::milliseconds(1);
+      backup = BackupName(options_.file, when);
+    }
     if (::renameat(dir_fd_, name_.c_str(), dir_fd_, backup.c_str()) != 0) {
       return Fail("rotate {}: {}", options_.file.string(), ErrnoText(errno));
     }

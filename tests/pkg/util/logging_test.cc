@@ -143,7 +143,9 @@ TEST(RotatingFileWriter, RotatesCompressesAndKeepsAtMostSeven) {
   std::vector<std::string> rotated;
   for (auto& n : names) {
     if (n == "process_analysis.log") continue;
-    EXPECT_TRUE(std::regex_match(n, std::regex(R"(process_analysis-2024-05-01T10-2\d-\d\d\.123\.log\.gz)"))) << n;
+    // Two rotations fall in one second of this clock: the second takes the
+    // next millisecond rather than the first one's name.
+    EXPECT_TRUE(std::regex_match(n, std::regex(R"(process_analysis-2024-05-01T10-2\d-\d\d\.12[34]\.log\.gz)"))) << n;
     rotated.push_back(n);
   }
   EXPECT_EQ(rotated.size(), 7u);
