@@ -7,6 +7,20 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
+// Calls `each` with every white-space separated word of `text`, in order.
+template <class Fn>
+void ForEachWord(std::string_view text, Fn&& each) {
+  size_t pos = 0;
+  while (true) {
+    const size_t begin = text.find_first_not_of(kSpace, pos);
+    if (begin == std::string_view::npos) return;
+    size_t end = text.find_first_of(kSpace, begin);
+    if (end == std::string_view::npos) end = text.size();
+    each(text.substr(begin, end - begin));
+    pos = end;
+  }
+}
+
 }  // namespace
 
 std::optional<PsFields> ParsePsLine(std::string_view line) {
@@ -15,13 +29,7 @@ std::optional<PsFields> ParsePsLine(std::string_view line) {
   std::string* const named[] = {&f.User, &f.Pid,  &f.Cpu,   &f.Mem,  &f.Vsz,    &f.Rss,
                                 &f.Tty,  &f.Stat, &f.Start, &f.Time, &f.Command};
   size_t count = 0;
-  size_t pos = 0;
-  while (true) {
-    const size_t begin = line.find_first_not_of(kSpace, pos);
-    if (begin == std::string_view::npos) break;
-    size_t end = line.find_first_of(kSpace, begin);
-    if (end == std::string_view::npos) end = line.size();
-    const std::string_view word = line.substr(begin, end - begin);
+  ForEachWord(line, [&](std::string_view word) {
     if (count < 11) {
       named[count]->assign(word);
     } else {
@@ -29,8 +37,7 @@ std::optional<PsFields> ParsePsLine(std::string_view line) {
       f.Command.append(word);
     }
     ++count;
-    pos = end;
-  }
+  });
   if (count < 11) return std::nullopt;
   return f;
 }
@@ -38,16 +45,10 @@ std::optional<PsFields> ParsePsLine(std::string_view line) {
 std::string CommandWords(std::string_view command) {
   std::string out;
   out.reserve(command.size());
-  size_t pos = 0;
-  while (true) {
-    const size_t begin = command.find_first_not_of(kSpace, pos);
-    if (begin == std::string_view::npos) break;
-    size_t end = command.find_first_of(kSpace, begin);
-    if (end == std::string_view::npos) end = command.size();
+  ForEachWord(command, [&out](std::string_view word) {
     if (!out.empty()) out.push_back(' ');
-    out.append(command.substr(begin, end - begin));
-    pos = end;
-  }
+    out.append(word);
+  });
   return out;
 }
 
